@@ -1,0 +1,53 @@
+# Entry points: `make run` (server with development settings), `make test` (every test, in a
+# normal, an ASan+UBSan and a TSan build), `make bench` (benchmarks, ratios side by side).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+# A fresh clone in another folder still hits the compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 10G
+
+CONFIGURE = cmake -S . -G Ninja -Wno-dev
+CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+.PHONY: all setup build run test test-release test-asan test-tsan bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+build/build.ninja: | setup
+	$(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release
+
+build: setup build/build.ninja
+	cmake --build build --target quorvan
+
+run: build
+	@[ -f .env ] || { cp .env.example .env && echo "created .env from .env.example"; }
+	./build/quorvan server --env .env
+
+test: test-release test-asan test-tsan
+
+test-release: setup build/build.ninja
+	cmake --build build --target tests
+	cd build && $(CTEST)
+
+test-asan: setup
+	$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVAN_SANITIZE=address
+	cmake --build build-asan --target tests
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+test-tsan: setup
+	$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVAN_SANITIZE=thread
+	cmake --build build-tsan --target tsan_tests
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  setarch $$(uname -m) -R $(CTEST) -L tsan
+
+bench: setup build/build.ninja
+	cmake --build build --target benches
+	bash bench/run
+
+clean:
+	rm -rf build build-asan build-tsan

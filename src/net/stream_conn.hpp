@@ -1,0 +1,176 @@
+#pragma once
+// StreamConn<Stream>: the Conn implementation shared by every Asio stream (a TCP socket, a TLS
+// stream over one). Only the .cpp files that instantiate it include this header; everyone else
+// sees a ConnPtr.
+//
+// Threading: the stream lives on its own strand; every operation runs there, hopping over from
+// the caller's executor when needed. Deadlines: a deadline applies to operations started after
+// it is set and moves the timer of one already waiting on a deadline.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/asio_error.hpp"
+#include "net/conn.hpp"
+
+namespace quorvan::net {
+
+inline Error DeadlineError() { return Error("i/o timeout", ErrorKind::kDeadline); }
+inline Error ClosedConnError() {
+  return Error("use of closed network connection", ErrorKind::kClosed);
+}
+
+namespace detail {
+
+// Completes when `deadline` passes; re-arms when the deadline moves (the setter cancels the
+// wait); returns early when the awaiting operation is cancelled.
+inline boost::asio::awaitable<void> WaitDeadline(boost::asio::steady_timer& timer,
+                                                 const std::atomic<Deadline>& deadline) {
+  for (;;) {
+    timer.expires_at(deadline.load());
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+    if (!ec && Clock::now() >= deadline.load()) co_return;
+  }
+}
+
+}  // namespace detail
+
+// How a stream type closes: plain sockets close at once; TLS sends close_notify first.
+// Specialise for each Stream.
+template <typename Stream>
+struct StreamCloser;
+
+template <typename Stream>
+class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<Stream>> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // `stream`'s executor must be `strand`.
+  StreamConn(Strand strand, Stream stream, std::string local, std::string remote)
+      : strand_(std::move(strand)),
+        stream_(std::move(stream)),
+        readTimer_(strand_),
+        writeTimer_(strand_),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  // Each operation keeps the connection alive in its own frame and runs on the strand. (The
+  // strand hop is spelled out rather than factored into a helper taking a lambda: g++ 12
+  // destroys by-value closure arguments of coroutines twice.)
+  boost::asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
+    auto self = this->shared_from_this();
+    if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buffer);
+    co_return co_await boost::asio::co_spawn(strand_, readOnStrand(buffer),
+                                             boost::asio::use_awaitable);
+  }
+
+  boost::asio::awaitable<Status> Write(std::span<const std::byte> data) override {
+    auto self = this->shared_from_this();
+    if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(data);
+    co_return co_await boost::asio::co_spawn(strand_, writeOnStrand(data),
+                                             boost::asio::use_awaitable);
+  }
+
+  boost::asio::awaitable<Status> Close() override {
+    auto self = this->shared_from_this();
+    if (strand_.running_in_this_thread()) co_return co_await closeOnStrand();
+    co_return co_await boost::asio::co_spawn(strand_, closeOnStrand(), boost::asio::use_awaitable);
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+  // The value is stored at once, so an operation started after the call sees it even when
+  // the strand has not run the timer update yet; the posted cancel moves a waiting timer.
+  void SetReadDeadline(Deadline deadline) override {
+    readDeadline_.store(deadline);
+    boost::asio::post(strand_, [self = this->shared_from_this()] { self->readTimer_.cancel(); });
+  }
+  void SetWriteDeadline(Deadline deadline) override {
+    writeDeadline_.store(deadline);
+    boost::asio::post(strand_, [self = this->shared_from_this()] { self->writeTimer_.cancel(); });
+  }
+
+  Stream& Raw() { return stream_; }
+
+ private:
+  boost::asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buffer) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (closed_) co_return Fail(ClosedConnError());
+    const Deadline deadline = readDeadline_.load();
+    if (deadline != kNoDeadline && Clock::now() >= deadline) {
+      co_return Fail(DeadlineError());
+    }
+    auto op = stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (deadline == kNoDeadline) {
+      auto [ec, n] = co_await std::move(op);
+      co_return finish(ec, n);
+    }
+    auto outcome = co_await (std::move(op) || detail::WaitDeadline(readTimer_, readDeadline_));
+    if (outcome.index() == 1) co_return Fail(DeadlineError());
+    auto [ec, n] = std::get<0>(outcome);
+    co_return finish(ec, n);
+  }
+
+  boost::asio::awaitable<Status> writeOnStrand(std::span<const std::byte> data) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (closed_) co_return Fail(ClosedConnError());
+    const Deadline deadline = writeDeadline_.load();
+    if (deadline != kNoDeadline && Clock::now() >= deadline) {
+      co_return Fail(DeadlineError());
+    }
+    auto op = boost::asio::async_write(stream_, boost::asio::buffer(data.data(), data.size()),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (deadline == kNoDeadline) {
+      auto [ec, n] = co_await std::move(op);
+      if (auto r = finish(ec, n); !r) co_return Fail(r.error());
+      co_return Status{};
+    }
+    auto outcome = co_await (std::move(op) || detail::WaitDeadline(writeTimer_, writeDeadline_));
+    if (outcome.index() == 1) co_return Fail(DeadlineError());
+    auto [ec, n] = std::get<0>(outcome);
+    if (auto r = finish(ec, n); !r) co_return Fail(r.error());
+    co_return Status{};
+  }
+
+  boost::asio::awaitable<Status> closeOnStrand() {
+    if (closed_) co_return Status{};
+    closed_ = true;
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    co_return co_await StreamCloser<Stream>::Close(stream_);
+  }
+
+  Result<std::size_t> finish(const boost::system::error_code& ec, std::size_t n) {
+    if (!ec) return n;
+    if (closed_) return Fail(ClosedConnError());
+    return Fail(FromErrorCode(ec));
+  }
+
+  Strand strand_;
+  Stream stream_;
+  boost::asio::steady_timer readTimer_;
+  boost::asio::steady_timer writeTimer_;
+  std::atomic<Deadline> readDeadline_{kNoDeadline};
+  std::atomic<Deadline> writeDeadline_{kNoDeadline};
+  bool closed_ = false;
+  std::string local_;
+  std::string remote_;
+};
+
+}  // namespace quorvan::net
