@@ -1,0 +1,14 @@
+#pragma once
+// JSON shapes of the registry's records, keys in field order, as the dashboard and the portal
+// send them.
+
+#include <nlohmann/json.hpp>
+
+#include "registry/registry.hpp"
+
+namespace quorvan::registry {
+
+void to_json(nlohmann::ordered_json& j, const TunnelInfo& info);
+void to_json(nlohmann::ordered_json& j, const RequestEvent& event);
+
+}  // namespace quorvan::registry

@@ -1,0 +1,181 @@
+#include "registry/registry.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "registry/counted_conn.hpp"
+#include "registry/host.hpp"
+
+namespace quorvan::registry {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kReserved = {
+    "api",    "app",      "pay",      "www",      "docs",      "admin",
+    "login",  "static",   "tunnel",   "download", "register",  "dashboard"};
+
+constexpr int kExtraRandomDraws = 5;
+
+std::string trimLower(std::string_view s) {
+  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::OpenStream() {
+  // The cap is checked before opening and counted after, so simultaneous openings may pass
+  // together; the bound is a guard against runaway use, not an exact quota.
+  if (active_.load() >= kMaxStreamsPerTunnel) co_return Fail("too many concurrent streams");
+  auto stream = co_await Session->OpenStream();
+  if (!stream) co_return Fail(stream.error());
+  active_.fetch_add(1);
+  co_return std::make_shared<CountedConn>(std::move(*stream), shared_from_this());
+}
+
+Status validateSubdomain(std::string_view label) {
+  if (label.size() < 2 || label.size() > 48) return Fail("invalid subdomain length");
+  for (unsigned char c : label) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+      return Fail("subdomain may only contain a-z, 0-9, and -");
+    }
+  }
+  if (label.front() == '-' || label.back() == '-') {
+    return Fail("subdomain cannot start or end with -");
+  }
+  return {};
+}
+
+std::string randomSubdomain(std::size_t n) {
+  std::string bytes((n + 1) / 2, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  out.resize(n);
+  return out;
+}
+
+TunnelInfo tunnelInfo(const Tunnel& t) {
+  TunnelInfo info{t.Subdomain, t.URL, t.Transport, {}, t.Connected, t.UserID, t.UserEmail};
+  if (t.Session) info.Remote = t.Session->RemoteAddr();
+  return info;
+}
+
+Registry::Registry(std::string domain, std::string scheme)
+    : domain_(std::move(domain)), scheme_(scheme.empty() ? "https" : std::move(scheme)) {}
+
+Result<TunnelPtr> Registry::Register(const RegisterOpts& opts) {
+  std::unique_lock lock(mu_);
+  std::string name = trimLower(opts.Desired);
+  if (name.empty()) name = randomSubdomain(8);
+  if (auto ok = validateSubdomain(name); !ok) return Fail(ok.error());
+  if (std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end()) {
+    return Fail("subdomain is reserved: " + name);
+  }
+  if (byHost_.contains(name)) {
+    if (!opts.Desired.empty()) return Fail("subdomain " + name + " is already taken");
+    for (int i = 0; i < kExtraRandomDraws && byHost_.contains(name); ++i) {
+      name = randomSubdomain(8);
+    }
+    if (byHost_.contains(name)) return Fail("could not find a free subdomain");
+  }
+  auto tunnel = std::make_shared<Tunnel>();
+  tunnel->Subdomain = name;
+  tunnel->URL = scheme_ + "://" + name + "." + domain_;
+  tunnel->Transport = opts.Transport;
+  tunnel->Session = opts.Session;
+  tunnel->Connected = std::chrono::system_clock::now();
+  tunnel->UserID = opts.UserID;
+  tunnel->UserEmail = opts.UserEmail;
+  byHost_.emplace(name, tunnel);
+  return tunnel;
+}
+
+boost::asio::awaitable<void> Registry::Unregister(std::string label, TunnelPtr own) {
+  TunnelPtr removed;
+  {
+    std::unique_lock lock(mu_);
+    auto it = byHost_.find(label);
+    if (it != byHost_.end() && (!own || it->second == own)) {
+      removed = std::move(it->second);
+      byHost_.erase(it);
+    }
+  }
+  if (removed && removed->Session) co_await removed->Session->Close();
+}
+
+boost::asio::awaitable<int> Registry::DisconnectByUser(std::int64_t userID) {
+  std::vector<TunnelPtr> removed;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = byHost_.begin(); it != byHost_.end();) {
+      if (it->second->UserID == userID) {
+        removed.push_back(std::move(it->second));
+        it = byHost_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& tunnel : removed) {
+    if (tunnel->Session) co_await tunnel->Session->Close();
+  }
+  co_return static_cast<int>(removed.size());
+}
+
+int Registry::CountByUser(std::int64_t userID) const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(std::count_if(byHost_.begin(), byHost_.end(),
+                                        [&](const auto& e) { return e.second->UserID == userID; }));
+}
+
+std::vector<TunnelInfo> Registry::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<TunnelInfo> out;
+  out.reserve(byHost_.size());
+  for (const auto& [_, tunnel] : byHost_) out.push_back(tunnelInfo(*tunnel));
+  return out;
+}
+
+std::vector<TunnelInfo> Registry::ListByUser(std::int64_t userID) const {
+  std::shared_lock lock(mu_);
+  std::vector<TunnelInfo> out;
+  for (const auto& [_, tunnel] : byHost_) {
+    if (tunnel->UserID == userID) out.push_back(tunnelInfo(*tunnel));
+  }
+  return out;
+}
+
+TunnelPtr Registry::Get(std::string_view host) const {
+  const std::string label = hostToSubdomain(host, domain_);
+  if (label.empty()) return nullptr;
+  std::shared_lock lock(mu_);
+  auto it = byHost_.find(label);
+  return it == byHost_.end() ? nullptr : it->second;
+}
+
+void Registry::AddEvent(RequestEvent event) {
+  std::lock_guard lock(eventsMu_);
+  events_.push_back(std::move(event));
+  while (events_.size() > kMaxEvents) events_.pop_front();
+}
+
+std::vector<RequestEvent> Registry::RecentEvents() const {
+  std::lock_guard lock(eventsMu_);
+  return {events_.begin(), events_.end()};
+}
+
+}  // namespace quorvan::registry

@@ -1,0 +1,125 @@
+#pragma once
+// The server's in-memory table of live tunnels, keyed by subdomain label, and the log of the
+// most recent public requests. Nothing here is persisted: clients re-register after a restart.
+//
+// Threading: every Registry method is safe to call from any thread. The tunnel map is guarded
+// by a reader-writer lock, the request log by its own mutex; neither is held while a session is
+// being closed (closing is awaited after the entry is gone).
+// Lifetime: tunnels are shared; one stays valid after it leaves the map, though its session may
+// then be closed and OpenStream fails.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/timefmt.hpp"
+#include "mux/session.hpp"
+#include "net/conn.hpp"
+
+namespace quorvan::registry {
+
+inline constexpr int kMaxStreamsPerTunnel = 64;
+inline constexpr std::size_t kMaxEvents = 200;
+
+// One relayed public connection, as the dashboard and the admin panel show it.
+struct RequestEvent {
+  SysTime Time;
+  std::string Subdomain;
+  std::string Method;
+  std::string Path;
+  int Status = 0;  // the relay never sees the answer, so it records 0
+  std::string Remote;
+  std::int64_t UserID = 0;
+  std::int64_t Bytes = 0;
+};
+
+// The outward copy of a tunnel.
+struct TunnelInfo {
+  std::string Subdomain;
+  std::string URL;
+  std::string Transport;
+  std::string Remote;
+  SysTime Connected;
+  std::int64_t UserID = 0;
+  std::string UserEmail;
+};
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  std::string Subdomain;  // lower case
+  std::string URL;        // scheme://subdomain.domain
+  std::string Transport;  // "ws", "quic" or "tcp"
+  mux::SessionPtr Session;
+  SysTime Connected;
+  std::int64_t UserID = 0;
+  std::string UserEmail;
+
+  // A new stream to the client, counted against the per-tunnel cap until its first Close.
+  // Fails with "too many concurrent streams" at the cap, or with the session's error.
+  boost::asio::awaitable<Result<net::ConnPtr>> OpenStream();
+  int ActiveStreams() const { return active_.load(); }
+
+ private:
+  friend class CountedConn;
+  std::atomic<int> active_{0};
+};
+
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+struct RegisterOpts {
+  std::string Desired;  // as the client sent it; may be empty
+  std::string Transport;
+  mux::SessionPtr Session;
+  std::int64_t UserID = 0;
+  std::string UserEmail;
+};
+
+class Registry {
+ public:
+  // `scheme` empty means "https".
+  Registry(std::string domain, std::string scheme);
+
+  // Registers under the requested label (trimmed, lower-cased) or a random one. Errors are
+  // the texts sent to the client unchanged; nothing changes on failure.
+  Result<TunnelPtr> Register(const RegisterOpts& opts);
+  // Removes `label` when it still holds `own` (a later tunnel under the same label, registered
+  // after an admin disconnect, is left alone), then closes that tunnel's session.
+  boost::asio::awaitable<void> Unregister(std::string label, TunnelPtr own);
+  // Removes every tunnel of the user, closes their sessions, returns how many.
+  boost::asio::awaitable<int> DisconnectByUser(std::int64_t userID);
+
+  int CountByUser(std::int64_t userID) const;
+  std::vector<TunnelInfo> List() const;
+  std::vector<TunnelInfo> ListByUser(std::int64_t userID) const;
+  // The tunnel for a Host header value, or null.
+  TunnelPtr Get(std::string_view host) const;
+
+  void AddEvent(RequestEvent event);
+  std::vector<RequestEvent> RecentEvents() const;  // oldest first
+
+  const std::string& Domain() const { return domain_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, TunnelPtr> byHost_;
+  std::string domain_;
+  std::string scheme_;
+  mutable std::mutex eventsMu_;
+  std::deque<RequestEvent> events_;
+};
+
+Status validateSubdomain(std::string_view label);
+// n lower-case hexadecimal characters from the system's secure random source.
+std::string randomSubdomain(std::size_t n);
+TunnelInfo tunnelInfo(const Tunnel& tunnel);
+
+}  // namespace quorvan::registry
