@@ -1,0 +1,111 @@
+#pragma once
+// Settings. The server's come from the process environment, into which LoadServer first merges
+// a `.env` file (the environment wins over the file); they are read once at start and the
+// record is passed by reference to everything that needs it. The client's come from its flags
+// and, for the token only, from QUORVAN_TOKEN / QUORVAN_TOKEN_FILE.
+//
+// Threading: LoadServer changes the process environment (setenv), so it runs at start-up,
+// before any other thread exists. The records are plain values.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "arvan/config.hpp"
+#include "billing/config.hpp"
+#include "common/error.hpp"
+
+namespace quorvan::config {
+
+// The product's own names, used where a setting is absent.
+inline constexpr std::string_view kDefaultDomain = "quorvan.ir";
+inline constexpr std::string_view kDefaultTunnelHost = "tunnel.quorvan.ir";
+inline constexpr std::string_view kDefaultZarinpalCallback = "https://quorvan.ir/pay/callback";
+inline constexpr std::string_view kDefaultArvanEndpoint = "https://s3.ir-thr-at1.arvanstorage.ir";
+// The start of the one-time-code pepper when OTP_PEPPER is not set (a per-build constant; a
+// deployment should set OTP_PEPPER to a secret of its own). The rest of the default pepper is
+// the admin phone (or the domain), kOTPPepperSeparator and the domain.
+inline constexpr std::string_view kDefaultOTPPepperSeed = "qv-otp-pep-1";
+inline constexpr std::string_view kOTPPepperSeparator = "|";
+
+struct ServerConfig {
+  std::string Domain;
+  std::string ServerIP;
+  std::string TunnelHost;
+  std::string PublicListen;
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string TLSListen;
+  std::string WSPath;
+  std::string QUICListen;
+  bool QUICEnabled = true;
+  std::string TCPMTLSListen;
+  bool TCPMTLSEnabled = true;
+  std::string MTLSCACert;
+  std::string MTLSCAKey;
+  std::string MTLSServerCert;
+  std::string MTLSServerKey;
+  std::string DashboardListen;
+  bool DashboardEnabled = true;
+  bool DashboardLocal = true;
+  std::string LogLevel;  // see log::ParseLevel
+  std::string DataDir;
+  std::string ReleasesDir;
+  std::string PublicURLScheme;
+  std::string AdminPhone;
+  std::int64_t SessionDays = 14;
+  std::string ZarinpalMerchant;
+  bool ZarinpalSandbox = true;
+  std::string ZarinpalCallback;
+  billing::Config BillingDefaults;
+  arvan::Config Arvan;
+  std::string SMSIRAPIKey;
+  std::int64_t SMSIRTemplateID = 0;
+  std::string SMSIRLine;
+  std::string SMSIROTPParam;
+  std::string OTPPepper;
+  bool DevLogOTP = false;
+  std::string SMTPHost;
+  std::int64_t SMTPPort = 587;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string SMTPFrom;
+  bool SMTPTLS = true;
+};
+
+struct ClientConfig {
+  std::string Server;
+  std::string Token;
+  std::int64_t LocalPort = 8080;
+  std::string LocalHost = "127.0.0.1";
+  std::string Transport = "auto";
+  std::string Subdomain;
+  bool Insecure = false;
+  std::string CACert;
+  std::string ClientCert;
+  std::string ClientKey;
+};
+
+// Merges the `.env` file at `envPath` ("" means ".env") into the environment, then reads every
+// setting with its default and the derived values. Never fails: a missing, unreadable or
+// malformed file is ignored as a whole, silently, and unparsable numbers and booleans give
+// their defaults.
+Result<ServerConfig> LoadServer(std::string_view envPath);
+
+// Merges the `.env` text into the process environment: nothing when it does not parse; names
+// already present in the environment (even empty) are left alone.
+void ApplyDotenv(std::string_view text);
+
+// QUORVAN_TOKEN as is; else the trimmed content of the file named by QUORVAN_TOKEN_FILE (empty
+// when it cannot be read); else empty.
+std::string LoadClientToken();
+
+// One key each. Text: unset or empty gives `def`. Bool: 1 t T TRUE true True / 0 f F FALSE
+// false False, anything else gives `def`. Integers: optional sign and decimal digits within
+// the signed 64-bit range, anything else gives `def`; no range checks.
+std::string getEnv(std::string_view key, std::string_view def);
+bool getEnvBool(std::string_view key, bool def);
+std::int64_t getEnvInt(std::string_view key, std::int64_t def);
+std::int64_t getEnvInt64(std::string_view key, std::int64_t def);
+
+}  // namespace quorvan::config
