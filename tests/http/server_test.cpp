@@ -1,0 +1,129 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "testing/async.hpp"
+
+namespace quorvan::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Sends raw bytes to a served connection and returns everything the server wrote until it
+// closed the connection (or the bound passed).
+class ServerTest : public ::testing::Test {
+ protected:
+  std::string Talk(Server& server, std::string request) {
+    asio::io_context ctx;
+    auto acceptor = Listen(ctx.get_executor(), "127.0.0.1:0");
+    EXPECT_TRUE(acceptor.has_value());
+    const auto port = acceptor->local_endpoint().port();
+    asio::co_spawn(acceptor->get_executor(), server.Serve(*acceptor), asio::detached);
+    auto body = [&]() -> asio::awaitable<std::string> {
+      tcp::socket socket(ctx);
+      co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+      std::string reply;
+      auto readAll = [&]() -> asio::awaitable<void> {
+        char buf[4096];
+        for (;;) {
+          auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
+                                                         asio::as_tuple(asio::use_awaitable));
+          reply.append(buf, n);
+          if (ec) co_return;
+        }
+      };
+      asio::steady_timer bound(ctx, 5s);
+      co_await (readAll() || bound.async_wait(asio::use_awaitable));
+      server.Stop();
+      co_return reply;
+    };
+    return testing::RunAsync(ctx, body(), 2);
+  }
+};
+
+Handler echoHandler() {
+  return [](Exchange& ex) -> asio::awaitable<void> {
+    std::string text = ex.Method() + " " + ex.Path() + " " + ex.Host();
+    if (ex.Method() == "POST") {
+      auto body = co_await ex.ReadBody(16);
+      text += body ? " body=" + *body : " error=" + body.error().Message();
+    }
+    co_await ex.Reply(PlainText(bhttp::status::ok, text));
+  };
+}
+
+TEST_F(ServerTest, KeepAliveBodiesAndRefusals) {
+  struct Case {
+    std::string name, request;
+    std::vector<std::string> want;  // substrings, in order
+  };
+  const Case cases[] = {
+      {"two requests on one connection",
+       "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: "
+       "3\r\nConnection: close\r\n\r\nxyz",
+       {"GET /a h\n", "POST /b h body=xyz\n"}},
+      {"chunked body", "POST /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       {"body=ab"}},
+      {"body over the limit",
+       "POST /d HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n01234567890123456789",
+       {"error=http: request body too large"}},
+      {"length and chunking together",
+       "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {"400 Bad Request"}},
+      {"two different lengths",
+       "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       {"HTTP/1.1 400"}},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", {"HTTP/1.1 400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(echoHandler());
+    const std::string reply = Talk(server, c.request);
+    std::size_t at = 0;
+    for (const auto& want : c.want) {
+      at = reply.find(want, at);
+      ASSERT_NE(at, std::string::npos) << "missing " << want << " in\n" << reply;
+    }
+  }
+}
+
+TEST_F(ServerTest, SlowHeadIsCutOff) {
+  ServerOptions options;
+  options.headTimeout = 200ms;
+  Server server(echoHandler(), options);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = Talk(server, "GET / HTTP/1.1\r\nHost: h\r\n");
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(ServerTest, HijackedConnectionBelongsToTheHandler) {
+  Server server([](Exchange& ex) -> asio::awaitable<void> {
+    ex.Hijack();
+    auto conn = ex.Stream().Conn();
+    // Whatever the client sent after the head is still in the buffer.
+    std::string rest(static_cast<const char*>(ex.Buffer().data().data()), ex.Buffer().size());
+    std::string text = "raw:" + rest;
+    co_await conn->Write(std::as_bytes(std::span(text)));
+    co_await conn->Close();
+  });
+  EXPECT_EQ(Talk(server, "GET / HTTP/1.1\r\nHost: h\r\n\r\nleftover"), "raw:leftover");
+}
+
+}  // namespace
+}  // namespace quorvan::http
