@@ -1,0 +1,268 @@
+#include "transport/tcptls/tcptls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <list>
+#include <mutex>
+
+#include "net/stream_conn.hpp"
+#include "net/tcp_conn.hpp"
+
+namespace quorvan::net {
+
+namespace asio = boost::asio;
+using TLSStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Bounds the write of close_notify to a peer that has stopped reading.
+inline constexpr auto kCloseNotifyTimeout = std::chrono::seconds(2);
+
+template <>
+struct StreamCloser<TLSStream> {
+  static asio::awaitable<Status> Close(TLSStream& stream) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    // A read or write still pending must end before the shutdown uses the stream.
+    stream.next_layer().cancel(ignored);
+    if (stream.next_layer().is_open()) {
+      // Close ends both directions: close_notify is sent, but the peer's own close_notify is
+      // not waited for (marking it received makes the shutdown finish once ours is written).
+      SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) |
+                                                   SSL_RECEIVED_SHUTDOWN);
+      asio::steady_timer timer(co_await asio::this_coro::executor, kCloseNotifyTimeout);
+      co_await (stream.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream.next_layer().close(ignored);
+    co_return Status{};
+  }
+};
+
+}  // namespace quorvan::net
+
+namespace quorvan::transport::tcptls {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using net::TLSStream;
+using Strand = asio::strand<asio::any_io_executor>;
+using TLSConn = net::StreamConn<TLSStream>;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Handshake errors name the certificate problem when verification was the cause.
+Error handshakeError(const boost::system::error_code& ec, TLSStream& stream) {
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) {
+    return Error(std::string("tls: failed to verify certificate: ") +
+                 X509_verify_cert_error_string(verify));
+  }
+  return FromErrorCode(ec).Wrap("tls");
+}
+
+std::string endpointText(const tcp::socket& socket, bool remote) {
+  boost::system::error_code ec;
+  auto ep = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
+  return ec ? std::string() : net::FormatEndpoint(ep);
+}
+
+// A socket accepted or connected elsewhere moves onto `strand`, which then runs all of its
+// operations.
+tcp::socket onStrand(tcp::socket socket, const Strand& strand) {
+  boost::system::error_code ec;
+  tcp::socket moved(strand);
+  if (!socket.is_open()) return moved;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  moved.assign(protocol, socket.release(ec), ec);
+  moved.set_option(tcp::no_delay(true), ec);
+  return moved;
+}
+
+net::ConnPtr makeConn(const Strand& strand, TLSStream stream) {
+  std::string local = endpointText(stream.next_layer(), false);
+  std::string remote = endpointText(stream.next_layer(), true);
+  return std::make_shared<TLSConn>(strand, std::move(stream), std::move(local), std::move(remote));
+}
+
+// A server-side handshake in progress; the listener can abort it from its Close.
+struct PendingHandshake {
+  PendingHandshake(Strand s, tcp::socket socket, asio::ssl::context& ctx)
+      : strand(std::move(s)), stream(std::move(socket), ctx) {}
+  Strand strand;
+  TLSStream stream;
+  bool done = false;  // set on the strand once the stream has moved into a connection
+};
+
+}  // namespace
+
+class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
+ public:
+  Impl(asio::any_io_executor executor, certs::SSLContextPtr ctx, ListenOptions options)
+      : executor_(std::move(executor)),
+        strand_(asio::make_strand(executor_)),
+        acceptor_(strand_),
+        ctx_(std::move(ctx)),
+        options_(options),
+        ready_(executor_, options.backlog) {}
+
+  Status Open(const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(FromErrorCode(ec).Wrap("listen tcp " + net::FormatEndpoint(endpoint)));
+    addr_ = net::FormatEndpoint(acceptor_.local_endpoint(ec));
+    return Status{};
+  }
+
+  void Start() { asio::co_spawn(strand_, acceptLoop(shared_from_this()), asio::detached); }
+
+  asio::awaitable<Result<net::ConnPtr>> Accept() {
+    auto [ec, conn] = co_await ready_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return conn;
+    if (ec == asio::error::operation_aborted) co_return Fail(FromErrorCode(ec));
+    co_return Fail(net::ClosedConnError());
+  }
+
+  std::string Addr() const { return addr_; }
+
+  void Close() {
+    if (closed_.exchange(true)) return;
+    ready_.close();
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+    std::lock_guard lock(mu_);
+    for (auto& weak : pending_) {
+      if (auto p = weak.lock()) {
+        asio::post(p->strand, [p] {
+          boost::system::error_code ignored;
+          if (!p->done) p->stream.next_layer().close(ignored);
+        });
+      }
+    }
+    pending_.clear();
+  }
+
+ private:
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+    auto backoff = 5ms;
+    while (!self->closed_) {
+      Strand strand = asio::make_strand(self->executor_);
+      auto [ec, socket] = co_await self->acceptor_.async_accept(
+          asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable));
+      if (self->closed_ || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        // Out of descriptors or a similar passing condition: wait instead of spinning.
+        asio::steady_timer timer(self->strand_, backoff);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        continue;
+      }
+      backoff = 5ms;
+      auto pending = std::make_shared<PendingHandshake>(strand, std::move(socket), *self->ctx_);
+      if (!self->track(pending)) break;
+      asio::co_spawn(strand, handshake(self, std::move(pending)), asio::detached);
+    }
+  }
+
+  bool track(const std::shared_ptr<PendingHandshake>& pending) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    std::erase_if(pending_, [](const auto& w) { return w.expired(); });
+    pending_.push_back(pending);
+    return true;
+  }
+
+  static asio::awaitable<void> handshake(std::shared_ptr<Impl> self,
+                                         std::shared_ptr<PendingHandshake> pending) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(pending->strand, self->options_.handshakeTimeout);
+    auto outcome = co_await (
+        pending->stream.async_handshake(asio::ssl::stream_base::server,
+                                        asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    boost::system::error_code ignored;
+    const bool ok = outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+    if (!ok || self->closed_) {
+      // Refused, garbage, too slow or the listener is closing: the client goes away here.
+      pending->done = true;
+      pending->stream.next_layer().close(ignored);
+      co_return;
+    }
+    pending->done = true;
+    net::ConnPtr conn = makeConn(pending->strand, std::move(pending->stream));
+    auto [ec] = co_await self->ready_.async_send(boost::system::error_code{}, conn,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) co_await conn->Close();
+  }
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  tcp::acceptor acceptor_;
+  certs::SSLContextPtr ctx_;
+  ListenOptions options_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, net::ConnPtr)> ready_;
+  std::atomic<bool> closed_{false};
+  std::string addr_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<PendingHandshake>> pending_;
+};
+
+Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() { impl_->Close(); }
+asio::awaitable<Result<net::ConnPtr>> Listener::Accept() { return impl_->Accept(); }
+std::string Listener::Addr() const { return impl_->Addr(); }
+void Listener::Close() { impl_->Close(); }
+
+Result<ListenerPtr> Listen(asio::any_io_executor executor, const std::string& address,
+                           certs::ServerTLSConfig config, ListenOptions options) {
+  config.requireClientCert = true;
+  config.minVersion = certs::TLSVersion::kTLS13;
+  auto endpoint = net::ParseListenAddress(address);
+  if (!endpoint) return Fail(endpoint.error());
+  auto ctx = certs::NewServerContext(config);
+  if (!ctx) return Fail(ctx.error());
+  auto impl = std::make_shared<Listener::Impl>(std::move(executor), std::move(*ctx), options);
+  if (auto s = impl->Open(*endpoint); !s) return Fail(s.error());
+  impl->Start();
+  return std::make_shared<Listener>(std::move(impl));
+}
+
+asio::awaitable<Result<net::ConnPtr>> Dial(std::string address, certs::ClientTLSConfig config,
+                                          DialOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  config.minVersion = certs::TLSVersion::kTLS13;
+  auto ctx = certs::NewClientContext(config);
+  if (!ctx) co_return Fail(ctx.error().Wrap("tcp+mtls dial"));
+
+  auto socket = co_await net::DialTcpSocket(address, options.timeout);
+  if (!socket) co_return Fail(socket.error().Wrap("tcp+mtls dial"));
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  TLSStream stream(onStrand(std::move(*socket), strand), **ctx);
+  if (auto s = certs::SetServerNameIndication(stream.native_handle(), config.serverName); !s) {
+    co_return Fail(s.error().Wrap("tcp+mtls dial"));
+  }
+  asio::steady_timer timer(strand, deadline);
+  auto outcome = co_await (
+      stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return Fail(Error("i/o timeout", ErrorKind::kDeadline).Wrap("tcp+mtls dial"));
+  }
+  if (auto [ec] = std::get<0>(outcome); ec) {
+    co_return Fail(handshakeError(ec, stream).Wrap("tcp+mtls dial"));
+  }
+  co_return makeConn(strand, std::move(stream));
+}
+
+}  // namespace quorvan::transport::tcptls
