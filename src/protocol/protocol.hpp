@@ -1,0 +1,145 @@
+#pragma once
+// The control protocol spoken on the first stream of every tunnel session: hello, auth,
+// register, then ping/pong.
+//
+// Frame: a 4-byte big-endian length (1..1048576), then that many bytes of JSON: one Envelope
+// {"type": "...", "data": <record>} with "data" left out when the message has none. Receivers
+// ignore unknown keys.
+//
+// The codec is split in two: pure functions over bytes (EncodeFrame, ParseFrameLength,
+// DecodeEnvelope, the record conversions), and the awaitable Encode/Decode that move one frame
+// over a net::Conn. Encode writes the length and the body as two writes, so each direction of a
+// control stream must have a single writer at a time; Decode must have a single reader.
+// Failure: "message too large" on sending (nothing written), "invalid message size %d" on
+// receiving, the connection's own error (end of stream included) unchanged, and JSON errors
+// as ErrorKind::kProtocol.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+#include "net/conn.hpp"
+
+namespace quorvan::protocol {
+
+inline constexpr std::size_t kMaxMessageSize = 1048576;  // 1 MiB
+inline constexpr std::int64_t kProtocolVersion = 1;
+
+// Message types.
+inline constexpr std::string_view kTypeHello = "hello";
+inline constexpr std::string_view kTypeAuth = "auth";
+inline constexpr std::string_view kTypeAuthOK = "auth_ok";
+inline constexpr std::string_view kTypeAuthFail = "auth_fail";
+inline constexpr std::string_view kTypeRegister = "register";
+inline constexpr std::string_view kTypeRegistered = "registered";
+inline constexpr std::string_view kTypeError = "error";
+inline constexpr std::string_view kTypePing = "ping";
+inline constexpr std::string_view kTypePong = "pong";
+
+// The records have constructors on purpose: g++ 12 destroys a brace-initialised aggregate
+// temporary twice when it appears inside a co_await expression, and
+// `co_await Encode(conn, kTypeHello, HelloData{1, "ws"})` is the natural way to call Encode.
+struct Envelope {
+  std::string Type;
+  std::string Data;  // the raw JSON text of "data"; empty when absent
+
+  Envelope() = default;
+  Envelope(std::string type, std::string data) : Type(std::move(type)), Data(std::move(data)) {}
+};
+
+struct HelloData {
+  std::int64_t Version = 0;
+  std::string Transport;
+
+  HelloData() = default;
+  HelloData(std::int64_t version, std::string transport)
+      : Version(version), Transport(std::move(transport)) {}
+};
+
+struct AuthData {
+  std::string Token;
+
+  AuthData() = default;
+  explicit AuthData(std::string token) : Token(std::move(token)) {}
+};
+
+struct RegisterData {
+  std::string Subdomain;  // empty: a random subdomain; left out of the JSON when empty
+
+  RegisterData() = default;
+  explicit RegisterData(std::string subdomain) : Subdomain(std::move(subdomain)) {}
+};
+
+struct RegisteredData {
+  std::string Subdomain;
+  std::string URL;
+
+  RegisteredData() = default;
+  RegisteredData(std::string subdomain, std::string url)
+      : Subdomain(std::move(subdomain)), URL(std::move(url)) {}
+};
+
+struct ErrorData {
+  std::string Message;
+
+  ErrorData() = default;
+  explicit ErrorData(std::string message) : Message(std::move(message)) {}
+};
+
+// JSON text of a data record: {"version":1,"transport":"ws"}, {"token":"…"}, {} or
+// {"subdomain":"…"}, {"subdomain":"…","url":"…"}, {"message":"…"}.
+std::string ToJSON(const HelloData& d);
+std::string ToJSON(const AuthData& d);
+std::string ToJSON(const RegisterData& d);
+std::string ToJSON(const RegisteredData& d);
+std::string ToJSON(const ErrorData& d);
+
+// Parses a data record; unknown keys are ignored, a missing key or a JSON null leaves the
+// field empty, a value of the wrong JSON type is an error.
+template <typename T>
+Result<T> ParseData(std::string_view raw);
+template <>
+Result<HelloData> ParseData<HelloData>(std::string_view raw);
+template <>
+Result<AuthData> ParseData<AuthData>(std::string_view raw);
+template <>
+Result<RegisterData> ParseData<RegisterData>(std::string_view raw);
+template <>
+Result<RegisteredData> ParseData<RegisteredData>(std::string_view raw);
+template <>
+Result<ErrorData> ParseData<ErrorData>(std::string_view raw);
+
+// The envelope's JSON body: {"type":"…"} or {"type":"…","data":<dataJSON>}. `dataJSON` must be
+// a JSON value (as ToJSON gives) or empty for none.
+Result<std::string> EncodeEnvelope(std::string_view type, std::string_view dataJSON);
+// Length prefix and body: the whole frame. "message too large" above kMaxMessageSize.
+Result<std::string> EncodeFrame(std::string_view type, std::string_view dataJSON);
+// The body length announced by a frame header; "invalid message size %d" for 0 and for
+// anything above kMaxMessageSize.
+Result<std::uint32_t> ParseFrameLength(std::span<const std::byte, 4> header);
+// Parses an envelope body; the data is returned as raw JSON text (empty when absent).
+Result<Envelope> DecodeEnvelope(std::string_view body);
+
+// Writes one frame: the length, then the body (two writes). The first write error is returned.
+boost::asio::awaitable<Status> Encode(net::Conn& conn, std::string_view type);
+boost::asio::awaitable<Status> Encode(net::Conn& conn, std::string_view type, const HelloData& d);
+boost::asio::awaitable<Status> Encode(net::Conn& conn, std::string_view type, const AuthData& d);
+boost::asio::awaitable<Status> Encode(net::Conn& conn, std::string_view type,
+                                      const RegisterData& d);
+boost::asio::awaitable<Status> Encode(net::Conn& conn, std::string_view type,
+                                      const RegisteredData& d);
+boost::asio::awaitable<Status> Encode(net::Conn& conn, std::string_view type, const ErrorData& d);
+// Same with the data given as raw JSON text (empty: none).
+boost::asio::awaitable<Status> EncodeRaw(net::Conn& conn, std::string_view type,
+                                         std::string_view dataJSON);
+
+// Reads exactly one frame: 4 bytes, then exactly the announced length. An end of stream before
+// or inside either part is the connection's error.
+boost::asio::awaitable<Result<Envelope>> Decode(net::Conn& conn);
+
+}  // namespace quorvan::protocol
