@@ -1,0 +1,28 @@
+#pragma once
+// The operator's read-only status page on a loopback address: live tunnels and recent public
+// requests, as two JSON endpoints and a page that polls them every 3 seconds.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "http/server.hpp"
+#include "registry/registry.hpp"
+
+namespace quorvan::server {
+
+// The address actually listened on: with `localOnly`, anything not starting with "127.",
+// "localhost" or "[::1]" (a wildcard included) becomes "127.0.0.1:9090".
+std::string dashboardAddress(std::string_view configured, bool localOnly);
+
+// "/api/tunnels", "/api/events", and the page on every other path, for any method.
+http::Handler DashboardHandler(const registry::Registry& registry);
+
+// JSON with two-space indentation, "<", ">" and "&" escaped as \u003c, \u003e, \u0026, and a
+// final line feed, under "application/json; charset=utf-8".
+http::Response writeJSON(const std::string& compactOrPrettyJSON);
+
+// The fixed Persian, right-to-left page.
+std::string_view dashboardPage();
+
+}  // namespace quorvan::server

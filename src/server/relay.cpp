@@ -1,0 +1,126 @@
+#include "server/relay.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdio>
+#include <vector>
+
+#include "common/asio_error.hpp"
+#include "server/request_head.hpp"
+
+namespace quorvan::server {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+asio::awaitable<Status> writeText(net::Conn& conn, std::string_view text) {
+  co_return co_await conn.Write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+std::string chunkHeader(std::size_t size) {
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%zx\r\n", size);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream) {
+  auto& parser = exchange.Parser();
+  const bool chunked = parser.chunked();
+  const auto framing = FramingOf(exchange.Head(), chunked, parser.content_length());
+  const std::string head = SerializeRequestHead(exchange.Head(), framing, parser.keep_alive());
+  if (auto ok = co_await writeText(stream, head); !ok) co_return ok;
+
+  if (!parser.is_done()) {
+    bhttp::request_parser<bhttp::buffer_body> body(std::move(parser));
+    body.body_limit(boost::none);
+    std::vector<char> buffer(kCopyBuffer);
+    while (!body.is_done()) {
+      body.get().body().data = buffer.data();
+      body.get().body().size = buffer.size();
+      auto [ec, n] = co_await bhttp::async_read_some(exchange.Stream(), exchange.Buffer(), body,
+                                                     asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return Fail(FromErrorCode(ec).Wrap("relay: read body"));
+      const std::size_t got = buffer.size() - body.get().body().size;
+      if (got == 0) continue;
+      if (chunked) {
+        if (auto ok = co_await writeText(stream, chunkHeader(got)); !ok) co_return ok;
+      }
+      if (auto ok = co_await stream.Write(std::as_bytes(std::span(buffer.data(), got))); !ok) {
+        co_return ok;
+      }
+      if (chunked) {
+        if (auto ok = co_await writeText(stream, "\r\n"); !ok) co_return ok;
+      }
+    }
+    if (chunked) {
+      // Beast folds trailer fields into the message; the ones the client announced go last.
+      std::string tail = "0\r\n";
+      const auto& fields = body.get();
+      if (auto announced = exchange.Head().find(bhttp::field::trailer);
+          announced != exchange.Head().end()) {
+        std::string_view names = announced->value();
+        while (!names.empty()) {
+          const auto comma = names.find(',');
+          std::string_view name = names.substr(0, comma);
+          names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+          while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+          while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+          if (name.empty()) continue;
+          for (auto it = fields.find(name); it != fields.end() && it->name_string() == name;
+               ++it) {
+            tail.append(CanonicalHeaderKey(name)).append(": ").append(it->value()).append("\r\n");
+          }
+        }
+      }
+      tail.append("\r\n");
+      if (auto ok = co_await writeText(stream, tail); !ok) co_return ok;
+    }
+  }
+
+  auto& leftover = exchange.Buffer();
+  if (leftover.size() > 0) {
+    const auto data = leftover.data();
+    co_await stream.Write(std::span(static_cast<const std::byte*>(data.data()), data.size()));
+    leftover.consume(leftover.size());
+  }
+  co_return Status{};
+}
+
+namespace {
+
+// Copies until the source ends or a write fails, then closes both sides so the other
+// direction ends too.
+asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to, std::int64_t* counter) {
+  std::vector<std::byte> buffer(kCopyBuffer);
+  for (;;) {
+    auto n = co_await from->Read(buffer);
+    if (!n) break;
+    *counter += static_cast<std::int64_t>(*n);
+    if (!co_await to->Write(std::span(buffer.data(), *n))) break;
+  }
+  co_await from->Close();
+  co_await to->Close();
+}
+
+}  // namespace
+
+asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b) {
+  using namespace asio::experimental::awaitable_operators;
+  std::int64_t toB = 0, toA = 0;
+  co_await (copyCounting(a, b, &toB) && copyCounting(b, a, &toA));
+  co_return toA + toB;
+}
+
+}  // namespace quorvan::server

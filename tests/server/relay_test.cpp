@@ -1,0 +1,112 @@
+#include "server/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/tcp_conn.hpp"
+#include "testing/async.hpp"
+
+namespace quorvan::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+struct Outcome {
+  std::string atService;  // what the service behind the tunnel received
+  std::string atClient;   // what the public client received
+  std::int64_t counted = -1;
+};
+
+// Public client -> http::Server -> (take-over, ForwardRequest, pipeCount) -> service. The
+// service reads exactly `expectedBytes`, answers "HTTP/1.1 200 OK ... hi" and closes.
+Outcome relay(const std::string& request, std::size_t expectedBytes) {
+  asio::io_context ctx;
+  Outcome out;
+  tcp::acceptor service(ctx, {asio::ip::address_v4::loopback(), 0});
+  const auto servicePort = service.local_endpoint().port();
+
+  http::Server front([&](http::Exchange& ex) -> asio::awaitable<void> {
+    ex.Hijack();
+    auto stream = co_await net::DialTcp("127.0.0.1:" + std::to_string(servicePort), 5s);
+    if (!stream) co_return;
+    if (!co_await ForwardRequest(ex, **stream)) co_return;
+    out.counted = co_await pipeCount(*stream, ex.Stream().Conn());
+  });
+  auto acceptor = http::Listen(ctx.get_executor(), "127.0.0.1:0");
+  const auto frontPort = acceptor->local_endpoint().port();
+  asio::co_spawn(acceptor->get_executor(), front.Serve(*acceptor), asio::detached);
+
+  auto serviceSide = [&]() -> asio::awaitable<void> {
+    auto socket = co_await service.async_accept(asio::use_awaitable);
+    out.atService.resize(expectedBytes);
+    co_await asio::async_read(socket, asio::buffer(out.atService), asio::use_awaitable);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+    co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+  };
+  auto clientSide = [&]() -> asio::awaitable<void> {
+    tcp::socket socket(ctx);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), frontPort},
+                                  asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
+                                                     asio::as_tuple(asio::use_awaitable));
+      out.atClient.append(buf, n);
+      if (ec) break;
+    }
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    asio::steady_timer bound(ctx, 10s);
+    co_await ((serviceSide() && clientSide()) || bound.async_wait(asio::use_awaitable));
+    front.Stop();
+    // Let the relay coroutine see both ends closed before the context winds down.
+    asio::steady_timer settle(ctx, 50ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  };
+  testing::RunAsync(ctx, body(), 2);
+  return out;
+}
+
+TEST(Relay, ForwardsHeadBodyAndFollowUps) {
+  struct Case {
+    std::string name, request, wantAtService;
+  };
+  const Case cases[] = {
+      {"get with a keep-alive follow-up already sent",
+       "GET /x HTTP/1.1\r\nHost: demo.example.com\r\nUser-Agent: t\r\n\r\n"
+       "GET /y HTTP/1.1\r\nhost: demo.example.com\r\n\r\n",
+       "GET /x HTTP/1.1\r\nHost: demo.example.com\r\nUser-Agent: t\r\n\r\n"
+       "GET /y HTTP/1.1\r\nhost: demo.example.com\r\n\r\n"},
+      {"chunked body re-chunked with its trailer",
+       "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: x-sum\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nx-sum: 9\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: x-sum\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 9\r\n\r\n"},
+      {"body with a length",
+       "PUT /q HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nContent-Length: 4\r\n\r\nwxyz",
+       "PUT /q HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nContent-Length: 4\r\n\r\nwxyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = relay(c.request, c.wantAtService.size());
+    EXPECT_EQ(out.atService, c.wantAtService);
+    EXPECT_EQ(out.atClient, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(out.counted, static_cast<std::int64_t>(out.atClient.size()));
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::server
