@@ -1,17 +1,67 @@
 #include "cli/main.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/runtime.hpp"
+#include "cli/usage.hpp"
 
 namespace quorvan::cli {
+namespace {
+
+void printUsage() {
+  const std::string_view text = UsageText();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int fatal(const Error& error) {
+  const std::string line = "error: " + error.Message() + "\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+int finish(const Status& status) {
+  if (status || IsStop(status.error())) return 0;
+  return fatal(status.error());
+}
 
 int Main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::fputs("quorvan 0.1.0\n", stdout);
+  // A peer that goes away must surface as a write error on that connection, not end the
+  // process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc < 2) {
+    printUsage();
+    return 2;
+  }
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+
+  if (command == "server") return runServer(args);
+  if (command == "client") return runClient(args);
+  if (command == "cert") return runCert(args);
+  if (command == "backup") return runBackup(args);
+  if (command == "ssl-renew" || command == "cert-renew") return runSSLRenew(args);
+  if (command == "version") {
+    std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
     return 0;
   }
-  std::fputs("error: not implemented yet\n", stderr);
-  return 1;
+  if (command == "help" || command == "-h" || command == "--help") {
+    printUsage();
+    return 0;
+  }
+  const std::string unknown = "unknown command: " + command + "\n\n";
+  std::fwrite(unknown.data(), 1, unknown.size(), stderr);
+  printUsage();
+  return 2;
 }
 
 }  // namespace quorvan::cli

@@ -1,0 +1,59 @@
+#include <cstdint>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
+
+namespace quorvan::cli {
+namespace {
+
+// The tunnel client plugs in here: run it under a Runtime with the stop signal and return
+// finish(status).
+int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
+  (void)cfg;
+  (void)logger;
+  return fatal(Error("client: the tunnel client is not part of this build yet"));
+}
+
+}  // namespace
+
+int runClient(Args args) {
+  FlagSet flags("client");
+  std::string server, token, host, subdomain, transport, ca, clientCert, clientKey;
+  std::int64_t port = 0;
+  bool insecure = false;
+  flags.String(&server, "server", "", "Quorvan server host");
+  flags.String(&token, "token", "", "API token");
+  flags.Int(&port, "port", 8080, "local service port");
+  flags.String(&host, "host", "127.0.0.1", "local service host");
+  flags.String(&subdomain, "subdomain", "", "fixed subdomain (optional)");
+  flags.String(&transport, "transport", "auto", "auto|ws|quic|tcp");
+  flags.Bool(&insecure, "insecure", false, "skip TLS verification");
+  flags.String(&ca, "ca", "", "CA certificate path");
+  flags.String(&clientCert, "client-cert", "", "client mTLS certificate");
+  flags.String(&clientKey, "client-key", "", "client mTLS key");
+  if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
+
+  if (server.empty()) return fatal(Error("--server is required"));
+  if (token.empty()) token = config::LoadClientToken();
+  if (token.empty()) return fatal(Error("token required (--token or QUORVAN_TOKEN)"));
+  if (port < 1 || port > 65535) return fatal(Error("invalid port"));
+
+  config::ClientConfig cfg;
+  cfg.Server = server;
+  cfg.Token = token;
+  cfg.LocalPort = port;
+  cfg.LocalHost = host;
+  cfg.Transport = transport;
+  cfg.Subdomain = subdomain;
+  cfg.Insecure = insecure;
+  cfg.CACert = ca;
+  cfg.ClientCert = clientCert;
+  cfg.ClientKey = clientKey;
+
+  const log::Logger logger(log::Options{.level = log::Level::kInfo});
+  return serveClient(cfg, logger);
+}
+
+}  // namespace quorvan::cli
