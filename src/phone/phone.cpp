@@ -1,0 +1,63 @@
+#include "phone/phone.hpp"
+
+#include "phone/text.hpp"
+
+namespace quorvan::phone {
+
+std::string foldDigits(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    std::size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    if (r >= 0x06F0 && r <= 0x06F9) {
+      out.push_back(static_cast<char>('0' + (r - 0x06F0)));
+    } else if (r >= 0x0660 && r <= 0x0669) {
+      out.push_back(static_cast<char>('0' + (r - 0x0660)));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+Result<std::string> Normalize(std::string_view input) {
+  std::string folded = foldDigits(TrimSpace(input));
+  std::string s;
+  s.reserve(folded.size());
+  for (std::size_t i = 0; i < folded.size();) {
+    char32_t r;
+    std::size_t n = DecodeRune(folded, i, r);
+    if (n == 0) {
+      s.push_back(folded[i]);
+      ++i;
+      continue;
+    }
+    if (!IsSpace(r) && r != '-' && r != '_') s.append(folded, i, n);
+    i += n;
+  }
+  if (s.empty()) return Fail(std::string(kErrRequired), ErrorKind::kInvalidArgument);
+  std::string_view v = s;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.starts_with("0098")) {
+    v.remove_prefix(4);
+  } else if (v.starts_with("098")) {
+    v.remove_prefix(3);
+  } else if (v.starts_with("98") && v.size() >= 12) {
+    v.remove_prefix(2);
+  }
+  std::string out(v);
+  if (out.size() == 10 && out.starts_with('9')) out.insert(out.begin(), '0');
+  bool ok = out.size() == 11 && out.starts_with("09");
+  for (char c : out) ok = ok && c >= '0' && c <= '9';
+  if (!ok) return Fail(std::string(kErrInvalid), ErrorKind::kInvalidArgument);
+  return out;
+}
+
+}  // namespace quorvan::phone

@@ -1,0 +1,92 @@
+#include "store/store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/internal.hpp"
+#include "store/legacy_import.hpp"
+#include "store/schema.hpp"
+#include "store/sqlite.hpp"
+
+namespace quorvan::store {
+
+namespace {
+
+// mkdir -p with mode 0755 for the missing components.
+Status mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail("mkdir " + dir + ": not a directory");
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = mkdirAll(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status detail::makeParentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return mkdirAll(path.substr(0, slash));
+}
+
+Store::Store(std::string path, Options options)
+    : path_(std::move(path)), now_(std::move(options.now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+Store::~Store() {
+  if (conn_) (void)conn_->Close();
+}
+
+Time Store::now() const { return now_(); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
+  if (auto st = detail::makeParentDir(path); !st) return Fail(st.error());
+  std::string db_path = path;
+  if (db_path.ends_with(".json")) db_path.replace(db_path.size() - 5, 5, ".db");
+
+  auto conn = sql::Conn::Open(db_path);
+  if (!conn) return Fail(conn.error());
+  // From here every failure closes the connection (the Conn destructor) before returning.
+  if (auto st = configureWAL(**conn); !st) return Fail(st.error().Wrap("wal"));
+  if (auto st = migrate(**conn); !st) return Fail(st.error());
+  if (auto st = importJSONIfPresent(**conn, db_path); !st) {
+    return Fail(st.error().Wrap("json migrate"));
+  }
+  std::unique_ptr<Store> store(new Store(db_path, std::move(options)));
+  store->conn_ = std::move(*conn);
+  return store;
+}
+
+Result<Store::Held> Store::hold() {
+  std::unique_lock lock(mu_);
+  if (!conn_) return Fail(sql::ClosedError());
+  sql::Conn* conn = conn_.get();
+  return Held{std::move(lock), conn};
+}
+
+Status Store::Close() {
+  std::lock_guard lock(mu_);
+  if (!conn_) return {};
+  auto conn = std::move(conn_);
+  return conn->Close();
+}
+
+Status Store::Ping() {
+  auto held = hold();
+  if (!held) return Fail(held.error());
+  return (**held).Exec("SELECT 1");
+}
+
+}  // namespace quorvan::store

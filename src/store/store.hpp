@@ -1,0 +1,166 @@
+#pragma once
+// Store: every durable piece of server state (users, one-time codes, API tokens, login
+// sessions, plans, settings, payments, contact messages) in one SQLite file, "quorvan.db" in
+// the data directory, in WAL mode.
+//
+// Threading. The store owns exactly one SQLite connection behind one mutex: every operation
+// takes the mutex for its whole duration, so all statements of the process run one at a time
+// and operations that need several statements (transactions, the token limit check) are never
+// interleaved with others. The API is synchronous and blocking; a coroutine must not call it
+// on an I/O thread but wrap it:   auto user = co_await pool.Run([&] { return store.GetUser(id); });
+// (BlockingPool from common/blocking.hpp). Slow non-database work (bcrypt) runs outside the
+// mutex.
+//
+// Lifetime. Open() returns a ready store or an error, never a half-open one. RestoreFrom()
+// closes the connection, swaps the file and reopens it while holding the mutex: operations
+// called meanwhile wait for it and then run on the restored file. When the store is closed
+// (after Close(), or after a restore whose reopen failed) every operation fails cleanly with
+// the kClosed error "sql: database is closed"; no operation ever touches a released handle.
+//
+// Failures. Database errors pass up with SQLite's own text. A single-row lookup that finds
+// nothing fails with kind ErrorKind::kNoRow; the token limit with ErrorKind::kTokenLimit.
+// Messages meant for portal users are Persian and are the exact texts shown to them.
+//
+// Time. Every timestamp is stored as RFC 3339, whole seconds, UTC ("…Z"). The current time
+// comes from Options::now, so tests drive expiry with a fake clock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "store/dbtime.hpp"
+#include "store/session.hpp"
+#include "store/token.hpp"
+#include "store/user.hpp"
+
+namespace quorvan::store {
+
+namespace sql {
+class Conn;
+}
+
+struct Options {
+  Clock now;  // empty: the system clock
+};
+
+class Store {
+ public:
+  // ---- opening and whole-file operations ----
+
+  // Creates missing parent directories (0755), maps a ".json" path to the ".db" beside it,
+  // opens the file (busy_timeout 5000 ms, foreign keys on), switches to WAL and checks it
+  // ("wal: …"), migrates older files in place, and imports a legacy JSON dump lying beside
+  // the file when the users table is empty ("json migrate: …").
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, Options options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection; later operations fail with the kClosed error.
+  Status Close();
+  // One round trip to the database.
+  Status Ping();
+  // The database file path as opened (after the ".json" rule).
+  const std::string& Path() const { return path_; }
+
+  // Writes a compact, consistent copy of the live database to `target` (VACUUM INTO),
+  // replacing any file there.
+  Status SnapshotTo(const std::string& target);
+  // Replaces the live file with a copy of `source` and reopens it. A missing source, or one
+  // that is not a readable SQLite database, changes nothing.
+  Status RestoreFrom(const std::string& source);
+
+  // ---- users ----
+
+  Result<User> GetUser(std::int64_t id);
+  // The phone is trimmed; empty gives the no-row error. Callers pass a normalized phone.
+  Result<User> GetUserByPhone(std::string_view phone);
+  // Every user ordered by id, with PasswordHash emptied.
+  Result<std::vector<User>> ListUsers();
+  // A new account for a phone (any written form) with trimmed, required names.
+  Result<User> CreateUserPhone(std::string_view phone, std::string_view first_name,
+                               std::string_view last_name, std::string_view role,
+                               std::string_view plan);
+  struct GiftResult {
+    User user;
+    bool created = false;
+  };
+  // Grants `plan` for `days` to the account of `phone`, creating it when missing.
+  Result<GiftResult> EnsureUserForGift(std::string_view phone, std::string_view first_name,
+                                       std::string_view last_name, std::string_view plan,
+                                       int days);
+  // Makes the account of ADMIN_PHONE the administrator (creating or moving it as needed).
+  Status EnsureAdmin(std::string_view admin_phone);
+  // "free"/"blocked" clear the expiry; any other plan keeps it.
+  Status SetUserPlan(std::int64_t user_id, std::string_view plan);
+  // Sets the plan with the given end (none or the zero time: no end).
+  Status SetUserPlanUntil(std::int64_t user_id, std::string_view plan, std::optional<Time> end);
+  // Sets the plan for `days` days from now or from a later current expiry (days < 1: no end).
+  Status AssignUserPlan(std::int64_t user_id, std::string_view plan, int days);
+  // Adds n bytes to the traffic counter (n < 1: nothing).
+  Status AddBytesUsed(std::int64_t user_id, std::int64_t n);
+  // Starts a new 30-day traffic window when the current one is over; updates *user too.
+  Status ResetBytesIfNeeded(User* user, Time now);
+
+  // ---- one-time codes ----
+
+  // Issues a new code for the phone, voiding earlier ones; returns the plain code.
+  // A lifetime of zero or less means 10 minutes.
+  Result<std::string> CreateOTP(std::string_view phone, std::string_view purpose,
+                                std::string_view pepper,
+                                std::chrono::system_clock::duration lifetime);
+  // Succeeds once for the right code; counts wrong tries and locks out after five.
+  Status VerifyOTP(std::string_view phone, std::string_view purpose, std::string_view pepper,
+                   std::string_view code);
+
+  // ---- API tokens and login sessions ----
+
+  struct NewToken {
+    std::string Token;  // the plain secret, shown once
+    APIToken Record;
+  };
+  // limit <= 0: no limit; otherwise fails with ErrTokenLimit() when the user already holds
+  // `limit` active tokens. The check and the insert are one immediate transaction.
+  Result<NewToken> CreateAPIToken(std::int64_t user_id, std::string_view name,
+                                  std::int64_t limit);
+  struct TokenOwner {
+    User user;
+    APIToken token;
+  };
+  // "invalid token" / "token revoked".
+  Result<TokenOwner> LookupToken(std::string_view token);
+  // Newest first, revoked ones included.
+  Result<std::vector<APIToken>> ListTokens(std::int64_t user_id);
+  // "توکن پیدا نشد" when no active token of this user has that id.
+  Status RevokeToken(std::int64_t user_id, std::int64_t token_id);
+
+  Result<Session> CreateSession(std::int64_t user_id, std::chrono::system_clock::duration lifetime);
+  // "نشست نامعتبر" / "نشست منقضی" (an expired session is deleted).
+  Result<User> GetSessionUser(std::string_view session_id);
+  Status DeleteSession(std::string_view session_id);
+
+ private:
+  Store(std::string path, Options options);
+
+  // The mutex held for one operation, with the open connection.
+  struct Held {
+    std::unique_lock<std::mutex> lock;
+    sql::Conn* conn = nullptr;
+    sql::Conn& operator*() const { return *conn; }
+  };
+  Result<Held> hold();
+  Time now() const;
+
+  std::mutex mu_;
+  std::unique_ptr<sql::Conn> conn_;  // null while closed
+  std::string path_;
+  Clock now_;
+};
+
+}  // namespace quorvan::store

@@ -1,0 +1,133 @@
+// Snapshot and restore of the whole file, and what other operations see meanwhile.
+
+#include <fstream>
+
+#include "fixture.hpp"
+
+namespace quorvan::store::testing {
+namespace {
+
+class BackupTest : public StoreTest {
+ protected:
+  std::int64_t addUser(const char* phone) {
+    auto u = store_->CreateUserPhone(phone, "N", "M", "user", "free");
+    EXPECT_TRUE(u.has_value()) << u.error().Message();
+    return u ? u->ID : 0;
+  }
+  std::size_t userCount() {
+    auto users = store_->ListUsers();
+    EXPECT_TRUE(users.has_value()) << users.error().Message();
+    return users ? users->size() : 0;
+  }
+};
+
+TEST_F(BackupTest, SnapshotAndRestoreRoundTrip) {
+  std::int64_t kept = addUser("09120000001");
+  QV_ASSERT_OK(store_->CreateAPIToken(kept, "t", 0));
+  std::string snap = dir_.File("snapshots/2026/one.db");
+  QV_ASSERT_OK(store_->SnapshotTo(snap));
+  EXPECT_FALSE(std::filesystem::exists(snap + "-wal"));
+
+  addUser("09120000002");
+  ASSERT_EQ(userCount(), 2u);
+
+  QV_ASSERT_OK(store_->RestoreFrom(snap));
+  EXPECT_EQ(userCount(), 1u);
+  EXPECT_TRUE(store_->GetUser(kept).has_value());
+  EXPECT_EQ(store_->ListTokens(kept)->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(DbPath() + ".tmp-restore"));
+  // The restored file is live, in WAL mode, and takes writes.
+  addUser("09120000003");
+  QV_ASSERT_OK(store_->Ping());
+  auto conn = Inspect(DbPath());
+  auto mode = conn->Query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode->Step());
+  EXPECT_EQ(mode->Text(0), "wal");
+  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM users"), 2);
+}
+
+TEST_F(BackupTest, SnapshotReplacesAnExistingFile) {
+  addUser("09120000001");
+  std::string snap = dir_.File("snap.db");
+  std::ofstream(snap) << "old contents";
+  QV_ASSERT_OK(store_->SnapshotTo(snap));
+  auto conn = Inspect(snap);
+  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST_F(BackupTest, RestoreFromAMissingOrUnreadableSourceChangesNothing) {
+  std::int64_t id = addUser("09120000001");
+  std::string garbage = dir_.File("garbage.db");
+  std::ofstream(garbage) << std::string(8192, 'z');
+  struct Case {
+    std::string source;
+    std::string message;  // empty: SQLite's or the system's own text
+  };
+  const Case cases[] = {
+      {dir_.File("missing.db"), "stat " + dir_.File("missing.db") + ": no such file or directory"},
+      {garbage, ""},
+      {dir_.Path(), ""},  // a directory cannot be copied
+  };
+  std::int64_t bytes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto st = store_->RestoreFrom(c.source);
+    ASSERT_FALSE(st.has_value());
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error().Message(), c.message);
+    }
+    // The old file is still live and takes writes.
+    EXPECT_EQ(userCount(), 1u);
+    QV_ASSERT_OK(store_->AddBytesUsed(id, 10));
+    bytes += 10;
+    EXPECT_EQ(store_->GetUser(id)->BytesUsed, bytes);
+    EXPECT_FALSE(std::filesystem::exists(DbPath() + ".tmp-restore"));
+  }
+}
+
+// Operations running while a restore closes and swaps the file wait for it and then work on
+// the restored file; none of them sees a closed or freed handle.
+TEST_F(BackupTest, OperationsDuringRestoreWaitForIt) {
+  std::int64_t id = addUser("09120000001");
+  std::string snap = dir_.File("snap.db");
+  QV_ASSERT_OK(store_->SnapshotTo(snap));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, reads{0};
+  std::string firstFailure;
+  std::mutex failureMu;
+  std::thread reader([&] {
+    while (!stop) {
+      auto u = store_->GetUser(id);
+      auto b = store_->AddBytesUsed(id, 1);
+      if (!u || !b) {
+        std::lock_guard lock(failureMu);
+        if (failures++ == 0) firstFailure = !u ? u.error().Message() : b.error().Message();
+      }
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 20; ++i) QV_ASSERT_OK(store_->RestoreFrom(snap));
+  // Let the reader get at least a few rounds in after the last restore.
+  for (int spins = 0; reads < 50 && spins < 5000; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0) << firstFailure;
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(BackupTest, ClosedStoreFailsCleanly) {
+  std::int64_t id = addUser("09120000001");
+  QV_ASSERT_OK(store_->Close());
+  QV_ASSERT_OK(store_->Close());  // twice is harmless
+  auto user = store_->GetUser(id);
+  ASSERT_FALSE(user.has_value());
+  EXPECT_TRUE(user.error().Is(ErrorKind::kClosed));
+  EXPECT_EQ(user.error().Message(), "sql: database is closed");
+  EXPECT_TRUE(store_->Ping().error().Is(ErrorKind::kClosed));
+  EXPECT_TRUE(store_->CreateAPIToken(id, "x", 1).error().Is(ErrorKind::kClosed));
+  EXPECT_TRUE(store_->SnapshotTo(dir_.File("s.db")).error().Is(ErrorKind::kClosed));
+}
+
+}  // namespace
+}  // namespace quorvan::store::testing

@@ -1,0 +1,101 @@
+#pragma once
+// Shared test scaffolding: a temporary directory removed afterwards, a settable clock, and a
+// second raw connection for looking at what the store wrote.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace quorvan::store::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvstore-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A clock that moves only when told to (2026-03-10 09:00:00 UTC at first).
+class FakeClock {
+ public:
+  static Time Start() {
+    return Time(std::chrono::sys_days{std::chrono::year{2026} / 3 / 10} + std::chrono::hours(9));
+  }
+  Time Now() const { return Time(Time::duration(ticks_.load())); }
+  void Set(Time t) { ticks_ = t.time_since_epoch().count(); }
+  void Advance(std::chrono::system_clock::duration d) { Set(Now() + d); }
+  Clock AsClock() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<Time::rep> ticks_{Start().time_since_epoch().count()};
+};
+
+// Opens a second connection on the file for inspection.
+inline std::unique_ptr<sql::Conn> Inspect(const std::string& path) {
+  auto conn = sql::Conn::Open(path, /*create=*/false);
+  if (!conn) throw std::runtime_error(conn.error().Message());
+  return std::move(*conn);
+}
+
+inline std::int64_t Count(sql::Conn& conn, const char* query) {
+  auto n = conn.QueryInt(query);
+  if (!n) throw std::runtime_error(n.error().Message());
+  return *n;
+}
+
+// A store on a fresh file in a temporary directory, driven by a fake clock.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+  void Reopen() {
+    store_.reset();
+    auto opened = Store::Open(dir_.File("quorvan.db"), Options{clock_.AsClock()});
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    store_ = std::move(*opened);
+  }
+  std::string DbPath() const { return dir_.File("quorvan.db"); }
+
+  TempDir dir_;
+  FakeClock clock_;
+  std::unique_ptr<Store> store_;
+};
+
+#define QV_ASSERT_OK(expr)                                             \
+  do {                                                                 \
+    auto qv_result_ = (expr);                                          \
+    ASSERT_TRUE(qv_result_.has_value()) << qv_result_.error().Message(); \
+  } while (0)
+
+#define QV_EXPECT_ERR(expr, text)                        \
+  do {                                                   \
+    auto qv_result_ = (expr);                            \
+    ASSERT_FALSE(qv_result_.has_value());                \
+    EXPECT_EQ(qv_result_.error().Message(), (text));     \
+  } while (0)
+
+}  // namespace quorvan::store::testing
