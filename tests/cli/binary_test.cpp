@@ -1,0 +1,210 @@
+// Runs the built program as a process: exit statuses and what goes to which stream.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/usage.hpp"
+
+extern char** environ;
+
+namespace quorvan::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when killed
+  bool timedOut = false;
+  std::string out, err;
+};
+
+// Starts QUORVAN_BIN with `args`, an environment without QUORVAN_TOKEN* plus `env`, in the
+// directory `cwd`; kills it after `limit`.
+Outcome RunQuorvan(const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {},
+                   std::chrono::milliseconds limit = 20s, const std::string& cwd = {}) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("QUORVAN_TOKEN")) continue;
+    envStrings.emplace_back(kv);
+  }
+  for (const auto& kv : env) envStrings.push_back(kv);
+  std::vector<char*> argv{const_cast<char*>(QUORVAN_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& kv : envStrings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(QUORVAN_BIN, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Outcome o;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      o.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  return o;
+}
+
+const std::string kUsage(UsageText());
+
+const std::string kClientUsage =
+    "Usage of client:\n"
+    "  -ca string\n    \tCA certificate path\n"
+    "  -client-cert string\n    \tclient mTLS certificate\n"
+    "  -client-key string\n    \tclient mTLS key\n"
+    "  -host string\n    \tlocal service host (default \"127.0.0.1\")\n"
+    "  -insecure\n    \tskip TLS verification\n"
+    "  -port int\n    \tlocal service port (default 8080)\n"
+    "  -server string\n    \tQuorvan server host\n"
+    "  -subdomain string\n    \tfixed subdomain (optional)\n"
+    "  -token string\n    \tAPI token\n"
+    "  -transport string\n    \tauto|ws|quic|tcp (default \"auto\")\n";
+
+TEST(Binary, DispatchAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, 2, kUsage, ""},
+      {{"help"}, 0, kUsage, ""},
+      {{"-h"}, 0, kUsage, ""},
+      {{"--help"}, 0, kUsage, ""},
+      {{"version"}, 0, "quorvan 0.1.0\n", ""},
+      {{"version", "--bogus", "x"}, 0, "quorvan 0.1.0\n", ""},
+      {{"bogus"}, 2, kUsage, "unknown command: bogus\n\n"},
+      {{"Server"}, 2, kUsage, "unknown command: Server\n\n"},
+      {{"--version"}, 2, kUsage, "unknown command: --version\n\n"},
+      {{"client"}, 1, "", "error: --server is required\n"},
+      {{"client", "--token", "t"}, 1, "", "error: --server is required\n"},
+      {{"client", "--server", "h"}, 1, "", "error: token required (--token or QUORVAN_TOKEN)\n"},
+      {{"client", "--server", "h", "--token", "t", "--port", "0"}, 1, "", "error: invalid port\n"},
+      {{"client", "--server", "h", "--token", "t", "--port", "65536"}, 1, "",
+       "error: invalid port\n"},
+      {{"client", "--server", "h", "--token", "t", "--port=-1"}, 1, "", "error: invalid port\n"},
+      {{"client", "-h"}, 0, "", kClientUsage},
+      {{"client", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + kClientUsage},
+      {{"client", "--port", "x"}, 2, "",
+       "invalid value \"x\" for flag -port: parse error\n" + kClientUsage},
+      {{"client", "--server"}, 2, "", "flag needs an argument: -server\n" + kClientUsage},
+      {{"server", "--nope"}, 2, "",
+       "flag provided but not defined: -nope\nUsage of server:\n  -env string\n"
+       "    \tpath to env file (default \".env\")\n"},
+      {{"cert", "-help"}, 0, "",
+       "Usage of cert:\n  -env string\n    \tpath to server .env (default \".env\")\n"
+       "  -name string\n    \tcertificate common name (default \"client\")\n"
+       "  -out string\n    \toutput directory (default \"./client-certs\")\n"},
+      {{"backup", "--env"}, 2, "",
+       "flag needs an argument: -env\nUsage of backup:\n  -env string\n"
+       "    \tpath to .env (default \".env\")\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    const Outcome o = RunQuorvan(c.args);
+    ASSERT_FALSE(o.timedOut);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// "cert-renew" is "ssl-renew": same flags, same flag-set name.
+TEST(Binary, CertRenewIsSSLRenew) {
+  const std::string usage =
+      "Usage of ssl-renew:\n  -env string\n    \tpath to .env (default \".env\")\n"
+      "  -force\n    \trenew even if cert has more than 30 days left\n";
+  for (const std::string command : {"ssl-renew", "cert-renew"}) {
+    SCOPED_TRACE(command);
+    const Outcome bad = RunQuorvan({command, "--force=maybe"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "invalid boolean value \"maybe\" for -force: parse error\n" + usage);
+    const Outcome help = RunQuorvan({command, "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, usage);
+  }
+}
+
+// Arguments that pass the client's checks get past them: whatever the client then does (run
+// until killed, or fail on something else), it never reports the checks' errors.
+TEST(Binary, ClientAcceptsValidArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quorvan-cli-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto tokenFile = (dir / "token").string();
+  std::ofstream(tokenFile) << "qv_file_token\n";
+  const Case cases[] = {
+      {{"client", "--server", "127.0.0.1:1", "--token", "t", "--port", "65535"}, {}},
+      {{"client", "--server", "127.0.0.1:1", "--port", "1"}, {"QUORVAN_TOKEN=env-token"}},
+      {{"client", "--server", "127.0.0.1:1"}, {"QUORVAN_TOKEN_FILE=" + tokenFile}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome o = RunQuorvan(c.args, c.env, 3s);
+    EXPECT_NE(o.status, 0);  // never a silent success
+    EXPECT_EQ(o.err.find("invalid port"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("token required"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("--server is required"), std::string::npos) << o.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvan::cli
