@@ -1,0 +1,52 @@
+#include "mux/pipe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <vector>
+
+namespace quorvan::mux {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Big enough that a bulk transfer moves a full stream window in a few calls.
+constexpr std::size_t kCopyBuffer = 128 * 1024;
+
+asio::awaitable<void> copyTask(net::ConnPtr dst, net::ConnPtr src, std::shared_ptr<Done> done) {
+  std::vector<std::byte> buffer(kCopyBuffer);
+  for (;;) {
+    auto n = co_await src->Read(buffer);
+    if (!n) break;
+    auto written = co_await dst->Write(std::span<const std::byte>(buffer.data(), *n));
+    if (!written) break;
+  }
+  done->try_send(boost::system::error_code{});
+}
+
+}  // namespace
+
+asio::awaitable<void> Pipe(net::ConnPtr a, net::ConnPtr b) {
+  // Both copies must end before Pipe does, so the caller's cancellation is not honoured here;
+  // closing a connection is what ends a copy.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(executor, 2);
+  asio::co_spawn(executor, copyTask(a, b, done), asio::detached);
+  asio::co_spawn(executor, copyTask(b, a, done), asio::detached);
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await a->Close();
+  co_await b->Close();
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace quorvan::mux

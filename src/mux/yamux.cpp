@@ -1,0 +1,1036 @@
+#include "mux/yamux.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "mux/frame.hpp"
+
+namespace quorvan::mux {
+
+namespace asio = boost::asio;
+using net::Clock;
+using net::Deadline;
+using net::kNoDeadline;
+
+namespace {
+
+// Error texts callers see (they also travel into log lines of the client and server).
+Error ShutdownError() { return Error("session shutdown", ErrorKind::kClosed); }
+Error StreamsExhaustedError() { return Error("streams exhausted"); }
+Error DuplicateStreamError() { return Error("duplicate stream initiated", ErrorKind::kProtocol); }
+Error RecvWindowExceededError() { return Error("recv window exceeded", ErrorKind::kProtocol); }
+Error TimeoutError() { return Error("i/o deadline reached", ErrorKind::kDeadline); }
+Error StreamClosedError() { return Error("stream closed", ErrorKind::kClosed); }
+Error UnexpectedFlagError() { return Error("unexpected flag", ErrorKind::kProtocol); }
+Error RemoteGoAwayError() { return Error("remote end is not accepting connections"); }
+Error ConnectionResetError() { return Error("connection reset", ErrorKind::kReset); }
+Error WriteTimeoutError() { return Error("connection write timeout", ErrorKind::kDeadline); }
+Error KeepaliveTimeoutError() { return Error("keepalive timeout", ErrorKind::kDeadline); }
+Error InvalidVersionError() { return Error("invalid protocol version", ErrorKind::kProtocol); }
+Error InvalidTypeError() { return Error("invalid msg type", ErrorKind::kProtocol); }
+Error CanceledError() { return Error("operation canceled", ErrorKind::kCanceled); }
+
+// Size of the buffered reader the receive loop reads headers through. Payloads bigger than what
+// it holds are read straight into the stream's buffer.
+constexpr std::size_t kReadBufferSize = 4096;
+// The send loop coalesces small frames into one write up to this size; a frame at least
+// kDirectWrite long that starts a batch is written from its own buffer.
+constexpr std::size_t kBatchLimit = 256 * 1024;
+constexpr std::size_t kDirectWrite = 32 * 1024;
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A waiter list for coroutines confined to one strand. Each waiter sleeps on a timer of its own
+// (so each has its own deadline); notifying cancels the timers. Check-then-wait is race free
+// because notifier and waiter both run on the strand.
+struct Waiter {
+  asio::steady_timer* timer;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+};
+
+class WaitList {
+ public:
+  void Add(Waiter* w) {
+    w->next = head_;
+    if (head_) head_->prev = w;
+    head_ = w;
+  }
+  void Remove(Waiter* w) {
+    if (w->prev) w->prev->next = w->next;
+    else head_ = w->next;
+    if (w->next) w->next->prev = w->prev;
+    w->prev = w->next = nullptr;
+  }
+  void NotifyAll() {
+    for (Waiter* w = head_; w; w = w->next) w->timer->cancel();
+  }
+
+ private:
+  Waiter* head_ = nullptr;
+};
+
+// Sleeps until the list is notified or `deadline` passes. Returns false when the awaiting
+// coroutine was cancelled. Callers re-check their condition and their deadline afterwards.
+asio::awaitable<bool> WaitOn(WaitList& list, Deadline deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  Waiter waiter{&timer};
+  list.Add(&waiter);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  list.Remove(&waiter);
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+Deadline After(Clock::duration d) {
+  const auto now = Clock::now();
+  if (d >= Deadline::max() - now) return kNoDeadline;
+  return now + d;
+}
+
+enum class StreamState : std::uint8_t {
+  kInit,
+  kSynSent,
+  kSynReceived,
+  kEstablished,
+  kLocalClose,
+  kRemoteClose,
+  kClosed,
+  kReset,
+};
+
+// A frame ready for the wire: header followed by payload, in one buffer.
+struct Frame {
+  std::vector<std::byte> bytes;
+};
+
+Frame ControlFrame(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+  Frame f;
+  f.bytes.resize(kHeaderSize);
+  EncodeHeader(MakeHeader(type, flags, id, length), std::span<std::byte, kHeaderSize>(f.bytes.data(), kHeaderSize));
+  return f;
+}
+
+class Core;
+
+// One stream. All of its mutable state is confined to the session's strand.
+class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Core> session, std::uint32_t id, StreamState state);
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override;
+  asio::awaitable<Status> Write(std::span<const std::byte> data) override;
+  asio::awaitable<Status> Close() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  void SetReadDeadline(Deadline deadline) override;
+  void SetWriteDeadline(Deadline deadline) override;
+
+ private:
+  friend class Core;
+
+  asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buffer);
+  asio::awaitable<Status> writeOnStrand(std::span<const std::byte> data);
+  asio::awaitable<Status> closeOnStrand();
+  // Sends the window update due after the reader freed space (or SYN/ACK when still due).
+  asio::awaitable<Status> sendWindowUpdate();
+  // The same after a read: queued without waiting, so a full send queue never holds a reader.
+  void sendWindowUpdateNoWait();
+  // The increment and flags due now; false when nothing needs sending.
+  bool windowUpdateDue(std::uint32_t& delta, std::uint16_t& flags);
+  // SYN or ACK while still due; moves the state on as sending them does.
+  std::uint16_t sendFlags();
+  // Flags of an incoming frame; may remove the stream from the session's table.
+  Status processFlags(std::uint16_t flags);
+  void notifyWaiting() {
+    readers_.NotifyAll();
+    writers_.NotifyAll();
+  }
+  void forceClose() {
+    state_ = StreamState::kClosed;
+    notifyWaiting();
+  }
+  std::size_t buffered() const { return end_ - begin_; }
+
+  std::shared_ptr<Core> session_;
+  Core& core_;
+  const std::uint32_t id_;
+  StreamState state_;
+  bool ackDue_;  // received by SYN and not acknowledged yet
+  std::uint32_t recvWindow_ = kInitialWindow;
+  std::uint32_t sendWindow_ = kInitialWindow;
+  // Receive buffer: unread bytes are [begin_, end_). It grows with data (never beyond one
+  // window of unread bytes) and starts empty, so an idle stream costs little.
+  std::vector<std::byte> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool filling_ = false;  // the receive loop is reading a payload into buf_
+  bool writing_ = false;  // one Write at a time
+  WaitList readers_;
+  WaitList writers_;
+  WaitList writeTurn_;
+  std::atomic<Deadline> readDeadline_{kNoDeadline};
+  std::atomic<Deadline> writeDeadline_{kNoDeadline};
+  // Timers of the open and close waits, while they run (owned by their coroutines).
+  asio::steady_timer* openTimer_ = nullptr;
+  asio::steady_timer* closeTimer_ = nullptr;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(asio::any_io_executor executor, net::ConnPtr conn, bool client, Settings settings)
+      : strand_(asio::make_strand(executor)),
+        conn_(std::move(conn)),
+        settings_(std::move(settings)),
+        local_(conn_->LocalAddr()),
+        remote_(conn_->RemoteAddr()),
+        nextId_(client ? 1 : 2) {}
+
+  void Start() {
+    asio::co_spawn(strand_, recvLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, sendLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, keepalive(shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> OpenStream() {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(strand_, openOnStrand(), asio::use_awaitable);
+  }
+  asio::awaitable<Result<net::ConnPtr>> AcceptStream() {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(strand_, acceptOnStrand(), asio::use_awaitable);
+  }
+  asio::awaitable<Status> Close() {
+    auto self = shared_from_this();
+    co_await asio::co_spawn(strand_, closeTask(self), asio::use_awaitable);
+    co_return Status{};
+  }
+  // Closes in the background (the session handle's destructor).
+  void CloseDetached() { asio::co_spawn(strand_, closeTask(shared_from_this()), asio::detached); }
+
+  const Strand& strand() const { return strand_; }
+  const std::string& local() const { return local_; }
+  const std::string& remote() const { return remote_; }
+  bool shutdown() const { return shutdown_; }
+
+  void diag(std::string_view tag, const std::string& message) {
+    auto line = FormatDiagnostic(std::chrono::system_clock::now(), tag, message);
+    if (settings_.diagnostics) {
+      settings_.diagnostics(line);
+    } else {
+      std::cerr << line << '\n';
+    }
+  }
+
+  // Queues a frame, waiting for room in the send queue up to the write budget (or the caller's
+  // deadline, whichever comes first). The frame is owned by the queue from then on, so the
+  // caller's buffers are free when this returns.
+  asio::awaitable<Status> send(Frame& frame, Deadline callerDeadline = kNoDeadline) {
+    const Deadline budget = After(settings_.writeTimeout);
+    for (;;) {
+      if (shutdown_) co_return Fail(ShutdownError());
+      if (sendQueue_.size() < kSendQueueFrames) break;
+      const auto now = Clock::now();
+      if (now >= callerDeadline) co_return Fail(TimeoutError());
+      if (now >= budget) co_return Fail(WriteTimeoutError());
+      if (!co_await WaitOn(roomWaiters_, std::min(budget, callerDeadline))) {
+        co_return Fail(CanceledError());
+      }
+    }
+    sendQueue_.push_back(std::move(frame));
+    sendWake_.NotifyAll();
+    co_return Status{};
+  }
+
+  // Queues a control frame without making the caller wait: when the queue is full a short task
+  // waits for room (within the write budget) so the receive loop never blocks on it.
+  void sendNoWait(Frame frame, const char* what) {
+    if (shutdown_) return;
+    if (sendQueue_.size() < kSendQueueFrames) {
+      sendQueue_.push_back(std::move(frame));
+      sendWake_.NotifyAll();
+      return;
+    }
+    asio::co_spawn(strand_, sendLater(shared_from_this(), std::move(frame), what), asio::detached);
+  }
+
+  // Removes a stream whose both directions are done (or that was reset); gives back its open
+  // slot when it was never acknowledged.
+  void closeStream(std::uint32_t id) {
+    if (inflight_.erase(id) > 0) releaseSlot();
+    streams_.erase(id);
+  }
+
+  void establishStream(std::uint32_t id) {
+    if (inflight_.erase(id) > 0) {
+      releaseSlot();
+    } else {
+      diag("[ERR]", "established stream without inflight SYN (no tracking entry)");
+    }
+  }
+
+  void startCloseTimer(Stream& stream) {
+    asio::co_spawn(strand_, closeTimer(shared_from_this(), stream.shared_from_this()), asio::detached);
+  }
+
+ private:
+  friend class Stream;
+
+  void releaseSlot() {
+    if (openSlots_ > 0) --openSlots_;
+    slotWaiters_.NotifyAll();
+  }
+
+  asio::awaitable<void> sendLater([[maybe_unused]] std::shared_ptr<Core> self, Frame frame, const char* what) {
+    auto status = co_await send(frame);
+    if (!status && !shutdown_) diag("[WARN]", std::string("failed to send ") + what + ": " + status.error().Message());
+  }
+
+  // Entry points hopped onto the strand handle cancellation themselves (as kCanceled), so a
+  // cancelled caller never gets an exception from a later wait.
+  asio::awaitable<Result<net::ConnPtr>> openOnStrand() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (shutdown_) co_return Fail(ShutdownError());
+    if (remoteGoAway_) co_return Fail(RemoteGoAwayError());
+    while (openSlots_ >= kAcceptBacklog) {
+      if (!co_await WaitOn(slotWaiters_, kNoDeadline)) co_return Fail(CanceledError());
+      if (shutdown_) co_return Fail(ShutdownError());
+    }
+    const std::uint32_t id = nextId_;
+    if (id >= kFirstUnusableId) co_return Fail(StreamsExhaustedError());
+    nextId_ += 2;
+    ++openSlots_;
+    auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::kInit);
+    streams_.emplace(id, stream);
+    inflight_.insert(id);
+    asio::co_spawn(strand_, openTimer(shared_from_this(), stream), asio::detached);
+    if (auto sent = co_await stream->sendWindowUpdate(); !sent) {
+      if (stream->openTimer_) stream->openTimer_->cancel();
+      closeStream(id);
+      co_return Fail(sent.error());
+    }
+    co_return net::ConnPtr(std::move(stream));
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> acceptOnStrand() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      if (shutdown_) co_return Fail(*reason_);
+      if (!acceptQueue_.empty()) break;
+      if (!co_await WaitOn(acceptWaiters_, kNoDeadline)) co_return Fail(CanceledError());
+    }
+    auto stream = std::move(acceptQueue_.front());
+    acceptQueue_.pop_front();
+    if (auto sent = co_await stream->sendWindowUpdate(); !sent) co_return Fail(sent.error());
+    co_return net::ConnPtr(std::move(stream));
+  }
+
+  asio::awaitable<void> closeTask([[maybe_unused]] std::shared_ptr<Core> self) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await closeOnStrand();
+  }
+
+  // Records the first reason the session ended, then closes it.
+  asio::awaitable<void> exitErr(Error error) {
+    if (!reason_) reason_ = std::move(error);
+    co_await closeOnStrand();
+  }
+
+  asio::awaitable<void> closeOnStrand() {
+    if (shutdown_) co_return;
+    shutdown_ = true;
+    if (!reason_) reason_ = ShutdownError();
+    acceptWaiters_.NotifyAll();
+    slotWaiters_.NotifyAll();
+    roomWaiters_.NotifyAll();
+    sendWake_.NotifyAll();
+    sessionWaiters_.NotifyAll();
+    pingWaiters_.NotifyAll();
+    for (auto& [id, stream] : streams_) stream->notifyWaiting();
+    if (localGoAway_) {
+      // We are ending the session over the peer's protocol error: let the go-away that says so
+      // reach the wire first (the send loop keeps writing what is queued), within the budget.
+      const Deadline until = After(settings_.writeTimeout);
+      while (!sendDone_ && (!sendQueue_.empty() || sendBusy_) && Clock::now() < until) {
+        co_await WaitOn(loopWaiters_, until);
+      }
+    }
+    co_await conn_->Close();
+    while (!recvDone_) co_await WaitOn(loopWaiters_, kNoDeadline);
+    // The receive loop is over, so the table is stable: end every stream and drop them, which
+    // also breaks the stream -> session -> stream ownership cycle.
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) stream->forceClose();
+    acceptQueue_.clear();
+    inflight_.clear();
+    while (!sendDone_) co_await WaitOn(loopWaiters_, kNoDeadline);
+  }
+
+  asio::awaitable<void> openTimer([[maybe_unused]] std::shared_ptr<Core> self, std::shared_ptr<Stream> stream) {
+    if (shutdown_ || !inflight_.contains(stream->id_)) co_return;
+    asio::steady_timer timer(strand_);
+    timer.expires_at(After(settings_.openTimeout));
+    stream->openTimer_ = &timer;
+    Waiter waiter{&timer};
+    sessionWaiters_.Add(&waiter);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    sessionWaiters_.Remove(&waiter);
+    stream->openTimer_ = nullptr;
+    if (ec || shutdown_ || !inflight_.contains(stream->id_)) co_return;
+    diag("[ERR]", "aborted stream open (destination=" + remote_ + "): " + TimeoutError().Message());
+    co_await closeOnStrand();
+  }
+
+  asio::awaitable<void> closeTimer([[maybe_unused]] std::shared_ptr<Core> self, std::shared_ptr<Stream> stream) {
+    if (shutdown_ || stream->state_ != StreamState::kLocalClose) co_return;
+    asio::steady_timer timer(strand_);
+    timer.expires_at(After(settings_.closeTimeout));
+    stream->closeTimer_ = &timer;
+    Waiter waiter{&timer};
+    sessionWaiters_.Add(&waiter);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    sessionWaiters_.Remove(&waiter);
+    stream->closeTimer_ = nullptr;
+    if (ec || shutdown_ || stream->state_ != StreamState::kLocalClose) co_return;
+    // The peer never finished its side: drop the stream and tell the peer so.
+    stream->forceClose();
+    closeStream(stream->id_);
+    sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, stream->id_, 0), "reset");
+  }
+
+  asio::awaitable<Status> ping() {
+    const std::uint32_t id = nextPing_++;
+    bool answered = false;
+    pings_[id] = &answered;
+    auto frame = ControlFrame(FrameType::kPing, kFlagSyn, 0, id);
+    if (auto sent = co_await send(frame); !sent) {
+      pings_.erase(id);
+      co_return sent;
+    }
+    const Deadline deadline = After(settings_.writeTimeout);
+    for (;;) {
+      if (answered) co_return Status{};
+      if (shutdown_) break;
+      if (Clock::now() >= deadline) {
+        pings_.erase(id);
+        co_return Fail(TimeoutError());
+      }
+      co_await WaitOn(pingWaiters_, deadline);
+    }
+    pings_.erase(id);
+    co_return Fail(ShutdownError());
+  }
+
+  asio::awaitable<void> keepalive([[maybe_unused]] std::shared_ptr<Core> self) {
+    for (;;) {
+      const Deadline next = After(settings_.keepaliveInterval);
+      while (!shutdown_ && Clock::now() < next) co_await WaitOn(sessionWaiters_, next);
+      if (shutdown_) co_return;
+      auto pinged = co_await ping();
+      if (!pinged) {
+        if (shutdown_) co_return;
+        diag("[ERR]", "keepalive failed: " + pinged.error().Message());
+        co_await exitErr(KeepaliveTimeoutError());
+        co_return;
+      }
+    }
+  }
+
+  // ---- send loop ----
+
+  asio::awaitable<void> sendLoop([[maybe_unused]] std::shared_ptr<Core> self) {
+    std::vector<std::byte> batch;
+    std::deque<Frame> frames;
+    std::optional<Error> failure;
+    while (!failure) {
+      if (sendQueue_.empty()) {
+        if (shutdown_) break;
+        co_await WaitOn(sendWake_, kNoDeadline);
+        continue;
+      }
+      frames.swap(sendQueue_);
+      sendBusy_ = true;
+      roomWaiters_.NotifyAll();
+      while (!frames.empty() && !failure) {
+        Frame& f = frames.front();
+        if (batch.empty() && f.bytes.size() >= kDirectWrite) {
+          auto written = co_await conn_->Write(f.bytes);
+          if (!written) failure = written.error();
+          frames.pop_front();
+          continue;
+        }
+        if (!batch.empty() && batch.size() + f.bytes.size() > kBatchLimit) {
+          auto written = co_await conn_->Write(batch);
+          if (!written) failure = written.error();
+          batch.clear();
+          continue;
+        }
+        batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
+        frames.pop_front();
+      }
+      if (!batch.empty() && !failure) {
+        auto written = co_await conn_->Write(batch);
+        if (!written) failure = written.error();
+        batch.clear();
+      }
+      if (batch.capacity() > kBatchLimit * 2) batch = {};
+      sendBusy_ = false;
+      if (shutdown_) loopWaiters_.NotifyAll();
+    }
+    sendDone_ = true;
+    loopWaiters_.NotifyAll();
+    if (failure && !shutdown_) {
+      diag("[ERR]", "Failed to write header: " + failure->Message());
+      co_await exitErr(*failure);
+    }
+  }
+
+  // ---- receive loop ----
+
+  asio::awaitable<void> recvLoop([[maybe_unused]] std::shared_ptr<Core> self) {
+    auto status = co_await recvFrames();
+    recvDone_ = true;
+    loopWaiters_.NotifyAll();
+    if (!status) co_await exitErr(status.error());
+  }
+
+  // Fills the read buffer with at least one byte.
+  asio::awaitable<Status> fill() {
+    auto n = co_await conn_->Read(std::span<std::byte>(readBuf_.data(), readBuf_.size()));
+    if (!n) co_return Fail(n.error());
+    readPos_ = 0;
+    readLen_ = *n;
+    co_return Status{};
+  }
+
+  // Reads exactly out.size() bytes through the buffer; reads that the buffer cannot help with
+  // go straight into `out`.
+  asio::awaitable<Status> readFull(std::span<std::byte> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      if (readPos_ < readLen_) {
+        const std::size_t n = std::min(readLen_ - readPos_, out.size() - got);
+        std::memcpy(out.data() + got, readBuf_.data() + readPos_, n);
+        readPos_ += n;
+        got += n;
+        continue;
+      }
+      const std::size_t left = out.size() - got;
+      if (left >= readBuf_.size()) {
+        auto n = co_await conn_->Read(out.subspan(got));
+        if (!n) co_return Fail(n.error());
+        got += *n;
+      } else {
+        if (auto filled = co_await fill(); !filled) co_return filled;
+      }
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> discard(std::uint32_t length) {
+    std::uint32_t left = length;
+    while (left > 0) {
+      if (readPos_ == readLen_) {
+        if (auto filled = co_await fill(); !filled) co_return filled;
+      }
+      const std::size_t n = std::min<std::size_t>(readLen_ - readPos_, left);
+      readPos_ += n;
+      left -= static_cast<std::uint32_t>(n);
+    }
+    co_return Status{};
+  }
+
+  static bool quietReadError(const Error& e) {
+    const auto& text = e.Message();
+    return e.Is(ErrorKind::kEof) || text.find("closed") != std::string::npos ||
+           text.find("reset by peer") != std::string::npos;
+  }
+
+  asio::awaitable<Status> recvFrames() {
+    HeaderBytes raw;
+    for (;;) {
+      if (auto got = co_await readFull(raw); !got) {
+        if (!shutdown_ && !quietReadError(got.error())) {
+          diag("[ERR]", "Failed to read header: " + got.error().Message());
+        }
+        co_return got;
+      }
+      const Header h = DecodeHeader(raw);
+      if (h.version != kProtocolVersion) {
+        diag("[ERR]", "Invalid protocol version: " + std::to_string(h.version));
+        co_return Fail(InvalidVersionError());
+      }
+      Status handled;
+      switch (static_cast<FrameType>(h.type)) {
+        case FrameType::kData:
+        case FrameType::kWindowUpdate:
+          handled = co_await handleStreamFrame(h);
+          break;
+        case FrameType::kPing:
+          handlePing(h);
+          break;
+        case FrameType::kGoAway:
+          handled = handleGoAway(h);
+          break;
+        default:
+          co_return Fail(InvalidTypeError());
+      }
+      if (!handled) co_return handled;
+    }
+  }
+
+  void sendGoAway(std::uint32_t code) {
+    localGoAway_ = true;
+    sendNoWait(ControlFrame(FrameType::kGoAway, 0, 0, code), "go away");
+  }
+
+  Status incomingStream(std::uint32_t id) {
+    if (localGoAway_) {
+      sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, id, 0), "reset");
+      return Status{};
+    }
+    if (streams_.contains(id)) {
+      diag("[ERR]", "duplicate stream declared");
+      sendGoAway(kGoAwayProtocolError);
+      return Fail(DuplicateStreamError());
+    }
+    if (acceptQueue_.size() >= static_cast<std::size_t>(kAcceptBacklog)) {
+      diag("[WARN]", "backlog exceeded, forcing connection reset");
+      sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, id, 0), "reset");
+      return Status{};
+    }
+    auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::kSynReceived);
+    streams_.emplace(id, stream);
+    acceptQueue_.push_back(std::move(stream));
+    acceptWaiters_.NotifyAll();
+    return Status{};
+  }
+
+  asio::awaitable<Status> handleStreamFrame(const Header& h) {
+    const std::uint32_t id = h.streamId;
+    const bool isData = h.type == static_cast<std::uint8_t>(FrameType::kData);
+    if (h.flags & kFlagSyn) {
+      if (auto created = incomingStream(id); !created) co_return created;
+    }
+    auto it = streams_.find(id);
+    if (it == streams_.end()) {
+      if (isData && h.length > 0) {
+        diag("[WARN]", "Discarding data for stream: " + std::to_string(id));
+        if (auto skipped = co_await discard(h.length); !skipped) {
+          diag("[ERR]", "Failed to discard data: " + skipped.error().Message());
+          co_return skipped;
+        }
+      } else {
+        diag("[WARN]", "frame for missing stream: " + DescribeHeader(h));
+      }
+      co_return Status{};
+    }
+    auto stream = it->second;  // processFlags may drop the table's reference
+    if (auto flagged = stream->processFlags(h.flags); !flagged) {
+      sendGoAway(kGoAwayProtocolError);
+      co_return flagged;
+    }
+    if (!isData) {
+      stream->sendWindow_ += h.length;
+      stream->writers_.NotifyAll();
+      co_return Status{};
+    }
+    if (h.length == 0) co_return Status{};
+    if (h.length > stream->recvWindow_) {
+      diag("[ERR]", "receive window exceeded (stream: " + std::to_string(id) +
+                        ", remain: " + std::to_string(stream->recvWindow_) +
+                        ", recv: " + std::to_string(h.length) + ")");
+      sendGoAway(kGoAwayProtocolError);
+      co_return Fail(RecvWindowExceededError());
+    }
+    co_return co_await readPayload(*stream, h.length);
+  }
+
+  // Reads a payload into the stream's buffer. The bytes become visible to readers only when
+  // the whole frame is in, together with the window change, so the two always agree.
+  asio::awaitable<Status> readPayload(Stream& s, std::uint32_t length) {
+    if (s.begin_ == s.end_) s.begin_ = s.end_ = 0;
+    if (s.end_ + length > s.buf_.size()) {
+      if (s.begin_ > 0) {
+        std::memmove(s.buf_.data(), s.buf_.data() + s.begin_, s.end_ - s.begin_);
+        s.end_ -= s.begin_;
+        s.begin_ = 0;
+      }
+      if (s.end_ + length > s.buf_.size()) {
+        std::size_t want = std::max<std::size_t>(s.end_ + length, s.buf_.size() * 2);
+        want = std::min<std::size_t>(want, std::max<std::size_t>(kInitialWindow, s.end_ + length));
+        s.buf_.resize(want);
+      }
+    }
+    s.filling_ = true;
+    auto got = co_await readFull(std::span<std::byte>(s.buf_.data() + s.end_, length));
+    s.filling_ = false;
+    if (!got) {
+      diag("[ERR]", "Failed to read stream data: " + got.error().Message());
+      co_return got;
+    }
+    s.end_ += length;
+    s.recvWindow_ -= length;
+    s.readers_.NotifyAll();
+    co_return Status{};
+  }
+
+  void handlePing(const Header& h) {
+    if (h.flags & kFlagSyn) {
+      sendNoWait(ControlFrame(FrameType::kPing, kFlagAck, 0, h.length), "ping reply");
+      return;
+    }
+    if (auto it = pings_.find(h.length); it != pings_.end()) {
+      *it->second = true;
+      pings_.erase(it);
+      pingWaiters_.NotifyAll();
+    }
+  }
+
+  Status handleGoAway(const Header& h) {
+    switch (h.length) {
+      case kGoAwayNormal:
+        remoteGoAway_ = true;
+        return Status{};
+      case kGoAwayProtocolError:
+        diag("[ERR]", "received protocol error go away");
+        return Fail("yamux protocol error", ErrorKind::kProtocol);
+      case kGoAwayInternalError:
+        diag("[ERR]", "received internal error go away");
+        return Fail("remote yamux internal error", ErrorKind::kProtocol);
+      default:
+        diag("[ERR]", "received unexpected go away");
+        return Fail("unexpected go away received", ErrorKind::kProtocol);
+    }
+  }
+
+  Strand strand_;
+  net::ConnPtr conn_;
+  Settings settings_;
+  std::string local_;
+  std::string remote_;
+
+  std::uint32_t nextId_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::unordered_set<std::uint32_t> inflight_;
+  int openSlots_ = 0;
+  WaitList slotWaiters_;
+  std::deque<std::shared_ptr<Stream>> acceptQueue_;
+  WaitList acceptWaiters_;
+
+  std::deque<Frame> sendQueue_;
+  WaitList sendWake_;
+  WaitList roomWaiters_;
+
+  std::unordered_map<std::uint32_t, bool*> pings_;
+  std::uint32_t nextPing_ = 0;
+  WaitList pingWaiters_;
+
+  bool localGoAway_ = false;
+  bool remoteGoAway_ = false;
+  bool shutdown_ = false;
+  std::optional<Error> reason_;
+  bool recvDone_ = false;
+  bool sendDone_ = false;
+  bool sendBusy_ = false;  // the send loop holds frames it has not written yet
+  WaitList loopWaiters_;
+  // Timers and sleeps that end when the session does.
+  WaitList sessionWaiters_;
+
+  std::array<std::byte, kReadBufferSize> readBuf_;
+  std::size_t readPos_ = 0;
+  std::size_t readLen_ = 0;
+};
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Core> session, std::uint32_t id, StreamState state)
+    : session_(std::move(session)),
+      core_(*session_),
+      id_(id),
+      state_(state),
+      ackDue_(state == StreamState::kSynReceived) {}
+
+std::string Stream::LocalAddr() const { return core_.local(); }
+std::string Stream::RemoteAddr() const { return core_.remote(); }
+
+void Stream::SetReadDeadline(Deadline deadline) {
+  readDeadline_.store(deadline);
+  asio::post(core_.strand(), [self = shared_from_this()] { self->readers_.NotifyAll(); });
+}
+
+void Stream::SetWriteDeadline(Deadline deadline) {
+  writeDeadline_.store(deadline);
+  asio::post(core_.strand(), [self = shared_from_this()] {
+    self->writers_.NotifyAll();
+    self->writeTurn_.NotifyAll();
+  });
+}
+
+asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::byte> buffer) {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(core_.strand(), readOnStrand(buffer), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Stream::Write(std::span<const std::byte> data) {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(core_.strand(), writeOnStrand(data), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Stream::Close() {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(core_.strand(), closeOnStrand(), asio::use_awaitable);
+}
+
+std::uint16_t Stream::sendFlags() {
+  switch (state_) {
+    case StreamState::kInit:
+      state_ = StreamState::kSynSent;
+      return kFlagSyn;
+    case StreamState::kSynReceived:
+      state_ = StreamState::kEstablished;
+      ackDue_ = false;
+      return kFlagAck;
+    default:
+      // A stream whose FIN arrived before it was accepted still owes the opener its ACK, or
+      // the opener would count it as unanswered (and end the session when its timer runs out).
+      if (ackDue_) {
+        ackDue_ = false;
+        return kFlagAck;
+      }
+      return 0;
+  }
+}
+
+bool Stream::windowUpdateDue(std::uint32_t& delta, std::uint16_t& flags) {
+  delta = kInitialWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
+  flags = sendFlags();
+  if (delta < kInitialWindow / 2 && flags == 0) return false;
+  recvWindow_ += delta;
+  return true;
+}
+
+asio::awaitable<Status> Stream::sendWindowUpdate() {
+  std::uint32_t delta = 0;
+  std::uint16_t flags = 0;
+  if (!windowUpdateDue(delta, flags)) co_return Status{};
+  auto frame = ControlFrame(FrameType::kWindowUpdate, flags, id_, delta);
+  co_return co_await core_.send(frame);
+}
+
+void Stream::sendWindowUpdateNoWait() {
+  std::uint32_t delta = 0;
+  std::uint16_t flags = 0;
+  if (!windowUpdateDue(delta, flags)) return;
+  core_.sendNoWait(ControlFrame(FrameType::kWindowUpdate, flags, id_, delta), "window update");
+}
+
+Status Stream::processFlags(std::uint16_t flags) {
+  bool remove = false;
+  if (flags & kFlagAck) {
+    if (state_ == StreamState::kSynSent) state_ = StreamState::kEstablished;
+    if (openTimer_) openTimer_->cancel();
+    core_.establishStream(id_);
+  }
+  if (flags & kFlagFin) {
+    switch (state_) {
+      case StreamState::kSynSent:
+      case StreamState::kSynReceived:
+      case StreamState::kEstablished:
+        state_ = StreamState::kRemoteClose;
+        notifyWaiting();
+        break;
+      case StreamState::kLocalClose:
+        state_ = StreamState::kClosed;
+        if (closeTimer_) closeTimer_->cancel();
+        remove = true;
+        notifyWaiting();
+        break;
+      default:
+        core_.diag("[ERR]", "unexpected FIN flag in state " +
+                                std::to_string(static_cast<int>(state_)));
+        return Fail(UnexpectedFlagError());
+    }
+  }
+  if (flags & kFlagRst) {
+    state_ = StreamState::kReset;
+    if (closeTimer_) closeTimer_->cancel();
+    remove = true;
+    notifyWaiting();
+  }
+  if (remove) core_.closeStream(id_);
+  return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> Stream::readOnStrand(std::span<std::byte> buffer) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (begin_ < end_) {
+      const std::size_t n = std::min(buffer.size(), end_ - begin_);
+      std::memcpy(buffer.data(), buf_.data() + begin_, n);
+      begin_ += n;
+      if (begin_ == end_ && !filling_) begin_ = end_ = 0;
+      // A session that is going away is no reason to fail a read that got data.
+      sendWindowUpdateNoWait();
+      co_return n;
+    }
+    switch (state_) {
+      case StreamState::kRemoteClose:
+      case StreamState::kClosed:
+        co_return Fail(EofError());
+      case StreamState::kReset:
+        co_return Fail(ConnectionResetError());
+      default:
+        break;
+    }
+    if (buffer.empty()) co_return 0;
+    const Deadline deadline = readDeadline_.load();
+    if (Clock::now() >= deadline) co_return Fail(TimeoutError());
+    if (!co_await WaitOn(readers_, deadline)) co_return Fail(CanceledError());
+  }
+}
+
+asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::byte> data) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (writing_) {
+    const Deadline deadline = writeDeadline_.load();
+    if (Clock::now() >= deadline) co_return Fail(TimeoutError());
+    if (!co_await WaitOn(writeTurn_, deadline)) co_return Fail(CanceledError());
+  }
+  writing_ = true;
+  struct Turn {
+    Stream* s;
+    ~Turn() {
+      s->writing_ = false;
+      s->writeTurn_.NotifyAll();
+    }
+  } turn{this};
+
+  std::size_t done = 0;
+  while (done < data.size()) {
+    switch (state_) {
+      case StreamState::kLocalClose:
+      case StreamState::kClosed:
+        co_return Fail(StreamClosedError());
+      case StreamState::kReset:
+        co_return Fail(ConnectionResetError());
+      default:
+        break;
+    }
+    const Deadline deadline = writeDeadline_.load();
+    if (Clock::now() >= deadline) co_return Fail(TimeoutError());
+    if (sendWindow_ == 0) {
+      if (core_.shutdown()) co_return Fail(ShutdownError());
+      if (!co_await WaitOn(writers_, deadline)) co_return Fail(CanceledError());
+      continue;
+    }
+    const std::size_t chunk =
+        std::min<std::size_t>({sendWindow_, data.size() - done, std::size_t{kInitialWindow}});
+    Frame frame;
+    frame.bytes.resize(kHeaderSize + chunk);
+    EncodeHeader(MakeHeader(FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(chunk)),
+                 std::span<std::byte, kHeaderSize>(frame.bytes.data(), kHeaderSize));
+    std::memcpy(frame.bytes.data() + kHeaderSize, data.data() + done, chunk);
+    if (auto sent = co_await core_.send(frame, deadline); !sent) co_return sent;
+    sendWindow_ -= static_cast<std::uint32_t>(chunk);
+    done += chunk;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Stream::closeOnStrand() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::uint16_t flags = 0;
+  bool remove = false;
+  switch (state_) {
+    case StreamState::kInit:
+    case StreamState::kSynSent:
+    case StreamState::kSynReceived:
+    case StreamState::kEstablished:
+      flags = sendFlags();
+      state_ = StreamState::kLocalClose;
+      core_.startCloseTimer(*this);
+      break;
+    case StreamState::kRemoteClose:
+      flags = sendFlags();
+      state_ = StreamState::kClosed;
+      remove = true;
+      break;
+    default:
+      co_return Status{};
+  }
+  notifyWaiting();
+  auto frame = ControlFrame(FrameType::kWindowUpdate, flags | kFlagFin, id_, 0);
+  if (remove) core_.closeStream(id_);
+  // Like a socket close, a FIN the session can no longer send is not the caller's problem.
+  co_await core_.send(frame);
+  co_return Status{};
+}
+
+// The handle applications hold; dropping the last one closes the session.
+class YamuxSession final : public Session {
+ public:
+  explicit YamuxSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~YamuxSession() override { core_->CloseDetached(); }
+
+  asio::awaitable<Result<net::ConnPtr>> OpenStream() override { return core_->OpenStream(); }
+  asio::awaitable<Result<net::ConnPtr>> AcceptStream() override { return core_->AcceptStream(); }
+  asio::awaitable<Status> Close() override { return core_->Close(); }
+  std::string RemoteAddr() const override { return core_->remote(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+Result<SessionPtr> newSession(asio::any_io_executor executor, net::ConnPtr conn, bool client,
+                              Settings settings) {
+  if (!conn) return Fail("yamux: no connection", ErrorKind::kInvalidArgument);
+  auto core = std::make_shared<Core>(std::move(executor), std::move(conn), client,
+                                     std::move(settings));
+  core->Start();
+  return std::make_shared<YamuxSession>(std::move(core));
+}
+
+}  // namespace
+
+Result<SessionPtr> NewYamuxServer(asio::any_io_executor executor, net::ConnPtr conn,
+                                  Settings settings) {
+  return newSession(std::move(executor), std::move(conn), false, std::move(settings));
+}
+
+Result<SessionPtr> NewYamuxClient(asio::any_io_executor executor, net::ConnPtr conn,
+                                  Settings settings) {
+  return newSession(std::move(executor), std::move(conn), true, std::move(settings));
+}
+
+std::string FormatDiagnostic(std::chrono::system_clock::time_point when, std::string_view tag,
+                             std::string_view message) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::string line(stamp);
+  line.append(" ").append(tag).append(" yamux: ").append(message);
+  return line;
+}
+
+}  // namespace quorvan::mux

@@ -1,0 +1,57 @@
+#pragma once
+// The yamux-compatible multiplexer: turns one ordered, reliable byte-stream Conn into a Session
+// of many independent, flow-controlled, bidirectional streams. Both ends of a tunnel run this
+// code, and it interoperates with hashicorp/yamux.
+//
+// Threading: a session and all of its streams live on one strand of their own, made from the
+// executor given at creation (pass the io_context's executor, not another object's strand).
+// Every public operation may be called from any coroutine on any thread; it hops to the strand.
+// The receive loop never waits for an application: received data goes into the stream's
+// buffer, which the stream's receive window bounds, so a slow reader stalls nobody else.
+// Exactly one coroutine (the send loop) writes to the connection; it batches queued frames.
+// Lifetime: the returned SessionPtr owns the session; dropping the last copy closes it. Streams
+// keep the session's state alive but fail once it is closed. Close waits for the receive and
+// send loops to end, so nothing of the session outlives it except what streams still hold.
+// Failure: session-level errors carry the protocol's texts ("session shutdown", "recv window
+// exceeded", "keepalive timeout", ...); stream reads end with ErrorKind::kEof after the peer's
+// FIN, "connection reset" (kReset) after its RST, "i/o deadline reached" (kDeadline) when a
+// deadline passes.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "mux/session.hpp"
+#include "net/conn.hpp"
+
+namespace quorvan::mux {
+
+// The program's settings are fixed; only the durations are adjustable, so that tests can run
+// the timers without waiting minutes. Defaults are the protocol's values.
+struct Settings {
+  std::chrono::steady_clock::duration openTimeout = std::chrono::seconds(75);
+  std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration keepaliveInterval = std::chrono::seconds(30);
+  // Budget for queueing (and writing) a frame; also how long a ping waits for its answer.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
+  // Where diagnostic lines go (one call per line, without the newline). Empty: standard error.
+  std::function<void(std::string_view line)> diagnostics;
+};
+
+inline constexpr int kAcceptBacklog = 256;
+inline constexpr std::size_t kSendQueueFrames = 64;
+
+// Both take over `conn`; on an error (none happens with the fixed settings) the caller closes it.
+Result<SessionPtr> NewYamuxServer(boost::asio::any_io_executor executor, net::ConnPtr conn,
+                                  Settings settings = {});
+Result<SessionPtr> NewYamuxClient(boost::asio::any_io_executor executor, net::ConnPtr conn,
+                                  Settings settings = {});
+
+// One diagnostic line: "2026/12/15 12:00:00 [ERR] yamux: <message>" in local time.
+std::string FormatDiagnostic(std::chrono::system_clock::time_point when, std::string_view tag,
+                             std::string_view message);
+
+}  // namespace quorvan::mux
