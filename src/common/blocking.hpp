@@ -21,12 +21,16 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // co_await pool.Run([&] { return store.Thing(); });
+  // g++ 12 destroys a lambda temporary that sits in the same full-expression as a co_await
+  // twice. An inline lambda is fine when it captures only by reference; one that owns
+  // captures must be a named local first:  auto job = [owned] {...};
+  //                                         co_await pool.Run(std::move(job));
   template <typename F>
-  boost::asio::awaitable<std::invoke_result_t<F>> Run(F fn) {
+  boost::asio::awaitable<std::invoke_result_t<F>> Run(F&& fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
+    return boost::asio::co_spawn(
         pool_.get_executor(),
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
+        [fn = std::forward<F>(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
         boost::asio::use_awaitable);
   }
 
