@@ -823,7 +823,15 @@ std::uint16_t Stream::sendFlags() {
 bool Stream::windowUpdateDue(std::uint32_t& delta, std::uint16_t& flags) {
   delta = kInitialWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
   flags = sendFlags();
-  if (delta < kInitialWindow / 2 && flags == 0) return false;
+  if (flags == 0) {
+    if (delta < kInitialWindow / 2) return false;
+    // After the peer's FIN or RST it sends nothing more, so it needs no more window (and it
+    // may already have dropped the stream, which would make the update a stray frame).
+    if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed ||
+        state_ == StreamState::kReset) {
+      return false;
+    }
+  }
   recvWindow_ += delta;
   return true;
 }
