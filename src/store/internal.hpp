@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "store/dbtime.hpp"
 #include "store/sqlite.hpp"
+#include "store/plan.hpp"
 #include "store/user.hpp"
 
 // The twelve user columns, in the order scanUser reads them.
@@ -49,6 +50,13 @@ Status setUserPlanUntil(sql::Conn& conn, std::int64_t user_id, std::string_view 
                         std::optional<Time> end);
 Status assignUserPlan(sql::Conn& conn, std::int64_t user_id, std::string_view plan, int days,
                       Time now);
+
+Result<PlanRow> getPlanBySlug(sql::Conn& conn, std::string_view slug);
+Result<PlanRow> getPlanByID(sql::Conn& conn, std::int64_t id);
+Result<std::string> defaultPlanSlug(sql::Conn& conn);
+Result<PlanRow> createPlan(sql::Conn& conn, const PlanRow& plan);
+std::optional<std::string> getSetting(sql::Conn& conn, std::string_view key);
+Status setSetting(sql::Conn& conn, std::string_view key, std::string_view value);
 
 // Creates the parent directory of `path` with missing ancestors, mode 0755.
 Status makeParentDir(const std::string& path);

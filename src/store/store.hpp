@@ -33,8 +33,13 @@
 #include <string_view>
 #include <vector>
 
+#include "billing/config.hpp"
+#include "billing/limits.hpp"
 #include "common/error.hpp"
 #include "store/dbtime.hpp"
+#include "store/payment.hpp"
+#include "store/plan.hpp"
+#include "store/settings.hpp"
 #include "store/session.hpp"
 #include "store/token.hpp"
 #include "store/user.hpp"
@@ -144,6 +149,66 @@ class Store {
   // "نشست نامعتبر" / "نشست منقضی" (an expired session is deleted).
   Result<User> GetSessionUser(std::string_view session_id);
   Status DeleteSession(std::string_view session_id);
+
+  // ---- plans and limits ----
+
+  // Ordered by sort_order, then id.
+  Result<std::vector<PlanRow>> ListPlans(bool active_only);
+  // The slug is normalized first; no plan gives the no-row error.
+  Result<PlanRow> GetPlanBySlug(std::string_view slug);
+  Result<PlanRow> GetPlanByID(std::int64_t id);
+  // The first active default plan's slug, "free" when there is none. A database error is
+  // returned as such; callers then carry on with "free".
+  Result<std::string> DefaultPlanSlug();
+  Result<std::int64_t> CountUsersOnPlan(std::string_view slug);
+  // "blocked", or a plan row exists (active or not).
+  bool ValidUserPlan(std::string_view slug);
+  // Validates (Persian messages), stores and returns the plan; a default plan takes the
+  // flag from all others. `plan.ID` is ignored.
+  Result<PlanRow> CreatePlan(const PlanRow& plan);
+  // The default flag can move to another plan but never be switched off; a slug cannot
+  // change while users are on it.
+  Status UpdatePlan(const PlanRow& plan);
+  // Refused while users are on the plan; a deleted default passes to the first plan.
+  Status DeletePlan(std::int64_t id);
+  // "blocked": zero limits; otherwise the plan, else the default plan, else 1 tunnel, 1 GiB.
+  billing::Limits LimitsForUserPlan(std::string_view plan);
+  // At every start: seeds the plan settings, then creates "free" and "pro" when the plans
+  // table is empty, from the stored settings (falling back to `defaults`).
+  Status EnsurePlans(const billing::Config& defaults);
+  // Stores each missing plan setting from `defaults`; present ones are kept.
+  Status EnsurePlanConfig(const billing::Config& defaults);
+  // `defaults` with every stored, parsable plan setting taking its place.
+  billing::Config GetPlanConfig(const billing::Config& defaults);
+
+  // ---- settings ----
+
+  Status SetSetting(std::string_view key, std::string_view value);
+  // The value, or nullopt when missing or unreadable (never an error).
+  std::optional<std::string> GetSetting(std::string_view key);
+  // Trimmed values; empty when missing.
+  ContactSettings GetContactSettings();
+  // Stores both trimmed values ("<key>: <cause>" on failure).
+  Status SaveContactSettings(std::string_view email, std::string_view phone);
+  // Stores each missing value (even an empty one); present values are never overwritten.
+  Status EnsureContactSettings(std::string_view email, std::string_view phone);
+
+  // ---- payments and contact messages ----
+
+  Result<Payment> CreatePayment(std::int64_t user_id, std::string_view plan, std::int64_t amount);
+  Status SetPaymentAuthority(std::int64_t payment_id, std::string_view authority);
+  // No payment with that authority gives the no-row error.
+  Result<Payment> GetPaymentByAuthority(std::string_view authority);
+  Status MarkPaymentPaid(std::int64_t payment_id, std::string_view ref_id);
+  // Newest first; limit <= 0 means 50.
+  Result<std::vector<Payment>> ListPayments(std::int64_t limit);
+  // The user's last 20, newest first.
+  Result<std::vector<Payment>> ListUserPayments(std::int64_t user_id);
+  // Trims all five; name, e-mail and body are required ("name, email, and message
+  // required"). Returns the new row id.
+  Result<std::int64_t> InsertContactMessage(std::string_view name, std::string_view email,
+                                            std::string_view phone, std::string_view body,
+                                            std::string_view ip);
 
  private:
   Store(std::string path, Options options);

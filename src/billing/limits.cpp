@@ -1,0 +1,28 @@
+#include "billing/limits.hpp"
+
+#include <string>
+
+namespace quorvan::billing {
+
+Status CheckRegister(const Limits& limits, std::int64_t live_tunnels,
+                     std::string_view requested_subdomain, std::int64_t bytes_used) {
+  if (limits.MonthlyBytes <= 0) return Fail("account is blocked from creating tunnels");
+  if (bytes_used >= limits.MonthlyBytes) {
+    return Fail("monthly traffic quota for your plan is exhausted");
+  }
+  if (limits.MaxTunnels > 0 && live_tunnels >= limits.MaxTunnels) {
+    return Fail("concurrent tunnel limit reached (max " + std::to_string(limits.MaxTunnels) + ")");
+  }
+  if (!requested_subdomain.empty() && !limits.AllowFixedSub) {
+    return Fail("fixed subdomains require a plan with subdomain support");
+  }
+  return {};
+}
+
+Status CheckTraffic(const Limits& limits, std::int64_t bytes_used) {
+  if (limits.MonthlyBytes <= 0) return Fail("account is blocked");
+  if (bytes_used >= limits.MonthlyBytes) return Fail("monthly traffic quota exhausted");
+  return {};
+}
+
+}  // namespace quorvan::billing

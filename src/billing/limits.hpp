@@ -1,0 +1,31 @@
+#pragma once
+// What a user's plan allows, and the two checks the tunnel server makes with it: before
+// registering a tunnel (CheckRegister) and before relaying a public connection (CheckTraffic).
+// Pure functions; their English messages go to tunnel clients and public visitors verbatim.
+
+#include <cstdint>
+#include <string_view>
+
+#include "billing/config.hpp"
+#include "common/error.hpp"
+
+namespace quorvan::billing {
+
+struct Limits {
+  std::int64_t MaxTunnels = 0;    // 0 = no limit
+  bool AllowFixedSub = false;     // tunnels may ask for a fixed subdomain
+  std::int64_t MonthlyBytes = 0;  // traffic per 30-day window; 0 = blocked
+  std::int64_t PriceRials = 0;
+
+  std::int64_t ProPriceRials() const { return PriceRials; }
+};
+
+// In order: blocked, quota exhausted, too many live tunnels, fixed subdomain not allowed.
+// `bytes_used` is the counter after the window reset.
+Status CheckRegister(const Limits& limits, std::int64_t live_tunnels,
+                     std::string_view requested_subdomain, std::int64_t bytes_used);
+
+// Blocked, then quota exhausted.
+Status CheckTraffic(const Limits& limits, std::int64_t bytes_used);
+
+}  // namespace quorvan::billing
