@@ -1,5 +1,7 @@
 #include "cli/main.hpp"
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,6 +14,8 @@
 
 namespace quorvan::cli {
 namespace {
+
+void ignorePipeSignal(int) {}
 
 void printUsage() {
   const std::string_view text = UsageText();
@@ -34,9 +38,13 @@ int finish(const Status& status) {
 }
 
 int Main(int argc, char** argv) {
-  // A peer that goes away must surface as a write error on that connection, not end the
-  // process.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A peer that goes away must surface as a write error (EPIPE) on that connection, not end
+  // the process. A handler rather than SIG_IGN: programs we start get the default back at exec.
+  struct sigaction action {};
+  action.sa_handler = ignorePipeSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
 
   if (argc < 2) {
     printUsage();

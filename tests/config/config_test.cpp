@@ -135,6 +135,7 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
 TEST_F(EnvTest, FileValuesMergeAndTheEnvironmentWins) {
   ::setenv("DOMAIN", "", 1);            // present but empty: blocks the file, default used
   ::setenv("PUBLIC_LISTEN", ":9999", 1);  // present: wins over the file
+  ::setenv("QV_TEST_B", "from-process", 1);  // never seen by the file's references
   const auto path = WriteFile(".env",
                               "DOMAIN=file.example\n"
                               "PUBLIC_LISTEN=:1111\n"
@@ -145,7 +146,8 @@ TEST_F(EnvTest, FileValuesMergeAndTheEnvironmentWins) {
                               "QUIC_ENABLED=0\n"
                               "ZARINPAL_SANDBOX=False\n"
                               "PLAN_PRO_PRICE_RIALS=-5\n"
-                              "ARVAN_BUCKET=\"b ${DATA_DIR}\"\n");
+                              "ARVAN_BUCKET=\"b ${DATA_DIR}\"\n"
+                              "QV_TEST_C=[$QV_TEST_B]\n");
   const ServerConfig c = Load(path);
   EXPECT_EQ(c.Domain, "quorvan.ir");
   EXPECT_EQ(c.PublicListen, ":9999");
@@ -161,6 +163,8 @@ TEST_F(EnvTest, FileValuesMergeAndTheEnvironmentWins) {
   ASSERT_NE(std::getenv("CONTACT_EMAIL"), nullptr);
   EXPECT_STREQ(std::getenv("CONTACT_EMAIL"), "ops@example.com");
   EXPECT_STREQ(std::getenv("DOMAIN"), "");
+  ASSERT_NE(std::getenv("QV_TEST_C"), nullptr);
+  EXPECT_STREQ(std::getenv("QV_TEST_C"), "[]");
 }
 
 TEST_F(EnvTest, MalformedFileAppliesNothing) {

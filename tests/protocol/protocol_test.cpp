@@ -202,6 +202,28 @@ TEST(Envelope, Decode) {
   EXPECT_EQ(r->Data.size(), 18000u);
 }
 
+// Whatever a peer sends, decoding answers with a value or an error.
+TEST(Envelope, ArbitraryBodies) {
+  static const std::string pieces[] = {"{", "}", "[", "]", "\"type\"", "\"data\"", ":", ",",
+                                       "\"", "\\", "null", "1e999", "-", "\xff", "\"ping\"",
+                                       " ", "\\u00", "true", "{\"token\":", "0"};
+  std::uint32_t x = 7;
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    const int n = static_cast<int>(x % 12);
+    for (int i = 0; i < n; ++i) {
+      x = x * 1664525 + 1013904223;
+      body += pieces[(x >> 8) % std::size(pieces)];
+    }
+    auto env = DecodeEnvelope(body);
+    if (env && !env->Data.empty()) {
+      (void)ParseData<HelloData>(env->Data);
+      (void)ParseData<AuthData>(env->Data);
+      (void)ParseData<RegisterData>(env->Data);
+    }
+  }
+}
+
 TEST(Conn, EncodeWritesLengthThenBody) {
   ScriptConn conn;
   auto s = RunOp(Encode(conn, kTypeHello, HelloData{kProtocolVersion, "ws"}));
