@@ -115,6 +115,12 @@ Logger::Logger(Options options) : shared_(std::make_shared<Shared>()) {
                                  : Clock([] { return std::chrono::system_clock::now(); });
 }
 
+Logger Logger::Discard() {
+  // Above every level, so nothing is even formatted.
+  return Logger(
+      Options{.level = static_cast<Level>(1000), .sink = [](std::string_view) {}, .clock = {}});
+}
+
 bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) >= static_cast<int>(shared_->level);
 }

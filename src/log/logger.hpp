@@ -93,6 +93,8 @@ class Logger {
  public:
   Logger();  // info level, standard output
   explicit Logger(Options options);
+  // Drops every record (for tests and tools that want silence).
+  static Logger Discard();
 
   bool Enabled(Level level) const;
   void Log(Level level, std::string_view msg, Attrs attrs = {}) const;

@@ -114,6 +114,12 @@ TEST(Logger, LocalTimeFormatOnTheRealClock) {
   EXPECT_TRUE(std::regex_match(out.records[0], kLine)) << out.records[0];
 }
 
+TEST(Logger, DiscardDropsEverything) {
+  const Logger quiet = Logger::Discard();
+  EXPECT_FALSE(quiet.Enabled(Level::kError));
+  quiet.Error("never written", {{"k", 1}});
+}
+
 // Records from many threads arrive whole: each sink call holds exactly one line.
 TEST(Logger, ConcurrentRecordsStayWhole) {
   Captured out;
