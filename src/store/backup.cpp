@@ -38,6 +38,13 @@ Status checkReadable(const std::string& path) {
   return {};
 }
 
+// Same file on disk (both exist and share device and inode).
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 Error detail::osError(std::string_view op, const std::string& path, int err) {
@@ -80,6 +87,11 @@ Status Store::SnapshotTo(const std::string& target) {
   auto held = hold();
   if (!held) return Fail(held.error());
   if (auto st = detail::makeParentDir(target); !st) return st;
+  // The target is removed first; pointed at the live file (or its journal) that would
+  // delete the database itself.
+  for (const std::string& live : {path_, path_ + "-wal", path_ + "-shm"}) {
+    if (sameFile(target, live)) return Fail("snapshot target " + target + " is the live database");
+  }
   // VACUUM INTO refuses an existing target.
   (void)std::remove(target.c_str());
   return (**held).Run("VACUUM INTO ?", target);

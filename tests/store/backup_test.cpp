@@ -55,6 +55,23 @@ TEST_F(BackupTest, SnapshotReplacesAnExistingFile) {
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM users"), 1);
 }
 
+TEST_F(BackupTest, SnapshotNeverTargetsTheLiveFile) {
+  std::int64_t id = addUser("09120000001");
+  std::filesystem::create_symlink(DbPath(), dir_.File("alias.db"));
+  for (const std::string& target : {DbPath(), dir_.File("./quorvan.db"), dir_.File("alias.db"),
+                                    DbPath() + "-wal"}) {
+    SCOPED_TRACE(target);
+    ASSERT_FALSE(store_->SnapshotTo(target).has_value());
+    EXPECT_TRUE(store_->GetUser(id).has_value());
+  }
+  // Writes made afterwards land in the file that the next start opens.
+  QV_ASSERT_OK(store_->AddBytesUsed(id, 5));
+  Reopen();
+  auto user = store_->GetUser(id);
+  ASSERT_TRUE(user.has_value()) << user.error().Message();
+  EXPECT_EQ(user->BytesUsed, 5);
+}
+
 TEST_F(BackupTest, RestoreFromAMissingOrUnreadableSourceChangesNothing) {
   std::int64_t id = addUser("09120000001");
   std::string garbage = dir_.File("garbage.db");
