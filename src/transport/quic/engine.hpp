@@ -1,0 +1,316 @@
+#pragma once
+// The QUIC engine behind quic.hpp: UDP endpoints, connections and streams on ngtcp2 + GnuTLS.
+// Every ngtcp2 call of the module lives in engine.cpp (the library's API changes between
+// versions); this header exposes only what the coroutine layer (quic.cpp) needs.
+//
+// Threading: a Connection, its Streams and its timer are confined to the connection's strand;
+// every method below must be called there. The only exceptions are the atomic deadlines of a
+// Stream, which any thread may store.
+// Waking: waiters park on a steady_timer that never expires (expiry "max") and are woken by
+// cancelling it; a wake-up is a hint, the waiter re-checks the state. Cancelling a timer never
+// runs the waiter inline, so ngtcp2 callbacks may wake waiters safely.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "net/conn.hpp"
+#include "transport/quic/quic.hpp"
+
+struct ngtcp2_conn;
+struct ngtcp2_version_cid;
+
+namespace quorvan::transport::quic::detail {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
+
+// A timer used as a condition variable: expiry "max", woken by Notify.
+class Waiter {
+ public:
+  explicit Waiter(const Strand& strand);
+  boost::asio::steady_timer& Timer() { return timer_; }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+// Bytes received on a stream and not yet read by the application.
+class RecvBuffer {
+ public:
+  void Append(const uint8_t* data, std::size_t n);
+  std::size_t Take(std::span<std::byte> out);
+  std::size_t Size() const { return data_.size() - head_; }
+  void Clear() {
+    data_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  std::size_t head_ = 0;
+};
+
+// Bytes written on a stream and not yet acknowledged by the peer. ngtcp2 keeps pointers into
+// sent data until it is acknowledged, so storage never moves: fixed chunks, freed when acked.
+class SendBuffer {
+ public:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  void Append(const std::byte* data, std::size_t n);
+  // Unsent bytes as up to `max` iovec-like pieces (pointer, length).
+  std::size_t Unsent(std::pair<const uint8_t*, std::size_t>* out, std::size_t max) const;
+  void MarkSent(std::size_t n) { sent_ += n; }
+  // Everything below stream offset `offset` is acknowledged.
+  void AckTo(uint64_t offset);
+  uint64_t UnsentBytes() const { return written_ - sent_; }
+  uint64_t Buffered() const { return written_ - base_; }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data{new uint8_t[kChunk]};
+    std::size_t len = 0;
+  };
+  std::deque<Chunk> chunks_;
+  uint64_t base_ = 0;     // stream offset of chunks_.front().data[0]
+  uint64_t sent_ = 0;     // stream offset handed to ngtcp2
+  uint64_t written_ = 0;  // stream offset of the end of the data
+};
+
+struct Stream {
+  explicit Stream(const Strand& strand) : readWait(strand), writeWait(strand) {}
+
+  int64_t id = -1;
+  // Receive side.
+  RecvBuffer recv;
+  bool recvFin = false;
+  std::optional<uint64_t> peerReset;  // RESET_STREAM code
+  // Send side.
+  SendBuffer send;
+  bool finQueued = false;
+  bool finSent = false;
+  std::optional<uint64_t> peerStopSending;  // STOP_SENDING code
+  bool inSendQueue = false;
+  // ngtcp2 has forgotten the stream (both directions finished or reset).
+  bool gone = false;
+  // The application dropped its connection object.
+  bool released = false;
+  // Parked after the peer's flow control refused more data; retried on new credit.
+  bool blocked = false;
+
+  Waiter readWait;
+  Waiter writeWait;
+  std::atomic<net::Deadline> readDeadline{net::kNoDeadline};
+  std::atomic<net::Deadline> writeDeadline{net::kNoDeadline};
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Endpoint;
+class Connection;
+class TlsContext;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Connection objects alive in the process (they free themselves when closed, drained or
+// timed out; tests check that none is left behind).
+std::size_t LiveConnections();
+
+// Errors shown to the application.
+Error DeadlineExceeded();
+Error CanceledError();
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Strand strand, std::shared_ptr<Endpoint> endpoint, bool server,
+             std::shared_ptr<TlsContext> tls, Options options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const Strand& GetStrand() const { return strand_; }
+  bool IsServer() const { return server_; }
+
+  // --- application side (strand only) ---
+  bool HandshakeDone() const { return handshakeDone_; }
+  // Set once the connection has ended (or could not be established).
+  const std::optional<Error>& Failure() const { return failure_; }
+  // Woken on handshake completion, incoming streams, stream credit and the end.
+  Waiter& StateWait() { return stateWait_; }
+
+  // A new bidirectional stream; nullptr while the peer's stream limit is reached.
+  Result<StreamPtr> OpenStream();
+  // The next stream the peer opened, or nullptr.
+  StreamPtr PopIncoming();
+
+  // Copies buffered bytes out and hands the flow credit back. 0 when nothing is buffered.
+  std::size_t Read(Stream& stream, std::span<std::byte> out);
+  // Bytes the writer may still queue before it has to wait for acknowledgements.
+  std::size_t WriteSpace(const Stream& stream) const;
+  // Queues bytes (at most WriteSpace) and sends what congestion control allows.
+  void Write(Stream& stream, std::span<const std::byte> data);
+  // Queues FIN after the data written so far.
+  void CloseWrite(Stream& stream);
+  // The application dropped the stream: finish the send side, stop receiving.
+  void Release(Stream& stream);
+
+  // Closes the connection with an application error; no-op once closing.
+  void Close(uint64_t code, std::string_view reason);
+
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+
+  // --- engine side ---
+  // Client: creates the ngtcp2 connection and sends the first flight.
+  Status StartClient(const boost::asio::ip::udp::endpoint& remote, const std::string& verifyName,
+                     bool sni, bool verify);
+  // Server: creates the ngtcp2 connection from a client's first Initial packet. Returns the
+  // connection IDs to route to it (the client's original destination ID and ours).
+  Result<std::vector<std::string>> StartServer(const uint8_t* packet, std::size_t len,
+                                               const boost::asio::ip::udp::endpoint& remote);
+  // Feeds received datagrams (one GRO batch: `len` bytes in segments of `segment`).
+  void OnDatagrams(const uint8_t* data, std::size_t len, std::size_t segment,
+                   const boost::asio::ip::udp::endpoint& from);
+  // After a batch of OnDatagrams: send, re-arm the timer, surface events.
+  void AfterReceive();
+  // Server: called once when the handshake completes (on the connection's strand).
+  std::function<void(ConnectionPtr)> onEstablished;
+  // Server: called when the connection frees its routing entries.
+  std::function<void(const std::vector<std::string>&)> onFreed;
+  std::function<void(const std::string&)> onNewId;
+  std::function<void(const std::string&)> onRetireId;
+
+  struct Impl;
+
+ private:
+  friend struct Impl;
+  void surface();
+  Strand strand_;
+  std::shared_ptr<Endpoint> endpoint_;
+  bool server_;
+  std::shared_ptr<TlsContext> tls_;
+  Options options_;
+  Waiter stateWait_;
+  boost::asio::steady_timer timer_;
+  std::unique_ptr<Impl> impl_;
+  bool handshakeDone_ = false;
+  std::optional<Error> failure_;
+};
+
+// A UDP socket with GSO/GRO and a receive loop on its strand. Sending is a plain sendmsg on the
+// descriptor and may be called from any strand.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  Endpoint(Strand strand, boost::asio::ip::udp::socket socket);
+  virtual ~Endpoint();
+
+  const Strand& GetStrand() const { return strand_; }
+  const boost::asio::ip::udp::endpoint& Local() const { return local_; }
+  // Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter).
+  // Returns false when the socket buffer is full (the caller retries later).
+  bool Send(const boost::asio::ip::udp::endpoint& to, const uint8_t* data, std::size_t len,
+            std::size_t segment);
+  void StartReceiving();
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+ protected:
+  // Strand only. `data` is valid during the call.
+  virtual void Deliver(const uint8_t* data, std::size_t len, std::size_t segment,
+                       const boost::asio::ip::udp::endpoint& from) = 0;
+  virtual void DrainDone() {}
+
+ private:
+  void receive();
+  Strand strand_;
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::endpoint local_;
+  std::atomic<bool> gso_{true};
+  std::atomic<bool> closed_{false};
+  int fd_ = -1;  // read by senders on other strands; the socket closes only in the destructor
+  std::vector<uint8_t> rxbuf_;
+  bool gro_ = false;
+};
+
+// TLS material shared by the connections of one listener or dial.
+class TlsContext {
+ public:
+  static Result<std::shared_ptr<TlsContext>> Server(const ServerTLS& tls);
+  static Result<std::shared_ptr<TlsContext>> Client(const ClientTLS& tls);
+  ~TlsContext();
+  void* Credentials() const { return cred_; }
+
+ private:
+  TlsContext() = default;
+  void* cred_ = nullptr;
+};
+
+// The listener's socket: routes datagrams to connections by destination connection ID,
+// answers unknown versions, creates connections for new clients.
+class ServerEndpoint : public Endpoint {
+ public:
+  ServerEndpoint(Strand strand, boost::asio::ip::udp::socket socket,
+                 std::shared_ptr<TlsContext> tls, Options options);
+
+  // Handshake-complete connections ready for Accept (strand of this endpoint).
+  std::deque<ConnectionPtr> ready;
+  Waiter readyWait;
+  bool listenerClosed = false;
+  // Closes every connection and the socket (strand of this endpoint).
+  void Shutdown();
+
+ protected:
+  void Deliver(const uint8_t* data, std::size_t len, std::size_t segment,
+               const boost::asio::ip::udp::endpoint& from) override;
+
+ private:
+  ConnectionPtr lookup(const uint8_t* cid, std::size_t len);
+  void route(ConnectionPtr conn, const uint8_t* data, std::size_t len, std::size_t segment,
+             const boost::asio::ip::udp::endpoint& from);
+  ConnectionPtr accept(const uint8_t* data, std::size_t len,
+                       const boost::asio::ip::udp::endpoint& from);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, std::size_t len,
+                              const boost::asio::ip::udp::endpoint& from);
+
+  std::shared_ptr<TlsContext> tls_;
+  Options options_;
+  std::mutex mutex_;  // routes_ and conns_: connections add and retire IDs from their strands
+  std::unordered_map<std::string, ConnectionPtr> routes_;
+  std::unordered_map<Connection*, ConnectionPtr> conns_;
+};
+
+// The dialler's socket: everything goes to its one connection (same strand).
+class ClientEndpoint : public Endpoint {
+ public:
+  using Endpoint::Endpoint;
+  void Attach(std::weak_ptr<Connection> conn) { conn_ = std::move(conn); }
+
+ protected:
+  void Deliver(const uint8_t* data, std::size_t len, std::size_t segment,
+               const boost::asio::ip::udp::endpoint& from) override;
+  void DrainDone() override;
+
+ private:
+  std::weak_ptr<Connection> conn_;
+  bool pending_ = false;
+};
+
+// Parses a listen address like ":4433" (every interface) or "127.0.0.1:0".
+Result<boost::asio::ip::udp::endpoint> ParseUdpListenAddress(std::string_view address);
+std::string FormatUdp(const boost::asio::ip::udp::endpoint& endpoint);
+
+}  // namespace quorvan::transport::quic::detail

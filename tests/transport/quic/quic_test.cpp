@@ -1,0 +1,820 @@
+#include "transport/quic/quic.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <memory>
+#include <random>
+
+#include "transport/quic/engine.hpp"
+#include "transport/quic/support.hpp"
+
+namespace quorvan::transport::quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using quorvan::testing::quic::Certs;
+using quorvan::testing::quic::Process;
+using quorvan::testing::quic::QuicGoBinary;
+using quorvan::testing::quic::RunBounded;
+using ::testing::HasSubstr;
+
+std::byte patternByte(int seed, std::size_t i) {
+  return static_cast<std::byte>((i * 7 + static_cast<std::size_t>(seed) * 13 + i / 251) & 0xff);
+}
+
+std::vector<std::byte> pattern(int seed, std::size_t n) {
+  std::vector<std::byte> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = patternByte(seed, i);
+  return v;
+}
+
+std::span<const std::byte> bytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// Reads until end of stream; an error other than end of stream ends the read too and is
+// returned.
+asio::awaitable<Result<std::vector<std::byte>>> readAll(net::Conn& conn) {
+  std::vector<std::byte> out;
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await conn.Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrorKind::kEof)) co_return out;
+      co_return Fail(n.error());
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<Status> writeInChunks(net::Conn& conn, const std::vector<std::byte>& data) {
+  constexpr std::size_t kChunk = 48 * 1024;
+  for (std::size_t off = 0; off < data.size(); off += kChunk) {
+    auto st = co_await conn.Write(std::span(data).subspan(off, std::min(kChunk, data.size() - off)));
+    if (!st) co_return st;
+  }
+  co_return Status{};
+}
+
+// Echoes one stream: copies until end of stream, then closes the write side.
+asio::awaitable<void> echo(net::ConnPtr conn) {
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+    if (!co_await conn->Write(std::span(buf).first(*n))) break;
+  }
+  co_await conn->Close();
+}
+
+// Serves every stream of a session with `echo` until the session ends.
+asio::awaitable<void> serveEcho(mux::Session& session) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await session.AcceptStream();
+    if (!s) break;
+    asio::co_spawn(ex, echo(std::move(*s)), asio::detached);
+  }
+}
+
+asio::awaitable<void> echoSession(mux::SessionPtr session) { co_await serveEcho(*session); }
+
+class QuicTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new Certs(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  ServerTLS serverTls() const { return {certs_->certFile, certs_->keyFile, {"h3", "other"}}; }
+  ClientTLS clientTls() const { return {certs_->caFile, false, "", {"other"}}; }
+
+  static Certs* certs_;
+};
+
+Certs* QuicTest::certs_ = nullptr;
+
+// A listener and a dialled session to it, plus the accepted session.
+struct Pair {
+  ListenerPtr listener;
+  mux::SessionPtr client;
+  mux::SessionPtr server;
+};
+
+asio::awaitable<Result<Pair>> makePair(const ServerTLS* stls, const ClientTLS* ctls,
+                                       const Options* options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = Listen(ex, "127.0.0.1:0", *stls, *options);
+  if (!listener) co_return Fail(listener.error());
+  auto client = co_await Dial((*listener)->Addr(), *ctls, *options);
+  if (!client) {
+    (*listener)->Close();
+    co_return Fail(client.error());
+  }
+  auto server = co_await (*listener)->Accept();
+  if (!server) co_return Fail(server.error());
+  co_return Pair{*listener, *client, *server};
+}
+
+// --- data paths -------------------------------------------------------------------------------
+
+struct DataCase {
+  const char* name;
+  int streams;
+  std::size_t bytes;
+};
+
+asio::awaitable<Status> writeAndClose(net::Conn* conn, const std::vector<std::byte>* data) {
+  auto st = co_await writeInChunks(*conn, *data);
+  if (st) st = co_await conn->Close();
+  co_return st;
+}
+
+// Opens a stream, writes `size` pattern bytes and reads the echo back concurrently.
+asio::awaitable<void> exchangeOne(mux::Session* session, int seed, std::size_t size,
+                                  std::atomic<int>* failures) {
+  auto s = co_await session->OpenStream();
+  if (!s) {
+    ADD_FAILURE() << "open: " << s.error().Message();
+    ++*failures;
+    co_return;
+  }
+  auto conn = *s;
+  const auto want = pattern(seed, size);
+  auto [wrote, got] = co_await (writeAndClose(conn.get(), &want) && readAll(*conn));
+  if (!wrote || !got || *got != want) {
+    ADD_FAILURE() << "stream " << seed << ": write " << (wrote ? "ok" : wrote.error().Message())
+                  << ", read " << (got ? std::to_string(got->size()) + " bytes" : got.error().Message());
+    ++*failures;
+  }
+}
+
+TEST_F(QuicTest, CarriesDataBothWays) {
+  const DataCase cases[] = {
+      {"one small stream", 1, 1000},
+      {"bulk 6 MiB each way", 1, 6 * 1024 * 1024},
+      {"150 concurrent streams, beyond the peer's limit of 100", 150, 40 * 1024},
+      {"empty stream", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const auto ctls = clientTls();
+    const Options options;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto pair = co_await makePair(&stls, &ctls, &options);
+      if (!pair) {
+        ADD_FAILURE() << pair.error().Message();
+        co_return;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, echoSession(pair->server), asio::detached);
+      std::atomic<int> failures = 0;
+      std::atomic<int> finished = 0;
+      for (int i = 0; i < c.streams; ++i) {
+        asio::co_spawn(ex, exchangeOne(pair->client.get(), i, c.bytes, &failures),
+                       [&finished](std::exception_ptr) { ++finished; });
+      }
+      asio::steady_timer timer(ex);
+      while (finished < c.streams) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(failures, 0);
+      co_await pair->client->Close();
+      pair->listener->Close();
+    }());
+  }
+}
+
+struct HalfCloseCase {
+  const char* name;
+  bool serverFinishesFirst;
+};
+
+TEST_F(QuicTest, HalfCloseInEitherOrder) {
+  for (const auto& c : {HalfCloseCase{"client FIN first", false},
+                        HalfCloseCase{"server FIN first", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const auto ctls = clientTls();
+    const Options options;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto pair = co_await makePair(&stls, &ctls, &options);
+      if (!pair) {
+        ADD_FAILURE() << pair.error().Message();
+        co_return;
+      }
+      auto cs = co_await pair->client->OpenStream();
+      EXPECT_TRUE(cs);
+      if (!cs) co_return;
+      auto client = *cs;
+      // The peer learns of a stream only from its first bytes.
+      EXPECT_TRUE(co_await client->Write(bytes("hello")));
+      auto ss = co_await pair->server->AcceptStream();
+      EXPECT_TRUE(ss);
+      if (!ss) co_return;
+      auto server = *ss;
+      std::vector<std::byte> buf(5);
+      auto n = co_await server->Read(buf);
+      EXPECT_TRUE(n && *n == 5);
+      if (c.serverFinishesFirst) {
+        EXPECT_TRUE(co_await server->Write(bytes("answer")));
+        EXPECT_TRUE(co_await server->Close());
+        auto got = co_await readAll(*client);
+        EXPECT_TRUE(got && got->size() == 6);
+        // The client's direction is still open after the server's FIN.
+        EXPECT_TRUE(co_await client->Write(bytes("late")));
+        EXPECT_TRUE(co_await client->Close());
+        auto late = co_await readAll(*server);
+        EXPECT_TRUE(late && late->size() == 4);
+      } else {
+        EXPECT_TRUE(co_await client->Close());
+        auto rest = co_await readAll(*server);
+        EXPECT_TRUE(rest && rest->empty());
+        EXPECT_TRUE(co_await server->Write(bytes("after your fin")));
+        EXPECT_TRUE(co_await server->Close());
+        auto got = co_await readAll(*client);
+        EXPECT_TRUE(got && got->size() == 14);
+      }
+      co_await pair->client->Close();
+      pair->listener->Close();
+    }());
+  }
+}
+
+TEST_F(QuicTest, StreamCloseActsOnceAndOnlyOnTheSendingSide) {
+  const auto stls = serverTls();
+  const auto ctls = clientTls();
+  const Options options;
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto pair = co_await makePair(&stls, &ctls, &options);
+    if (!pair) {
+      ADD_FAILURE() << pair.error().Message();
+      co_return;
+    }
+    auto client = *co_await pair->client->OpenStream();
+    EXPECT_TRUE(co_await client->Write(bytes("x")));
+    EXPECT_TRUE(co_await client->Close());
+    EXPECT_TRUE(co_await client->Close()) << "second Close must return no error";
+    auto w = co_await client->Write(bytes("y"));
+    EXPECT_FALSE(w);
+    auto server = *co_await pair->server->AcceptStream();
+    auto got = co_await readAll(*server);
+    EXPECT_TRUE(got && got->size() == 1) << "exactly one FIN after the data";
+    // Data still flows towards the side that closed.
+    EXPECT_TRUE(co_await server->Write(bytes("still readable")));
+    std::vector<std::byte> buf(64);
+    auto n = co_await client->Read(buf);
+    EXPECT_TRUE(n && *n == 14);
+    co_await pair->client->Close();
+    pair->listener->Close();
+  }());
+}
+
+// --- session lifetime ---------------------------------------------------------------------------
+
+struct CloseCase {
+  const char* name;
+  bool serverCloses;
+};
+
+TEST_F(QuicTest, SessionCloseIsSeenByThePeer) {
+  for (const auto& c : {CloseCase{"client closes", false}, CloseCase{"server closes", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const auto ctls = clientTls();
+    const Options options;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto pair = co_await makePair(&stls, &ctls, &options);
+      if (!pair) {
+        ADD_FAILURE() << pair.error().Message();
+        co_return;
+      }
+      auto cs = *co_await pair->client->OpenStream();
+      EXPECT_TRUE(co_await cs->Write(bytes("x")));
+      auto ss = *co_await pair->server->AcceptStream();
+      std::vector<std::byte> one(1);
+      EXPECT_TRUE(co_await ss->Read(one));
+      auto closer = c.serverCloses ? pair->server : pair->client;
+      auto peer = c.serverCloses ? pair->client : pair->server;
+      auto peerStream = c.serverCloses ? cs : ss;
+      EXPECT_TRUE(co_await closer->Close());
+      EXPECT_TRUE(co_await closer->Close()) << "Close is idempotent";
+      auto accepted = co_await peer->AcceptStream();
+      EXPECT_FALSE(accepted);
+      if (!accepted) {
+        EXPECT_EQ(accepted.error().Message(), "Application error 0x0 (remote): bye");
+      }
+      std::vector<std::byte> buf(16);
+      auto r = co_await peerStream->Read(buf);
+      EXPECT_FALSE(r);
+      auto opened = co_await peer->OpenStream();
+      EXPECT_FALSE(opened);
+      // The closing side's own operations fail as well.
+      auto own = co_await closer->OpenStream();
+      EXPECT_FALSE(own);
+      pair->listener->Close();
+    }());
+  }
+}
+
+TEST_F(QuicTest, DroppingTheSessionClosesTheConnection) {
+  const auto stls = serverTls();
+  const auto ctls = clientTls();
+  const Options options;
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto pair = co_await makePair(&stls, &ctls, &options);
+    if (!pair) {
+      ADD_FAILURE() << pair.error().Message();
+      co_return;
+    }
+    pair->client.reset();
+    auto accepted = co_await pair->server->AcceptStream();
+    EXPECT_FALSE(accepted);
+    if (!accepted) {
+      EXPECT_THAT(accepted.error().Message(), HasSubstr("bye"));
+    }
+    pair->listener->Close();
+  }());
+  EXPECT_EQ(detail::LiveConnections(), 0u);
+}
+
+TEST_F(QuicTest, IdleTimeoutAndKeepAlive) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds keepAlive;
+    bool survives;
+  };
+  for (const auto& c : {Case{"no keep-alive: idle connection ends", 0ms, false},
+                        Case{"keep-alive holds it open", 100ms, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const auto ctls = clientTls();
+    Options options;
+    options.idleTimeout = 400ms;
+    options.keepAlive = c.keepAlive;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto pair = co_await makePair(&stls, &ctls, &options);
+      if (!pair) {
+        ADD_FAILURE() << pair.error().Message();
+        co_return;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, 1500ms);
+      auto outcome = co_await (pair->server->AcceptStream() || timer.async_wait(asio::use_awaitable));
+      if (c.survives) {
+        EXPECT_EQ(outcome.index(), 1u) << "the session ended despite keep-alives";
+        auto s = co_await pair->client->OpenStream();
+        EXPECT_TRUE(s && co_await (*s)->Write(bytes("alive")));
+        auto accepted = co_await pair->server->AcceptStream();
+        EXPECT_TRUE(accepted);
+        co_await pair->client->Close();
+      } else {
+        EXPECT_EQ(outcome.index(), 0u);
+        if (outcome.index() != 0) co_return;
+        const auto& r = std::get<0>(outcome);
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline)) << r.error().Message();
+          EXPECT_EQ(r.error().Message(), "timeout: no recent network activity");
+        }
+      }
+      pair->listener->Close();
+    }());
+  }
+}
+
+// --- deadlines and cancellation -----------------------------------------------------------------
+
+TEST_F(QuicTest, DeadlinesAndCancellation) {
+  const auto stls = serverTls();
+  const auto ctls = clientTls();
+  const Options options;
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto pair = co_await makePair(&stls, &ctls, &options);
+    if (!pair) {
+      ADD_FAILURE() << pair.error().Message();
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto client = *co_await pair->client->OpenStream();
+    EXPECT_TRUE(co_await client->Write(bytes("x")));
+    auto server = *co_await pair->server->AcceptStream();
+    std::vector<std::byte> buf(16);
+    EXPECT_TRUE(co_await server->Read(buf));
+
+    // A passed read deadline fails the read; clearing it lets reads wait again.
+    client->SetReadDeadline(net::Clock::now() + 50ms);
+    auto r = co_await client->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrorKind::kDeadline));
+    client->SetReadDeadline(net::kNoDeadline);
+    EXPECT_TRUE(co_await server->Write(bytes("late")));
+    r = co_await client->Read(buf);
+    EXPECT_TRUE(r && *r == 4);
+
+    // A deadline moved earlier wakes a read already waiting.
+    asio::steady_timer mover(ex, 30ms);
+    auto waiting = co_await (client->Read(buf) && [&]() -> asio::awaitable<void> {
+      co_await mover.async_wait(asio::use_awaitable);
+      client->SetDeadline(net::Clock::now());
+    }());
+    EXPECT_TRUE(!waiting && waiting.error().Is(ErrorKind::kDeadline));
+    client->SetDeadline(net::kNoDeadline);
+
+    // A writer blocked by a peer that does not read fails at its write deadline.
+    client->SetWriteDeadline(net::Clock::now() + 300ms);
+    const std::vector<std::byte> big(64 * 1024 * 1024);
+    auto w = co_await client->Write(big);
+    EXPECT_TRUE(!w && w.error().Is(ErrorKind::kDeadline));
+
+    // Cancellation through the awaitable operators.
+    asio::steady_timer t1(ex, 30ms);
+    auto acc = co_await (pair->client->AcceptStream() || t1.async_wait(asio::use_awaitable));
+    EXPECT_EQ(acc.index(), 1u);
+    asio::steady_timer t2(ex, 30ms);
+    auto rd = co_await (server->Read(buf) || t2.async_wait(asio::use_awaitable));
+    EXPECT_EQ(rd.index(), 1u);
+    asio::steady_timer t3(ex, 30ms);
+    auto la = co_await (pair->listener->Accept() || t3.async_wait(asio::use_awaitable));
+    EXPECT_EQ(la.index(), 1u);
+    // Still usable after the cancelled operations.
+    EXPECT_TRUE(co_await server->Write(bytes("ok")));
+    auto again = co_await client->Read(buf);
+    EXPECT_TRUE(again && *again == 2);
+    co_await pair->client->Close();
+    pair->listener->Close();
+  }());
+}
+
+TEST_F(QuicTest, ListenerCloseEndsAcceptAndConnections) {
+  const auto stls = serverTls();
+  const auto ctls = clientTls();
+  const Options options;
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto pair = co_await makePair(&stls, &ctls, &options);
+    if (!pair) {
+      ADD_FAILURE() << pair.error().Message();
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, 30ms);
+    auto accepted = co_await (pair->listener->Accept() && [&]() -> asio::awaitable<void> {
+      co_await timer.async_wait(asio::use_awaitable);
+      pair->listener->Close();
+    }());
+    EXPECT_FALSE(accepted);
+    if (!accepted) {
+      EXPECT_TRUE(accepted.error().Is(ErrorKind::kClosed));
+    }
+    auto s = co_await pair->client->AcceptStream();
+    EXPECT_FALSE(s) << "the listener's connections end with it";
+  }());
+}
+
+// --- TLS ----------------------------------------------------------------------------------------
+
+TEST_F(QuicTest, CertificateVerification) {
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::string serverName;
+    bool insecure;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"trusted CA, IP SAN", certs_->caFile, "", false, true},
+      {"trusted CA, DNS name", certs_->caFile, "localhost", false, true},
+      {"wrong CA", certs_->otherCaFile, "", false, false},
+      {"wrong name", certs_->caFile, "other.example", false, false},
+      {"insecure skips verification", certs_->otherCaFile, "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const ClientTLS ctls{c.caFile, c.insecure, c.serverName, {}};
+    const Options options;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto pair = co_await makePair(&stls, &ctls, &options);
+      EXPECT_EQ(bool(pair), c.ok) << (pair ? "" : pair.error().Message());
+      if (!pair) {
+        EXPECT_THAT(pair.error().Message(), HasSubstr("quic dial: "));
+        co_return;
+      }
+      co_await pair->client->Close();
+      pair->listener->Close();
+    }());
+  }
+  EXPECT_EQ(detail::LiveConnections(), 0u);
+}
+
+TEST_F(QuicTest, BadSettingsFailEarly) {
+  asio::io_context ctx;
+  auto l = Listen(ctx.get_executor(), "127.0.0.1:0", {"/nonexistent.pem", "/nonexistent.key", {}});
+  EXPECT_FALSE(l);
+  auto l2 = Listen(ctx.get_executor(), "127.0.0.1", serverTls());
+  EXPECT_FALSE(l2);
+  const ClientTLS ctls{"/nonexistent-ca.pem", false, "", {}};
+  auto r = RunBounded([&]() -> asio::awaitable<Result<mux::SessionPtr>> {
+    co_return co_await Dial("127.0.0.1:1", ctls);
+  }());
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_THAT(r.error().Message(), HasSubstr("quic dial: "));
+  }
+}
+
+// --- hostile input ------------------------------------------------------------------------------
+
+// A plausible client Initial: long header, version 1, 8-byte DCID, random protected payload.
+std::vector<uint8_t> fakeInitial(std::mt19937& rng, std::size_t size) {
+  std::vector<uint8_t> p(size);
+  for (auto& b : p) b = static_cast<uint8_t>(rng());
+  p[0] = 0xc0 | (p[0] & 0x0f);  // long header, fixed bit, type Initial
+  p[1] = 0, p[2] = 0, p[3] = 0, p[4] = 1;
+  p[5] = 8;                      // DCID length
+  p[14] = 8;                     // SCID length
+  p[23] = 0;                     // token length
+  p[24] = 0x40 | ((size - 26) >> 8 & 0x3f), p[25] = (size - 26) & 0xff;
+  return p;
+}
+
+TEST_F(QuicTest, SurvivesGarbageAndTruncatedHandshakes) {
+  const auto stls = serverTls();
+  const auto ctls = clientTls();
+  Options options;
+  options.handshakeTimeout = 300ms;
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = Listen(ex, "127.0.0.1:0", stls, options);
+    EXPECT_TRUE(listener);
+    if (!listener) co_return;
+    auto target = detail::ParseUdpListenAddress((*listener)->Addr());
+    asio::ip::udp::socket raw(ex, asio::ip::udp::v4());
+    std::mt19937 rng(42);
+    std::vector<std::vector<uint8_t>> junk;
+    for (std::size_t size : {1, 5, 20, 100, 1200, 1500}) {
+      std::vector<uint8_t> p(size);
+      for (auto& b : p) b = static_cast<uint8_t>(rng());
+      junk.push_back(p);
+      p[0] |= 0x80;  // long header with a random version: version negotiation or drop
+      junk.push_back(p);
+      p[0] = 0x40 | (p[0] & 0x3f);  // short header for an unknown connection
+      junk.push_back(p);
+    }
+    for (int i = 0; i < 20; ++i) junk.push_back(fakeInitial(rng, 1200));
+    auto truncated = fakeInitial(rng, 1200);
+    truncated.resize(600);  // an Initial cut short
+    junk.push_back(truncated);
+    for (const auto& p : junk) {
+      raw.send_to(asio::buffer(p), *target);
+    }
+    // Every half-open connection made from the junk is gone after the handshake time-out.
+    asio::steady_timer timer(ex, 1500ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_EQ(detail::LiveConnections(), 0u);
+    // And the listener still serves real clients.
+    auto session = co_await Dial((*listener)->Addr(), ctls, options);
+    EXPECT_TRUE(session) << (session ? "" : session.error().Message());
+    auto accepted = co_await (*listener)->Accept();
+    EXPECT_TRUE(accepted);
+    if (session) co_await (*session)->Close();
+    (*listener)->Close();
+  }());
+  EXPECT_EQ(detail::LiveConnections(), 0u);
+}
+
+TEST_F(QuicTest, DialToNothingTimesOut) {
+  const auto ctls = clientTls();
+  Options options;
+  options.handshakeTimeout = 300ms;
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A bound socket that never answers.
+    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    auto r = co_await Dial(addr, ctls, options);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline)) << r.error().Message();
+      EXPECT_THAT(r.error().Message(), HasSubstr("quic dial: "));
+    }
+  }());
+  EXPECT_EQ(detail::LiveConnections(), 0u);
+}
+
+// --- interoperability with quic-go ----------------------------------------------------------------
+
+class QuicGoTest : public QuicTest {
+ protected:
+  static void SetUpTestSuite() {
+    QuicTest::SetUpTestSuite();
+    binary_ = new std::string(QuicGoBinary());
+  }
+  static void TearDownTestSuite() {
+    delete binary_;
+    QuicTest::TearDownTestSuite();
+  }
+
+  // Starts the quic-go echo server; returns its address.
+  std::unique_ptr<Process> startGoServer(const std::string& alpn, std::string* addr) {
+    auto p = std::make_unique<Process>(std::vector<std::string>{
+        *binary_, "server", "-listen", "127.0.0.1:0", "-cert", certs_->certFile, "-key",
+        certs_->keyFile, "-alpn", alpn});
+    auto line = p->WaitFor("addr=", 30s);
+    if (!line) throw std::runtime_error("quic-go server did not start: " + p->Output());
+    *addr = line->substr(line->find('=') + 1);
+    return p;
+  }
+
+  static std::string* binary_;
+};
+
+std::string* QuicGoTest::binary_ = nullptr;
+
+TEST_F(QuicGoTest, OurClientAgainstQuicGoServer) {
+  std::string addr;
+  auto go = startGoServer("quorvan", &addr);
+  const auto ctls = clientTls();
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto session = co_await Dial(addr, ctls);
+    EXPECT_TRUE(session) << (session ? "" : session.error().Message());
+    if (!session) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> failures = 0, finished = 0;
+    constexpr int kStreams = 4;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, exchangeOne(session->get(), i, 2 * 1024 * 1024, &failures),
+                     [&finished](std::exception_ptr) { ++finished; });
+    }
+    asio::steady_timer timer(ex);
+    while (finished < kStreams) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(failures, 0);
+
+    // RESET_STREAM from the peer surfaces as a reset, after the data before it.
+    auto rs = *co_await (*session)->OpenStream();
+    EXPECT_TRUE(co_await rs->Write(bytes("R")));
+    std::vector<std::byte> buf(64);
+    std::size_t got = 0;
+    Result<std::size_t> r;
+    for (;;) {
+      r = co_await rs->Read(buf);
+      if (!r) break;
+      got += *r;
+    }
+    EXPECT_TRUE(r.error().Is(ErrorKind::kReset)) << r.error().Message();
+    EXPECT_LE(got, 7u);
+    // The connection survives the reset stream.
+    asio::co_spawn(ex, exchangeOne(session->get(), 99, 1000, &failures),
+                   [&finished](std::exception_ptr) { ++finished; });
+    while (finished < kStreams + 1) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(failures, 0);
+    co_await (*session)->Close();
+  }());
+  auto closed = go->WaitFor("conn-closed=", 10s);
+  ASSERT_TRUE(closed) << go->Output();
+  // quic-go words it without the side.
+  EXPECT_THAT(*closed, HasSubstr("Application error 0x0: bye"));
+}
+
+TEST_F(QuicGoTest, QuicGoClientAgainstOurListener) {
+  struct Case {
+    const char* name;
+    std::string version;
+    int streams;
+    std::string size;
+  };
+  for (const auto& c : {Case{"version 1, 150 streams", "1", 150, "65536"},
+                        Case{"starts on version 2, negotiated to 1, bulk", "21", 2, "4194304"}}) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const Options options;
+    std::unique_ptr<Process> go;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto listener = Listen(ex, "127.0.0.1:0", stls, options);
+      EXPECT_TRUE(listener);
+      if (!listener) co_return;
+      go = std::make_unique<Process>(std::vector<std::string>{
+          *binary_, "client", "-addr", (*listener)->Addr(), "-ca", certs_->caFile, "-streams",
+          std::to_string(c.streams), "-size", c.size, "-version", c.version});
+      asio::steady_timer limit(ex, 30s);
+      auto accepted = co_await ((*listener)->Accept() || limit.async_wait(asio::use_awaitable));
+      EXPECT_EQ(accepted.index(), 0u);
+      if (accepted.index() == 0 && std::get<0>(accepted)) {
+        auto session = *std::get<0>(accepted);
+        EXPECT_EQ(session->RemoteAddr().rfind("127.0.0.1:", 0), 0u) << session->RemoteAddr();
+        // Serve until the Go client closes the connection with "bye".
+        co_await serveEcho(*session);
+        auto after = co_await session->AcceptStream();
+        EXPECT_FALSE(after);
+        if (!after) {
+          EXPECT_EQ(after.error().Message(), "Application error 0x0 (remote): bye");
+        }
+      }
+      (*listener)->Close();
+    }());
+    ASSERT_TRUE(go);
+    EXPECT_EQ(go->Wait(30s), 0) << go->Output();
+    EXPECT_THAT(go->Output(), HasSubstr("ok"));
+  }
+  EXPECT_EQ(detail::LiveConnections(), 0u);
+}
+
+TEST_F(QuicGoTest, OtherApplicationProtocolsFailTheHandshake) {
+  // Our client against a quic-go server that speaks another protocol.
+  {
+    std::string addr;
+    auto go = startGoServer("h3", &addr);
+    const auto ctls = clientTls();
+    auto r = RunBounded([&]() -> asio::awaitable<Result<mux::SessionPtr>> {
+      co_return co_await Dial(addr, ctls);
+    }());
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_THAT(r.error().Message(), HasSubstr("CRYPTO_ERROR 0x178"));
+    }
+  }
+  // A quic-go client offering another protocol against our listener.
+  for (const std::string alpn : {"h3", "quorvan2"}) {
+    SCOPED_TRACE(alpn);
+    const auto stls = serverTls();
+    const Options options;
+    std::unique_ptr<Process> go;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto listener = Listen(ex, "127.0.0.1:0", stls, options);
+      EXPECT_TRUE(listener);
+      if (!listener) co_return;
+      go = std::make_unique<Process>(std::vector<std::string>{
+          *binary_, "client", "-addr", (*listener)->Addr(), "-ca", certs_->caFile, "-alpn",
+          alpn, "-size", "10"});
+      asio::steady_timer wait(ex, 1s);
+      auto accepted = co_await ((*listener)->Accept() || wait.async_wait(asio::use_awaitable));
+      EXPECT_EQ(accepted.index(), 1u) << "a session with the wrong protocol was accepted";
+      (*listener)->Close();
+    }());
+    ASSERT_TRUE(go);
+    EXPECT_EQ(go->Wait(30s), 1) << go->Output();
+    EXPECT_THAT(go->Output(), HasSubstr("0x178"));
+  }
+  EXPECT_EQ(detail::LiveConnections(), 0u);
+}
+
+TEST_F(QuicGoTest, AbruptPeerDeathFreesTheConnection) {
+  const auto stls = serverTls();
+  Options options;
+  options.idleTimeout = 1s;
+  options.keepAlive = 0ms;
+  std::unique_ptr<Process> go;
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = Listen(ex, "127.0.0.1:0", stls, options);
+    EXPECT_TRUE(listener);
+    if (!listener) co_return;
+    go = std::make_unique<Process>(std::vector<std::string>{
+        *binary_, "client", "-addr", (*listener)->Addr(), "-ca", certs_->caFile, "-streams", "1",
+        "-size", "30000000"});
+    auto session = co_await (*listener)->Accept();
+    EXPECT_TRUE(session);
+    if (!session) co_return;
+    auto stream = co_await (*session)->AcceptStream();
+    EXPECT_TRUE(stream) << (stream ? "" : stream.error().Message());
+    if (!stream) co_return;
+    std::vector<std::byte> buf(64 * 1024);
+    EXPECT_TRUE(co_await (*stream)->Read(buf));
+    go->Kill();
+    // Reads end once the idle time-out notices the silence.
+    Result<std::size_t> r;
+    for (;;) {
+      r = co_await (*stream)->Read(buf);
+      if (!r) break;
+    }
+    EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline)) << r.error().Message();
+    (*listener)->Close();
+  }());
+  EXPECT_EQ(detail::LiveConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::transport::quic
