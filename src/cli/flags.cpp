@@ -128,7 +128,8 @@ void FlagSet::Int(std::int64_t* target, std::string name, std::int64_t def, std:
 
 void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) {
   *target = def;
-  flags_.push_back({std::move(name), std::move(usage), def ? "true" : "false", Kind::kBool, target});
+  flags_.push_back(
+      {std::move(name), std::move(usage), def ? "true" : "false", Kind::kBool, target});
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
@@ -210,7 +211,9 @@ ParseOutcome FlagSet::Parse(Args args, std::string& output) {
         continue;
       }
       const auto b = ParseGoBool(value);
-      if (!b) return failf("invalid boolean value " + log::Quote(value) + " for -" + name + ": parse error");
+      if (!b)
+        return failf("invalid boolean value " + log::Quote(value) + " for -" + name +
+                     ": parse error");
       *static_cast<bool*>(flag->target) = *b;
       continue;
     }

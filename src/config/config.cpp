@@ -30,8 +30,20 @@ std::optional<std::string> readFile(const std::string& path) {
 // Go's strings.TrimSpace: ASCII white space and the Unicode spaces, as whole UTF-8 sequences.
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -131,7 +143,7 @@ void ApplyDotenv(std::string_view text) {
   if (!vars) return;
   for (const auto& [name, value] : *vars) {
     if (name.empty() || lookup(name)) continue;  // the environment wins, even when empty
-    ::setenv(name.c_str(), value.c_str(), 1);     // a refused name is skipped
+    ::setenv(name.c_str(), value.c_str(), 1);    // a refused name is skipped
   }
 }
 
@@ -196,8 +208,8 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   if (c.OTPPepper.empty()) {
     std::string who = trimSpace(c.AdminPhone);
     if (who.empty()) who = c.Domain;
-    c.OTPPepper = std::string(kDefaultOTPPepperSeed) + who + std::string(kOTPPepperSeparator) +
-                  c.Domain;
+    c.OTPPepper =
+        std::string(kDefaultOTPPepperSeed) + who + std::string(kOTPPepperSeparator) + c.Domain;
   }
   if (c.SMSIROTPParam.empty()) c.SMSIROTPParam = "CODE";
   if (c.SMTPFrom.empty() && !c.SMTPUser.empty()) c.SMTPFrom = c.SMTPUser;

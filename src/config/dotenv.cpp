@@ -12,7 +12,11 @@ using Vars = std::map<std::string, std::string>;
 // Length of the blank (tab, VT, FF, CR, space, U+0085, U+00A0) starting at s[i], or 0.
 std::size_t blankAt(std::string_view s, std::size_t i) {
   switch (s[i]) {
-    case '\t': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case '\xC2':
       if (i + 1 < s.size() && (s[i + 1] == '\x85' || s[i + 1] == '\xA0')) return 2;
@@ -79,10 +83,10 @@ std::string_view trimTrailingSpace(std::string_view s) {
 bool isNameByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (c == '_' || c == '.') return true;
-  if (c == 0xAA || c == 0xB5 || c == 0xBA) return true;             // ª µ º
-  if (c == 0xB2 || c == 0xB3 || c == 0xB9) return true;             // ² ³ ¹
-  if (c >= 0xBC && c <= 0xBE) return true;                          // ¼ ½ ¾
-  return c >= 0xC0 && c != 0xD7 && c != 0xF7;                       // À..ÿ without × ÷
+  if (c == 0xAA || c == 0xB5 || c == 0xBA) return true;  // ª µ º
+  if (c == 0xB2 || c == 0xB3 || c == 0xB9) return true;  // ² ³ ¹
+  if (c >= 0xBC && c <= 0xBE) return true;               // ¼ ½ ¾
+  return c >= 0xC0 && c != 0xD7 && c != 0xF7;            // À..ÿ without × ÷
 }
 
 bool isLatin1Blank(unsigned char c) {
@@ -94,7 +98,9 @@ std::string latin1ToUtf8(unsigned char c) {
   return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
 }
 
-bool isExpandNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool isExpandNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 std::string expandVariables(std::string_view v, const Vars& vars) {
   std::string out;
@@ -146,10 +152,17 @@ std::string expandEscapes(std::string_view v) {
     }
     const char next = v[++i];
     switch (next) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case '$': out += "\\$"; break;  // left for the expansion step, which honours it
-      default: out.push_back(next);
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '$':
+        out += "\\$";
+        break;  // left for the expansion step, which honours it
+      default:
+        out.push_back(next);
     }
   }
   return out;

@@ -34,9 +34,8 @@ std::chrono::seconds localOffset(std::chrono::system_clock::time_point t) {
   return std::chrono::seconds(tm.tm_gmtoff);
 }
 
-std::string formatRecord(std::chrono::system_clock::time_point time,
-                         std::chrono::seconds utcOffset, Level level, std::string_view msg,
-                         std::string_view prefix, Attrs attrs) {
+std::string formatRecord(std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset,
+                         Level level, std::string_view msg, std::string_view prefix, Attrs attrs) {
   std::string record = "time=" + FormatTime(time, utcOffset);
   record += " level=";
   record += LevelName(level);
@@ -63,10 +62,14 @@ Level ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -139,14 +142,12 @@ Logger Logger::With(Attrs attrs) const {
   return copy;
 }
 
-std::string FormatRecord(std::chrono::system_clock::time_point time,
-                         std::chrono::seconds utcOffset, Level level, std::string_view msg,
-                         Attrs attrs) {
+std::string FormatRecord(std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset,
+                         Level level, std::string_view msg, Attrs attrs) {
   return formatRecord(time, utcOffset, level, msg, {}, attrs);
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point time,
-                       std::chrono::seconds utcOffset) {
+std::string FormatTime(std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(time);
   const auto secs = floor<seconds>(ms);

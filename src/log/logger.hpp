@@ -49,11 +49,10 @@ class Value {
   Value(bool b) : v_(b) {}
   Value(char) = delete;  // ambiguous: a character or a number
   template <std::signed_integral I>
-    requires(!std::same_as<I, char>)
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<I, char>) Value(I i) : v_(static_cast<std::int64_t>(i)) {}
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool> && !std::same_as<U, char>)
-  Value(U u) : v_(static_cast<std::uint64_t>(u)) {}
+  requires(!std::same_as<U, bool> && !std::same_as<U, char>) Value(U u)
+      : v_(static_cast<std::uint64_t>(u)) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   template <typename Rep, typename Period>
@@ -65,8 +64,7 @@ class Value {
   std::string Text() const;
 
  private:
-  std::variant<std::string, std::int64_t, std::uint64_t, bool, double, std::chrono::nanoseconds>
-      v_;
+  std::variant<std::string, std::int64_t, std::uint64_t, bool, double, std::chrono::nanoseconds> v_;
 };
 
 struct Attr {
@@ -113,9 +111,8 @@ class Logger {
 };
 
 // A record's text, line feed included; `utcOffset` is the local zone's offset for `time`.
-std::string FormatRecord(std::chrono::system_clock::time_point time,
-                         std::chrono::seconds utcOffset, Level level, std::string_view msg,
-                         Attrs attrs);
+std::string FormatRecord(std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset,
+                         Level level, std::string_view msg, Attrs attrs);
 // RFC 3339 with milliseconds: "2026-01-02T15:04:05.123+03:30", or "…Z" at offset zero.
 std::string FormatTime(std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset);
 

@@ -21,7 +21,8 @@ std::string dump(const Json& j) {
 std::string jsonErrorText(const nlohmann::json::exception& e) {
   std::string_view what = e.what();
   if (what.starts_with("[json.exception.")) {
-    if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    if (const auto end = what.find("] "); end != std::string_view::npos)
+      what.remove_prefix(end + 2);
   }
   return "json: " + std::string(what);
 }
@@ -94,9 +95,9 @@ Result<Json> parseRecord(std::string_view raw, std::string_view recordName) {
   auto j = parseJSON(raw);
   if (!j) return j;
   if (!j->is_null() && !j->is_object()) {
-    return Fail("json: cannot unmarshal " + std::string(typeName(*j)) + " into " +
-                    std::string(recordName),
-                ErrorKind::kProtocol);
+    return Fail(
+        "json: cannot unmarshal " + std::string(typeName(*j)) + " into " + std::string(recordName),
+        ErrorKind::kProtocol);
   }
   return j;
 }
@@ -201,7 +202,8 @@ Result<std::string> EncodeEnvelope(std::string_view type, std::string_view dataJ
   body += dump(Json(std::string(type)));
   if (!dataJSON.empty()) {
     if (!Json::accept(dataJSON)) {
-      return Fail("json: invalid data for message " + std::string(type), ErrorKind::kInvalidArgument);
+      return Fail("json: invalid data for message " + std::string(type),
+                  ErrorKind::kInvalidArgument);
     }
     body += ",\"data\":";
     body += dataJSON;

@@ -31,8 +31,7 @@ struct Outcome {
 
 // Starts QUORVAN_BIN with `args`, an environment without QUORVAN_TOKEN* plus `env`, in the
 // directory `cwd`; kills it after `limit`.
-Outcome RunQuorvan(const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {},
+Outcome RunQuorvan(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    std::chrono::milliseconds limit = 20s, const std::string& cwd = {}) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -131,22 +130,32 @@ TEST(Binary, DispatchAndExitStatuses) {
       {{"client", "--token", "t"}, 1, "", "error: --server is required\n"},
       {{"client", "--server", "h"}, 1, "", "error: token required (--token or QUORVAN_TOKEN)\n"},
       {{"client", "--server", "h", "--token", "t", "--port", "0"}, 1, "", "error: invalid port\n"},
-      {{"client", "--server", "h", "--token", "t", "--port", "65536"}, 1, "",
+      {{"client", "--server", "h", "--token", "t", "--port", "65536"},
+       1,
+       "",
        "error: invalid port\n"},
       {{"client", "--server", "h", "--token", "t", "--port=-1"}, 1, "", "error: invalid port\n"},
       {{"client", "-h"}, 0, "", kClientUsage},
       {{"client", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + kClientUsage},
-      {{"client", "--port", "x"}, 2, "",
+      {{"client", "--port", "x"},
+       2,
+       "",
        "invalid value \"x\" for flag -port: parse error\n" + kClientUsage},
       {{"client", "--server"}, 2, "", "flag needs an argument: -server\n" + kClientUsage},
-      {{"server", "--nope"}, 2, "",
+      {{"server", "--nope"},
+       2,
+       "",
        "flag provided but not defined: -nope\nUsage of server:\n  -env string\n"
        "    \tpath to env file (default \".env\")\n"},
-      {{"cert", "-help"}, 0, "",
+      {{"cert", "-help"},
+       0,
+       "",
        "Usage of cert:\n  -env string\n    \tpath to server .env (default \".env\")\n"
        "  -name string\n    \tcertificate common name (default \"client\")\n"
        "  -out string\n    \toutput directory (default \"./client-certs\")\n"},
-      {{"backup", "--env"}, 2, "",
+      {{"backup", "--env"},
+       2,
+       "",
        "flag needs an argument: -env\nUsage of backup:\n  -env string\n"
        "    \tpath to .env (default \".env\")\n"},
   };
@@ -185,8 +194,8 @@ TEST(Binary, ClientAcceptsValidArguments) {
     std::vector<std::string> args;
     std::vector<std::string> env;
   };
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quorvan-cli-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quorvan-cli-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto tokenFile = (dir / "token").string();
   std::ofstream(tokenFile) << "qv_file_token\n";

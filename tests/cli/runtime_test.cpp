@@ -44,8 +44,7 @@ TEST(Runtime, SignalsEndTheRunAsAStop) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     Runtime runtime(2);
-    const Status s =
-        runtime.Run([&]() { return WaitForStop(runtime.StopSignal(), signal); });
+    const Status s = runtime.Run([&]() { return WaitForStop(runtime.StopSignal(), signal); });
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(IsStop(s.error())) << s.error().Message();
     EXPECT_EQ(finish(s), 0);

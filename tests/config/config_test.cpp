@@ -17,20 +17,64 @@ namespace fs = std::filesystem;
 
 // Every key the tests touch is cleared before a test and restored after it, so results do not
 // depend on the environment the tests run in.
-const char* const kKeys[] = {
-    "DOMAIN", "SERVER_IP", "TUNNEL_HOST", "PUBLIC_LISTEN", "TLS_CERT", "TLS_KEY", "TLS_LISTEN",
-    "WS_PATH", "QUIC_LISTEN", "QUIC_ENABLED", "TCP_MTLS_LISTEN", "TCP_MTLS_ENABLED",
-    "MTLS_CA_CERT", "MTLS_CA_KEY", "MTLS_SERVER_CERT", "MTLS_SERVER_KEY", "DASHBOARD_LISTEN",
-    "DASHBOARD_ENABLED", "DASHBOARD_LOCAL_ONLY", "LOG_LEVEL", "DATA_DIR", "RELEASES_DIR",
-    "PUBLIC_URL_SCHEME", "ADMIN_PHONE", "SESSION_DAYS", "ZARINPAL_MERCHANT_ID",
-    "ZARINPAL_SANDBOX", "ZARINPAL_CALLBACK_URL", "PLAN_FREE_MAX_TUNNELS",
-    "PLAN_FREE_MONTHLY_BYTES", "PLAN_PRO_MAX_TUNNELS", "PLAN_PRO_MONTHLY_BYTES",
-    "PLAN_PRO_PRICE_RIALS", "ARVAN_ENDPOINT", "ARVAN_ACCESS_KEY", "ARVAN_SECRET_KEY",
-    "ARVAN_BUCKET", "ARVAN_PREFIX", "ARVAN_BACKUP_PREFIX", "ARVAN_PUBLIC_BASE_URL",
-    "SMSIR_API_KEY", "SMSIR_TEMPLATE_ID", "SMSIR_LINE", "SMSIR_OTP_PARAM", "OTP_PEPPER",
-    "DEV_LOG_OTP", "SMTP_HOST", "SMTP_PORT", "SMTP_USER", "SMTP_PASSWORD", "SMTP_FROM",
-    "SMTP_TLS", "QUORVAN_TOKEN", "QUORVAN_TOKEN_FILE", "CONTACT_EMAIL", "QV_TEST_A",
-    "QV_TEST_B", "QV_TEST_C"};
+const char* const kKeys[] = {"DOMAIN",
+                             "SERVER_IP",
+                             "TUNNEL_HOST",
+                             "PUBLIC_LISTEN",
+                             "TLS_CERT",
+                             "TLS_KEY",
+                             "TLS_LISTEN",
+                             "WS_PATH",
+                             "QUIC_LISTEN",
+                             "QUIC_ENABLED",
+                             "TCP_MTLS_LISTEN",
+                             "TCP_MTLS_ENABLED",
+                             "MTLS_CA_CERT",
+                             "MTLS_CA_KEY",
+                             "MTLS_SERVER_CERT",
+                             "MTLS_SERVER_KEY",
+                             "DASHBOARD_LISTEN",
+                             "DASHBOARD_ENABLED",
+                             "DASHBOARD_LOCAL_ONLY",
+                             "LOG_LEVEL",
+                             "DATA_DIR",
+                             "RELEASES_DIR",
+                             "PUBLIC_URL_SCHEME",
+                             "ADMIN_PHONE",
+                             "SESSION_DAYS",
+                             "ZARINPAL_MERCHANT_ID",
+                             "ZARINPAL_SANDBOX",
+                             "ZARINPAL_CALLBACK_URL",
+                             "PLAN_FREE_MAX_TUNNELS",
+                             "PLAN_FREE_MONTHLY_BYTES",
+                             "PLAN_PRO_MAX_TUNNELS",
+                             "PLAN_PRO_MONTHLY_BYTES",
+                             "PLAN_PRO_PRICE_RIALS",
+                             "ARVAN_ENDPOINT",
+                             "ARVAN_ACCESS_KEY",
+                             "ARVAN_SECRET_KEY",
+                             "ARVAN_BUCKET",
+                             "ARVAN_PREFIX",
+                             "ARVAN_BACKUP_PREFIX",
+                             "ARVAN_PUBLIC_BASE_URL",
+                             "SMSIR_API_KEY",
+                             "SMSIR_TEMPLATE_ID",
+                             "SMSIR_LINE",
+                             "SMSIR_OTP_PARAM",
+                             "OTP_PEPPER",
+                             "DEV_LOG_OTP",
+                             "SMTP_HOST",
+                             "SMTP_PORT",
+                             "SMTP_USER",
+                             "SMTP_PASSWORD",
+                             "SMTP_FROM",
+                             "SMTP_TLS",
+                             "QUORVAN_TOKEN",
+                             "QUORVAN_TOKEN_FILE",
+                             "CONTACT_EMAIL",
+                             "QV_TEST_A",
+                             "QV_TEST_B",
+                             "QV_TEST_C"};
 
 class EnvTest : public ::testing::Test {
  protected:
@@ -133,8 +177,8 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
 }
 
 TEST_F(EnvTest, FileValuesMergeAndTheEnvironmentWins) {
-  ::setenv("DOMAIN", "", 1);            // present but empty: blocks the file, default used
-  ::setenv("PUBLIC_LISTEN", ":9999", 1);  // present: wins over the file
+  ::setenv("DOMAIN", "", 1);                 // present but empty: blocks the file, default used
+  ::setenv("PUBLIC_LISTEN", ":9999", 1);     // present: wins over the file
   ::setenv("QV_TEST_B", "from-process", 1);  // never seen by the file's references
   const auto path = WriteFile(".env",
                               "DOMAIN=file.example\n"
@@ -194,20 +238,48 @@ TEST_F(EnvTest, DerivedValues) {
   const std::string seed(kDefaultOTPPepperSeed);
   const Case cases[] = {
       {"defaults", {}, "./data/releases", "", seed + "quorvan.ir|quorvan.ir", "CODE"},
-      {"trailing slash gives two", {{"DATA_DIR", "/srv/"}}, "/srv//releases", "",
-       seed + "quorvan.ir|quorvan.ir", "CODE"},
-      {"explicit releases dir", {{"RELEASES_DIR", "/rel"}}, "/rel", "", seed + "quorvan.ir|quorvan.ir",
+      {"trailing slash gives two",
+       {{"DATA_DIR", "/srv/"}},
+       "/srv//releases",
+       "",
+       seed + "quorvan.ir|quorvan.ir",
        "CODE"},
-      {"admin phone trimmed into pepper", {{"ADMIN_PHONE", " 09120000000\n"}, {"DOMAIN", "d.ir"}},
-       "./data/releases", "", seed + "09120000000|d.ir", "CODE"},
-      {"blank admin phone uses domain", {{"ADMIN_PHONE", "  "}, {"DOMAIN", "d.ir"}},
-       "./data/releases", "", seed + "d.ir|d.ir", "CODE"},
+      {"explicit releases dir",
+       {{"RELEASES_DIR", "/rel"}},
+       "/rel",
+       "",
+       seed + "quorvan.ir|quorvan.ir",
+       "CODE"},
+      {"admin phone trimmed into pepper",
+       {{"ADMIN_PHONE", " 09120000000\n"}, {"DOMAIN", "d.ir"}},
+       "./data/releases",
+       "",
+       seed + "09120000000|d.ir",
+       "CODE"},
+      {"blank admin phone uses domain",
+       {{"ADMIN_PHONE", "  "}, {"DOMAIN", "d.ir"}},
+       "./data/releases",
+       "",
+       seed + "d.ir|d.ir",
+       "CODE"},
       {"explicit pepper", {{"OTP_PEPPER", "s3cret"}}, "./data/releases", "", "s3cret", "CODE"},
-      {"smtp from follows user", {{"SMTP_USER", "u@x"}}, "./data/releases", "u@x",
-       seed + "quorvan.ir|quorvan.ir", "CODE"},
-      {"smtp from explicit", {{"SMTP_USER", "u@x"}, {"SMTP_FROM", "f@x"}}, "./data/releases", "f@x",
-       seed + "quorvan.ir|quorvan.ir", "CODE"},
-      {"otp param", {{"SMSIR_OTP_PARAM", "OTP"}}, "./data/releases", "", seed + "quorvan.ir|quorvan.ir",
+      {"smtp from follows user",
+       {{"SMTP_USER", "u@x"}},
+       "./data/releases",
+       "u@x",
+       seed + "quorvan.ir|quorvan.ir",
+       "CODE"},
+      {"smtp from explicit",
+       {{"SMTP_USER", "u@x"}, {"SMTP_FROM", "f@x"}},
+       "./data/releases",
+       "f@x",
+       seed + "quorvan.ir|quorvan.ir",
+       "CODE"},
+      {"otp param",
+       {{"SMSIR_OTP_PARAM", "OTP"}},
+       "./data/releases",
+       "",
+       seed + "quorvan.ir|quorvan.ir",
        "OTP"},
   };
   for (const auto& c : cases) {
@@ -266,12 +338,12 @@ TEST_F(EnvTest, BooleanKeys) {
     bool defaultTrue, defaultFalse;  // result with default true / default false
   };
   const Case cases[] = {
-      {std::nullopt, true, false}, {"", true, false},      {"1", true, true},
-      {"t", true, true},           {"T", true, true},      {"TRUE", true, true},
-      {"true", true, true},        {"True", true, true},   {"0", false, false},
-      {"f", false, false},         {"F", false, false},    {"FALSE", false, false},
+      {std::nullopt, true, false}, {"", true, false},       {"1", true, true},
+      {"t", true, true},           {"T", true, true},       {"TRUE", true, true},
+      {"true", true, true},        {"True", true, true},    {"0", false, false},
+      {"f", false, false},         {"F", false, false},     {"FALSE", false, false},
       {"false", false, false},     {"False", false, false}, {"yes", true, false},
-      {"no", true, false},         {"tRUE", true, false},  {" true", true, false},
+      {"no", true, false},         {"tRUE", true, false},   {" true", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -312,8 +384,14 @@ TEST_F(EnvTest, ClientToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.token) ::setenv("QUORVAN_TOKEN", c.token->c_str(), 1); else ::unsetenv("QUORVAN_TOKEN");
-    if (c.file) ::setenv("QUORVAN_TOKEN_FILE", c.file->c_str(), 1); else ::unsetenv("QUORVAN_TOKEN_FILE");
+    if (c.token)
+      ::setenv("QUORVAN_TOKEN", c.token->c_str(), 1);
+    else
+      ::unsetenv("QUORVAN_TOKEN");
+    if (c.file)
+      ::setenv("QUORVAN_TOKEN_FILE", c.file->c_str(), 1);
+    else
+      ::unsetenv("QUORVAN_TOKEN_FILE");
     EXPECT_EQ(LoadClientToken(), c.want);
   }
 }

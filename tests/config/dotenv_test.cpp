@@ -71,8 +71,7 @@ TEST(ParseDotenv, QuotedValues) {
       {"single literal", "A='x $B \\n \\t'", {{"A", "x $B \\n \\t"}}},
       {"single multiline", "A='l1\nl2'\nB=2", {{"A", "l1\nl2"}, {"B", "2"}}},
       {"single escaped quote kept", "A='it\\'s'", {{"A", "it\\'s"}}},
-      {"double escapes", "A=\"a\\nb\\rc\\td\\\"e\\\\f\"",
-       {{"A", "a\nb\rctd\"e\\f"}}},
+      {"double escapes", "A=\"a\\nb\\rc\\td\\\"e\\\\f\"", {{"A", "a\nb\rctd\"e\\f"}}},
       {"double multiline", "A=\"l1\nl2\"", {{"A", "l1\nl2"}}},
       {"double hash kept", "A=\"x # y\"", {{"A", "x # y"}}},
       {"empty double", "A=\"\"", {{"A", ""}}},
@@ -138,7 +137,9 @@ TEST(ParseDotenv, ArbitraryBytes) {
     const int len = static_cast<int>(x % 40);
     for (int i = 0; i < len; ++i) {
       x = x * 1103515245 + 12345;
-      static const char alphabet[] = "AB=:#'\"\\$ {}\n\r\t\xC2\xA0\x85" "e";
+      static const char alphabet[] =
+          "AB=:#'\"\\$ {}\n\r\t\xC2\xA0\x85"
+          "e";
       text.push_back(alphabet[(x >> 16) % (sizeof alphabet - 1)]);
     }
     (void)ParseDotenv(text);

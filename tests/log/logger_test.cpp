@@ -64,8 +64,8 @@ TEST(ParseLevel, Names) {
     Level want;
   };
   const Case cases[] = {
-      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug}, {"Warn", Level::kWarn},
-      {"error", Level::kError}, {"eRRoR", Level::kError}, {"info", Level::kInfo},
+      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug},  {"Warn", Level::kWarn},
+      {"error", Level::kError}, {"eRRoR", Level::kError},  {"info", Level::kInfo},
       {"", Level::kInfo},       {"warning", Level::kInfo}, {" debug", Level::kInfo},
       {"trace", Level::kInfo},
   };

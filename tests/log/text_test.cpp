@@ -20,16 +20,16 @@ TEST(Quote, EscapesLikeGo) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-      {"\xff\xfe", R"("\xff\xfe")"},                 // not UTF-8: byte by byte
-      {"\xc3", R"("\xc3")"},                         // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // encoded surrogate
-      {"سلام", "\"سلام\""},                          // printable non-ASCII stays
-      {"a\u00a0b", R"("a\u00a0b")"},                 // no-break space
-      {"\u200f", R"("\u200f")"},                     // right-to-left mark
-      {"\u0085", R"("\u0085")"},                     // C1 control
-      {"\U000F0001", R"("\U000f0001")"},             // private use, astral
-      {"\uFFFD", "\"\uFFFD\""},                      // a real replacement character
+      {"\xff\xfe", R"("\xff\xfe")"},          // not UTF-8: byte by byte
+      {"\xc3", R"("\xc3")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"سلام", "\"سلام\""},                   // printable non-ASCII stays
+      {"a\u00a0b", R"("a\u00a0b")"},          // no-break space
+      {"\u200f", R"("\u200f")"},              // right-to-left mark
+      {"\u0085", R"("\u0085")"},              // C1 control
+      {"\U000F0001", R"("\U000f0001")"},      // private use, astral
+      {"\uFFFD", "\"\uFFFD\""},               // a real replacement character
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -43,10 +43,10 @@ TEST(NeedsQuoting, Decisions) {
     bool want;
   };
   const Case cases[] = {
-      {"", true},        {"demo", false},          {"a b", true},     {"a=b", true},
-      {"a\"b", true},    {"a\\b", false},          {"a\tb", true},    {"a\nb", true},
-      {"a\x7f", true},   {"/path?x&y", false},     {"سلام", false},   {"a\u00a0b", true},
-      {"a\u2003b", true}, {"\xff", true},          {"\uFFFD", true},  {"1.5s", false},
+      {"", true},         {"demo", false},      {"a b", true},    {"a=b", true},
+      {"a\"b", true},     {"a\\b", false},      {"a\tb", true},   {"a\nb", true},
+      {"a\x7f", true},    {"/path?x&y", false}, {"سلام", false},  {"a\u00a0b", true},
+      {"a\u2003b", true}, {"\xff", true},       {"\uFFFD", true}, {"1.5s", false},
       {"12µs", false},
   };
   for (const auto& c : cases) {

@@ -114,8 +114,8 @@ TEST(Records, Parse) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrorKind::kProtocol));
   }
-  const Bad badVersion[] = {{R"({"version":"1"})"}, {R"({"version":1.5})"},
-                            {R"({"version":9223372036854775808})"}};
+  const Bad badVersion[] = {
+      {R"({"version":"1"})"}, {R"({"version":1.5})"}, {R"({"version":9223372036854775808})"}};
   for (const auto& c : badVersion) {
     SCOPED_TRACE(c.raw);
     EXPECT_FALSE(ParseData<HelloData>(c.raw).has_value());
@@ -195,8 +195,8 @@ TEST(Envelope, Decode) {
     }
   }
   // Deep but allowed nesting round-trips without exhausting the stack.
-  const std::string deep = R"({"type":"x","data":)" + std::string(9000, '[') +
-                           std::string(9000, ']') + "}";
+  const std::string deep =
+      R"({"type":"x","data":)" + std::string(9000, '[') + std::string(9000, ']') + "}";
   auto r = DecodeEnvelope(deep);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Data.size(), 18000u);
@@ -204,9 +204,9 @@ TEST(Envelope, Decode) {
 
 // Whatever a peer sends, decoding answers with a value or an error.
 TEST(Envelope, ArbitraryBodies) {
-  static const std::string pieces[] = {"{", "}", "[", "]", "\"type\"", "\"data\"", ":", ",",
-                                       "\"", "\\", "null", "1e999", "-", "\xff", "\"ping\"",
-                                       " ", "\\u00", "true", "{\"token\":", "0"};
+  static const std::string pieces[] = {
+      "{",    "}",     "[", "]",    "\"type\"", "\"data\"", ":",     ",",    "\"",          "\\",
+      "null", "1e999", "-", "\xff", "\"ping\"", " ",        "\\u00", "true", "{\"token\":", "0"};
   std::uint32_t x = 7;
   for (int round = 0; round < 3000; ++round) {
     std::string body;
@@ -294,8 +294,8 @@ TEST(Conn, DecodeAcrossPiecesAndFailures) {
 
 TEST(Conn, ExactlyOneMebibyteBodyIsAccepted) {
   const std::string overhead = R"({"type":"big","data":""})";
-  std::string body = R"({"type":"big","data":")" +
-                     std::string(kMaxMessageSize - overhead.size(), 'z') + "\"}";
+  std::string body =
+      R"({"type":"big","data":")" + std::string(kMaxMessageSize - overhead.size(), 'z') + "\"}";
   ASSERT_EQ(body.size(), kMaxMessageSize);
   ScriptConn conn(Header(1048576) + body, 65536);
   auto r = RunOp(Decode(conn));
