@@ -37,8 +37,8 @@ Result<Store::GiftResult> Store::EnsureUserForGift(std::string_view phone_number
   if (!hash) return Fail(hash.error());
   auto held = hold();
   if (!held) return Fail(held.error());
-  auto created = detail::createUserPhone(**held, *normalized, first, last, kRoleUser, plan, *hash,
-                                         now());
+  auto created =
+      detail::createUserPhone(**held, *normalized, first, last, kRoleUser, plan, *hash, now());
   if (!created) return Fail(created.error());
   if (auto st = detail::assignUserPlan(**held, created->ID, plan, days, now()); !st) {
     return Fail(st.error());

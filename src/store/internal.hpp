@@ -9,12 +9,12 @@
 
 #include "common/error.hpp"
 #include "store/dbtime.hpp"
-#include "store/sqlite.hpp"
 #include "store/plan.hpp"
+#include "store/sqlite.hpp"
 #include "store/user.hpp"
 
 // The twelve user columns, in the order scanUser reads them.
-#define QV_USER_COLUMNS \
+#define QV_USER_COLUMNS                                                                    \
   "id,email,phone,first_name,last_name,password_hash,role,plan,bytes_used,bytes_reset_at," \
   "created_at,plan_expires_at"
 #define QV_USER_COLUMNS_U                                                                     \
@@ -40,10 +40,9 @@ Result<std::int64_t> insertUser(sql::Conn& conn, std::string_view email, std::st
                                 std::string_view password_hash, std::string_view role,
                                 std::string_view plan, Time now);
 // CreateUserPhone after normalization and hashing.
-Result<User> createUserPhone(sql::Conn& conn, const std::string& phone,
-                             std::string_view first_name, std::string_view last_name,
-                             std::string_view role, std::string_view plan,
-                             const std::string& password_hash, Time now);
+Result<User> createUserPhone(sql::Conn& conn, const std::string& phone, std::string_view first_name,
+                             std::string_view last_name, std::string_view role,
+                             std::string_view plan, const std::string& password_hash, Time now);
 
 Status setUserPlan(sql::Conn& conn, std::int64_t user_id, std::string_view plan);
 Status setUserPlanUntil(sql::Conn& conn, std::int64_t user_id, std::string_view plan,

@@ -1,11 +1,11 @@
 #include "store/legacy_import.hpp"
 
-#include <cctype>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -48,21 +48,24 @@ const json* field(const json& object, std::string_view key) {
 std::int64_t intField(const json& object, std::string_view key) {
   const json* v = field(object, key);
   if (v == nullptr) return 0;
-  if (!v->is_number_integer()) fail("json: cannot decode " + v->dump() + " as integer \"" + std::string(key) + "\"");
+  if (!v->is_number_integer())
+    fail("json: cannot decode " + v->dump() + " as integer \"" + std::string(key) + "\"");
   return v->get<std::int64_t>();
 }
 
 std::string stringField(const json& object, std::string_view key) {
   const json* v = field(object, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) fail("json: cannot decode " + v->dump() + " as string \"" + std::string(key) + "\"");
+  if (!v->is_string())
+    fail("json: cannot decode " + v->dump() + " as string \"" + std::string(key) + "\"");
   return v->get<std::string>();
 }
 
 std::optional<std::string> timeField(const json& object, std::string_view key) {
   const json* v = field(object, key);
   if (v == nullptr) return std::nullopt;
-  if (!v->is_string()) fail("json: cannot decode " + v->dump() + " as time \"" + std::string(key) + "\"");
+  if (!v->is_string())
+    fail("json: cannot decode " + v->dump() + " as time \"" + std::string(key) + "\"");
   auto t = ParseRFC3339(v->get_ref<const std::string&>());
   if (!t) fail("parsing time " + v->dump() + " as RFC 3339");
   return FormatDBTime(*t);
@@ -79,7 +82,8 @@ std::vector<const json*> array(const json& dump, std::string_view key) {
   if (!v->is_array()) fail("json: \"" + std::string(key) + "\" is not an array");
   for (const json& element : *v) {
     if (element.is_null()) continue;
-    if (!element.is_object()) fail("json: element of \"" + std::string(key) + "\" is not an object");
+    if (!element.is_object())
+      fail("json: element of \"" + std::string(key) + "\" is not an object");
     out.push_back(&element);
   }
   return out;
@@ -128,9 +132,9 @@ Status insertAll(sql::Conn& conn, const Dump& dump) {
     if (!st) return st;
   }
   for (const json* s : dump.sessions) {
-    auto st = conn.Run("INSERT INTO sessions(id,user_id,expires_at) VALUES(?,?,?)",
-                       stringField(*s, "id"), intField(*s, "user_id"),
-                       requiredTime(*s, "expires_at"));
+    auto st =
+        conn.Run("INSERT INTO sessions(id,user_id,expires_at) VALUES(?,?,?)", stringField(*s, "id"),
+                 intField(*s, "user_id"), requiredTime(*s, "expires_at"));
     if (!st) return st;
   }
   for (const json* p : dump.payments) {

@@ -66,8 +66,8 @@ Status Store::SetPaymentAuthority(std::int64_t payment_id, std::string_view auth
 Result<Payment> Store::GetPaymentByAuthority(std::string_view authority) {
   auto held = hold();
   if (!held) return Fail(held.error());
-  auto stmt = (**held).Query("SELECT " QV_PAYMENT_COLUMNS " FROM payments WHERE authority=?",
-                             authority);
+  auto stmt =
+      (**held).Query("SELECT " QV_PAYMENT_COLUMNS " FROM payments WHERE authority=?", authority);
   if (!stmt) return Fail(stmt.error());
   auto row = stmt->Step();
   if (!row) return Fail(row.error());
@@ -87,16 +87,16 @@ Result<std::vector<Payment>> Store::ListPayments(std::int64_t limit) {
   if (limit <= 0) limit = 50;
   auto held = hold();
   if (!held) return Fail(held.error());
-  return scanPayments(
-      (**held).Query("SELECT " QV_PAYMENT_COLUMNS " FROM payments ORDER BY id DESC LIMIT ?", limit));
+  return scanPayments((**held).Query(
+      "SELECT " QV_PAYMENT_COLUMNS " FROM payments ORDER BY id DESC LIMIT ?", limit));
 }
 
 Result<std::vector<Payment>> Store::ListUserPayments(std::int64_t user_id) {
   auto held = hold();
   if (!held) return Fail(held.error());
-  return scanPayments((**held).Query(
-      "SELECT " QV_PAYMENT_COLUMNS " FROM payments WHERE user_id=? ORDER BY id DESC LIMIT 20",
-      user_id));
+  return scanPayments((**held).Query("SELECT " QV_PAYMENT_COLUMNS
+                                     " FROM payments WHERE user_id=? ORDER BY id DESC LIMIT 20",
+                                     user_id));
 }
 
 }  // namespace quorvan::store

@@ -10,8 +10,8 @@ namespace quorvan::store {
 
 namespace {
 
-#define QV_PLAN_COLUMNS                                                                     \
-  "id,slug,name_fa,price_rials,max_tunnels,monthly_bytes,sort_order,is_default,"            \
+#define QV_PLAN_COLUMNS                                                          \
+  "id,slug,name_fa,price_rials,max_tunnels,monthly_bytes,sort_order,is_default," \
   "allow_subdomain,token_limit,active,purchasable,duration_days"
 
 constexpr std::string_view kErrSlugRequired = "شناسه پلن لازم است";
@@ -295,8 +295,7 @@ billing::Limits Store::LimitsForUserPlan(std::string_view plan) {
     row = detail::getPlanBySlug(conn, *slug);
     if (!row) return kFallback;
   }
-  return billing::Limits{row->MaxTunnels, row->AllowSubdomain, row->MonthlyBytes,
-                         row->PriceRials};
+  return billing::Limits{row->MaxTunnels, row->AllowSubdomain, row->MonthlyBytes, row->PriceRials};
 }
 
 }  // namespace quorvan::store

@@ -1,10 +1,11 @@
 // The key/value settings table and the plan seeding built on it.
 
+#include "store/settings.hpp"
+
 #include <charconv>
 #include <string>
 
 #include "store/internal.hpp"
-#include "store/settings.hpp"
 #include "store/store.hpp"
 
 namespace quorvan::store {

@@ -40,8 +40,8 @@ Status Stmt::Bind(int index, std::int64_t value) {
 }
 
 Status Stmt::Bind(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return Fail(FromSqlite(conn_->Raw(), rc));
   return {};
 }
@@ -81,9 +81,7 @@ std::string Stmt::Text(int column) const {
                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-bool Stmt::IsNull(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool Stmt::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 // ---- Conn ----
 
@@ -142,8 +140,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   }
   sqlite3_stmt* raw = nullptr;
   unsigned flags = it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0;
-  int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), flags, &raw,
-                              nullptr);
+  int rc =
+      sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), flags, &raw, nullptr);
   StmtPtr stmt(raw);
   if (rc != SQLITE_OK) return Fail(FromSqlite(db_.get(), rc));
   if (it != cache_.end()) {

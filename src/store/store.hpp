@@ -39,8 +39,8 @@
 #include "store/dbtime.hpp"
 #include "store/payment.hpp"
 #include "store/plan.hpp"
-#include "store/settings.hpp"
 #include "store/session.hpp"
+#include "store/settings.hpp"
 #include "store/token.hpp"
 #include "store/user.hpp"
 
@@ -98,8 +98,7 @@ class Store {
   };
   // Grants `plan` for `days` to the account of `phone`, creating it when missing.
   Result<GiftResult> EnsureUserForGift(std::string_view phone, std::string_view first_name,
-                                       std::string_view last_name, std::string_view plan,
-                                       int days);
+                                       std::string_view last_name, std::string_view plan, int days);
   // Makes the account of ADMIN_PHONE the administrator (creating or moving it as needed).
   Status EnsureAdmin(std::string_view admin_phone);
   // "free"/"blocked" clear the expiry; any other plan keeps it.
@@ -132,8 +131,7 @@ class Store {
   };
   // limit <= 0: no limit; otherwise fails with ErrTokenLimit() when the user already holds
   // `limit` active tokens. The check and the insert are one immediate transaction.
-  Result<NewToken> CreateAPIToken(std::int64_t user_id, std::string_view name,
-                                  std::int64_t limit);
+  Result<NewToken> CreateAPIToken(std::int64_t user_id, std::string_view name, std::int64_t limit);
   struct TokenOwner {
     User user;
     APIToken token;

@@ -35,8 +35,8 @@ bool isPlaceholderEmail(std::string_view email) {
 }
 
 std::string User::DisplayName() const {
-  std::string full = std::string(phone::TrimSpace(FirstName)) + " " +
-                     std::string(phone::TrimSpace(LastName));
+  std::string full =
+      std::string(phone::TrimSpace(FirstName)) + " " + std::string(phone::TrimSpace(LastName));
   std::string name = phone::Trimmed(full);
   if (!name.empty()) return name;
   std::string p = phone::Trimmed(Phone);
@@ -131,10 +131,9 @@ Result<std::int64_t> insertUser(sql::Conn& conn, std::string_view email, std::st
   return conn.LastInsertRowid();
 }
 
-Result<User> createUserPhone(sql::Conn& conn, const std::string& phone,
-                             std::string_view first_name, std::string_view last_name,
-                             std::string_view role, std::string_view plan,
-                             const std::string& password_hash, Time now) {
+Result<User> createUserPhone(sql::Conn& conn, const std::string& phone, std::string_view first_name,
+                             std::string_view last_name, std::string_view role,
+                             std::string_view plan, const std::string& password_hash, Time now) {
   auto id = insertUser(conn, phone + std::string(kUserEmailSuffix), phone, first_name, last_name,
                        password_hash, role, plan, now);
   if (!id) {
@@ -167,7 +166,8 @@ Status assignUserPlan(sql::Conn& conn, std::int64_t user_id, std::string_view pl
   if (days < 1) return setUserPlanUntil(conn, user_id, plan, std::nullopt);
   Time start = now;
   // Time left on the current plan carries over, whichever plan it belonged to.
-  if (auto user = getUser(conn, user_id); user && user->PlanExpiresAt && *user->PlanExpiresAt > now) {
+  if (auto user = getUser(conn, user_id);
+      user && user->PlanExpiresAt && *user->PlanExpiresAt > now) {
     start = *user->PlanExpiresAt;
   }
   Time end = start + std::chrono::days(days);

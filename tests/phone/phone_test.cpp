@@ -22,9 +22,9 @@ TEST(Normalize, AcceptedWrittenFormsGiveTheCanonicalNumber) {
       {"0912-123-4567"},
       {"0912_123_4567"},
       {"  09121234567\t"},
-      {"۰۹۱۲۱۲۳۴۵۶۷"},            // Persian digits
-      {"٠٩١٢١٢٣٤٥٦٧"},            // Arabic-Indic digits
-      {"+۹۸ ۹۱۲ ۱۲۳ ۴۵۶۷"},       // Persian digits with country code and spaces
+      {"۰۹۱۲۱۲۳۴۵۶۷"},       // Persian digits
+      {"٠٩١٢١٢٣٤٥٦٧"},       // Arabic-Indic digits
+      {"+۹۸ ۹۱۲ ۱۲۳ ۴۵۶۷"},  // Persian digits with country code and spaces
       {"۰۹۱۲ ۱۲۳ ۴۵۶۷"},
       {"0912\u00a0123\u00a04567"},  // no-break spaces between groups
       {"\u200909121234567\u3000"},  // Unicode spaces at both ends
@@ -46,12 +46,12 @@ TEST(Normalize, RefusedForms) {
       {"", kErrRequired},
       {"   ", kErrRequired},
       {" - _ -", kErrRequired},
-      {"0912123456", kErrInvalid},      // ten digits beginning with 0
-      {"98912123456", kErrInvalid},     // 98 + nine digits: 98 is kept, then too long
-      {"091212345678", kErrInvalid},    // twelve digits
-      {"08121234567", kErrInvalid},     // not a mobile range
-      {"(0912) 123 4567", kErrInvalid}, // parentheses
-      {"0912.123.4567", kErrInvalid},   // dots
+      {"0912123456", kErrInvalid},       // ten digits beginning with 0
+      {"98912123456", kErrInvalid},      // 98 + nine digits: 98 is kept, then too long
+      {"091212345678", kErrInvalid},     // twelve digits
+      {"08121234567", kErrInvalid},      // not a mobile range
+      {"(0912) 123 4567", kErrInvalid},  // parentheses
+      {"0912.123.4567", kErrInvalid},    // dots
       {"+1 912 123 4567", kErrInvalid},
       {"0912123456a", kErrInvalid},
       {"++989121234567", kErrInvalid},
@@ -69,7 +69,9 @@ TEST(FoldDigits, OnlyDigitsChange) {
   EXPECT_EQ(foldDigits("۰۱۲۳۴۵۶۷۸۹"), "0123456789");
   EXPECT_EQ(foldDigits("٠١٢٣٤٥٦٧٨٩"), "0123456789");
   EXPECT_EQ(foldDigits("تلفن: ۰۹۱۲ x"), "تلفن: 0912 x");
-  EXPECT_EQ(foldDigits("\xff۱"), "\xff" "1");  // invalid bytes are carried through
+  EXPECT_EQ(foldDigits("\xff۱"),
+            "\xff"
+            "1");  // invalid bytes are carried through
 }
 
 TEST(TrimSpace, UnicodeSpacesAtBothEnds) {

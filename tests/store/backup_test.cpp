@@ -58,8 +58,8 @@ TEST_F(BackupTest, SnapshotReplacesAnExistingFile) {
 TEST_F(BackupTest, SnapshotNeverTargetsTheLiveFile) {
   std::int64_t id = addUser("09120000001");
   std::filesystem::create_symlink(DbPath(), dir_.File("alias.db"));
-  for (const std::string& target : {DbPath(), dir_.File("./quorvan.db"), dir_.File("alias.db"),
-                                    DbPath() + "-wal"}) {
+  for (const std::string& target :
+       {DbPath(), dir_.File("./quorvan.db"), dir_.File("alias.db"), DbPath() + "-wal"}) {
     SCOPED_TRACE(target);
     ASSERT_FALSE(store_->SnapshotTo(target).has_value());
     EXPECT_TRUE(store_->GetUser(id).has_value());
@@ -126,7 +126,8 @@ TEST_F(BackupTest, OperationsDuringRestoreWaitForIt) {
   });
   for (int i = 0; i < 20; ++i) QV_ASSERT_OK(store_->RestoreFrom(snap));
   // Let the reader get at least a few rounds in after the last restore.
-  for (int spins = 0; reads < 50 && spins < 5000; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int spins = 0; reads < 50 && spins < 5000; ++spins)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   reader.join();
   EXPECT_EQ(failures.load(), 0) << firstFailure;

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,17 +85,17 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-#define QV_ASSERT_OK(expr)                                             \
-  do {                                                                 \
-    auto qv_result_ = (expr);                                          \
+#define QV_ASSERT_OK(expr)                                               \
+  do {                                                                   \
+    auto qv_result_ = (expr);                                            \
     ASSERT_TRUE(qv_result_.has_value()) << qv_result_.error().Message(); \
   } while (0)
 
-#define QV_EXPECT_ERR(expr, text)                        \
-  do {                                                   \
-    auto qv_result_ = (expr);                            \
-    ASSERT_FALSE(qv_result_.has_value());                \
-    EXPECT_EQ(qv_result_.error().Message(), (text));     \
+#define QV_EXPECT_ERR(expr, text)                    \
+  do {                                               \
+    auto qv_result_ = (expr);                        \
+    ASSERT_FALSE(qv_result_.has_value());            \
+    EXPECT_EQ(qv_result_.error().Message(), (text)); \
   } while (0)
 
 }  // namespace quorvan::store::testing

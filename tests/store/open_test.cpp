@@ -10,15 +10,16 @@ namespace quorvan::store::testing {
 namespace {
 
 std::set<std::string> schemaObjects(sql::Conn& conn, const char* type) {
-  auto stmt = conn.Query("SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%'",
-                         type);
+  auto stmt =
+      conn.Query("SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%'", type);
   std::set<std::string> names;
   while (stmt && *stmt->Step()) names.insert(stmt->Text(0));
   return names;
 }
 
 std::string schemaSql(sql::Conn& conn) {
-  auto stmt = conn.Query("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+  auto stmt = conn.Query(
+      "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
   if (!stmt || !*stmt->Step()) return {};
   return stmt->Text(0);
 }
@@ -50,9 +51,9 @@ TEST(Open, FreshFileGetsEveryTableIndexAndWal) {
                                    "plans", "otps", "contact_messages"}));
   EXPECT_EQ(schemaObjects(*conn, "index"),
             (std::set<std::string>{"idx_tokens_hash", "idx_tokens_user", "idx_sessions_user",
-                                   "idx_payments_authority", "idx_payments_user",
-                                   "idx_plans_sort", "idx_otps_phone_purpose",
-                                   "idx_contact_messages_created", "idx_users_phone"}));
+                                   "idx_payments_authority", "idx_payments_user", "idx_plans_sort",
+                                   "idx_otps_phone_purpose", "idx_contact_messages_created",
+                                   "idx_users_phone"}));
   EXPECT_EQ(columnsInOrder(*conn, "users"),
             (std::vector<std::string>{"id", "email", "phone", "first_name", "last_name",
                                       "password_hash", "role", "plan", "bytes_used",
@@ -147,9 +148,9 @@ TEST(Open, MigratesAnOlderFileInPlace) {
 
   auto conn = Inspect(path);
   EXPECT_EQ(columnsInOrder(*conn, "users"),
-            (std::vector<std::string>{"id", "email", "password_hash", "role", "plan",
-                                      "bytes_used", "bytes_reset_at", "created_at", "phone",
-                                      "first_name", "last_name", "plan_expires_at"}));
+            (std::vector<std::string>{"id", "email", "password_hash", "role", "plan", "bytes_used",
+                                      "bytes_reset_at", "created_at", "phone", "first_name",
+                                      "last_name", "plan_expires_at"}));
   EXPECT_EQ(columnsInOrder(*conn, "otps"),
             (std::vector<std::string>{"id", "phone", "code_hash", "purpose", "expires_at",
                                       "attempts", "created_at"}));
@@ -220,9 +221,12 @@ TEST(Open, ImportsTheLegacyDumpOnce) {
 
   auto conn = Inspect(dir.File("quorvan.db"));
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM api_tokens WHERE revoked_at IS NULL"), 1);
-  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM api_tokens WHERE revoked_at='2025-04-04T00:00:00Z'"), 1);
+  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM api_tokens WHERE revoked_at='2025-04-04T00:00:00Z'"),
+            1);
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM sessions WHERE id='s1' AND user_id=7"), 1);
-  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM payments WHERE id=40 AND paid_at='2025-04-05T00:01:00Z'"), 1);
+  EXPECT_EQ(
+      Count(*conn, "SELECT COUNT(*) FROM payments WHERE id=40 AND paid_at='2025-04-05T00:01:00Z'"),
+      1);
   EXPECT_EQ(Count(*conn, "SELECT bytes_reset_at='2025-05-01T06:30:00Z' FROM users WHERE id=7"), 1);
 
   // New rows continue after the largest imported ids.
@@ -250,9 +254,12 @@ TEST(Open, MalformedDumpFailsAndStaysInPlace) {
   const Case cases[] = {
       {"not json", "{\"users\": ["},
       {"not an object", "[1,2]"},
-      {"id as text", R"({"users":[{"id":"1","email":"a@b","bytes_reset_at":"2025-01-01T00:00:00Z","created_at":"2025-01-01T00:00:00Z"}]})"},
-      {"bad time", R"({"users":[{"id":1,"email":"a@b","bytes_reset_at":"yesterday","created_at":"2025-01-01T00:00:00Z"}]})"},
-      {"token of a missing user", R"({"users":[{"id":1,"email":"a@b","bytes_reset_at":"2025-01-01T00:00:00Z","created_at":"2025-01-01T00:00:00Z"}],
+      {"id as text",
+       R"({"users":[{"id":"1","email":"a@b","bytes_reset_at":"2025-01-01T00:00:00Z","created_at":"2025-01-01T00:00:00Z"}]})"},
+      {"bad time",
+       R"({"users":[{"id":1,"email":"a@b","bytes_reset_at":"yesterday","created_at":"2025-01-01T00:00:00Z"}]})"},
+      {"token of a missing user",
+       R"({"users":[{"id":1,"email":"a@b","bytes_reset_at":"2025-01-01T00:00:00Z","created_at":"2025-01-01T00:00:00Z"}],
           "tokens":[{"id":1,"user_id":99,"name":"x","token_hash":"h","prefix":"p","created_at":"2025-01-01T00:00:00Z"}]})"},
   };
   for (const auto& c : cases) {

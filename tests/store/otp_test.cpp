@@ -1,7 +1,8 @@
 // One-time codes: issue, verify once, wrong tries, expiry, replacement, the pepper.
 
-#include "fixture.hpp"
 #include "store/otp.hpp"
+
+#include "fixture.hpp"
 
 namespace quorvan::store::testing {
 namespace {
@@ -19,13 +20,16 @@ constexpr const char* kInvalid = "کد تأیید نامعتبر است";
 
 class OTPTest : public StoreTest {
  protected:
-  std::string issue(const char* purpose = "auth", std::chrono::system_clock::duration life = minutes(10)) {
+  std::string issue(const char* purpose = "auth",
+                    std::chrono::system_clock::duration life = minutes(10)) {
     auto code = store_->CreateOTP(kPhone, purpose, kPepper, life);
     EXPECT_TRUE(code.has_value()) << code.error().Message();
     return code.value_or("");
   }
   // Any code other than `code`.
-  static std::string other(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
+  static std::string other(const std::string& code) {
+    return code == "000000" ? "000001" : "000000";
+  }
   std::int64_t rows() {
     auto conn = Inspect(DbPath());
     return Count(*conn, "SELECT COUNT(*) FROM otps");
@@ -36,7 +40,8 @@ TEST_F(OTPTest, StoresOnlyThePepperedHash) {
   std::string code = issue();
   ASSERT_EQ(code.size(), 6u);
   auto conn = Inspect(DbPath());
-  auto row = conn->Query("SELECT phone, code_hash, purpose, expires_at, attempts, created_at FROM otps");
+  auto row =
+      conn->Query("SELECT phone, code_hash, purpose, expires_at, attempts, created_at FROM otps");
   ASSERT_TRUE(row && *row->Step());
   EXPECT_EQ(row->Text(0), kPhone);
   EXPECT_EQ(row->Text(1), hashOTP(kPepper, kPhone, "auth", code));
@@ -123,7 +128,7 @@ TEST_F(OTPTest, RefusedInputs) {
     const char* message;
   };
   const Case cases[] = {
-      {"12", "auth", "123456", kInvalid},    // bad phone gets the code message
+      {"12", "auth", "123456", kInvalid},     // bad phone gets the code message
       {kPhone, "reset", "123456", kInvalid},  // unknown purpose
       {kPhone, "auth", "   ", kInvalid},      // empty code
   };
@@ -133,7 +138,8 @@ TEST_F(OTPTest, RefusedInputs) {
   }
   QV_EXPECT_ERR(store_->CreateOTP(kPhone, "reset", kPepper, minutes(10)), "درخواست نامعتبر");
   QV_EXPECT_ERR(store_->CreateOTP("", "auth", kPepper, minutes(10)), "شماره موبایل لازم است");
-  QV_EXPECT_ERR(store_->CreateOTP("0912", "auth", kPepper, minutes(10)), "شماره موبایل نامعتبر است");
+  QV_EXPECT_ERR(store_->CreateOTP("0912", "auth", kPepper, minutes(10)),
+                "شماره موبایل نامعتبر است");
   EXPECT_EQ(rows(), 0);
 }
 

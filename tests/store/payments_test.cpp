@@ -99,7 +99,8 @@ TEST_F(PaymentsTest, ContactMessages) {
 
   auto id = store_->InsertContactMessage(" Ali ", " a@b.c ", "", " Hello ", "");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
-  auto row = conn->Query("SELECT name, email, phone, body, ip, created_at FROM contact_messages WHERE id=?", *id);
+  auto row = conn->Query(
+      "SELECT name, email, phone, body, ip, created_at FROM contact_messages WHERE id=?", *id);
   ASSERT_TRUE(row && *row->Step());
   EXPECT_EQ(row->Text(0), "Ali");
   EXPECT_EQ(row->Text(1), "a@b.c");

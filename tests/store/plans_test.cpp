@@ -101,7 +101,10 @@ TEST_F(PlansTest, CreateRefusals) {
       {"bytes", with([](PlanRow& p) { p.MonthlyBytes = -1; }), "سقف ترافیک نامعتبر"},
       {"price", with([](PlanRow& p) { p.PriceRials = -1; }), "قیمت نامعتبر"},
       {"duration", with([](PlanRow& p) { p.DurationDays = -1; }), "مدت پلن نامعتبر"},
-      {"slug before name", with([](PlanRow& p) { p.Slug = ""; p.NameFA = ""; }),
+      {"slug before name", with([](PlanRow& p) {
+         p.Slug = "";
+         p.NameFA = "";
+       }),
        "شناسه پلن لازم است"},
   };
   for (const auto& c : cases) {
@@ -207,7 +210,8 @@ TEST_F(PlansTest, DeleteRefusedWhileUsersAreOnThePlan) {
   PlanRow gold = create(plan("gold"));
   userOn("gold", "09120000001");
   userOn("gold", "09120000002");
-  QV_EXPECT_ERR(store_->DeletePlan(gold.ID), "این پلن روی 2 کاربر است — ابتدا پلن آنها را عوض کنید");
+  QV_EXPECT_ERR(store_->DeletePlan(gold.ID),
+                "این پلن روی 2 کاربر است — ابتدا پلن آنها را عوض کنید");
   EXPECT_TRUE(store_->GetPlanByID(gold.ID).has_value());
   QV_EXPECT_ERR(store_->DeletePlan(12345), "پلن پیدا نشد");
 }
@@ -291,8 +295,12 @@ TEST_F(PlansTest, PlanConfigParsesOnlyDecimalIntegers) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"7", 7}, {"+7", 7}, {"-3", -3}, {" 7", defaults.FreeMaxTunnels},
-      {"7x", defaults.FreeMaxTunnels}, {"", defaults.FreeMaxTunnels},
+      {"7", 7},
+      {"+7", 7},
+      {"-3", -3},
+      {" 7", defaults.FreeMaxTunnels},
+      {"7x", defaults.FreeMaxTunnels},
+      {"", defaults.FreeMaxTunnels},
       {"99999999999999999999", defaults.FreeMaxTunnels},
   };
   for (const auto& c : cases) {

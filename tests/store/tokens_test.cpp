@@ -126,8 +126,10 @@ TEST_F(TokensTest, SimultaneousCreationsRespectTheLimit) {
       auto worker = [&](Store* s) {
         start.arrive_and_wait();
         auto r = s->CreateAPIToken(alice_, "race", 1);
-        if (r) ++ok;
-        else if (r.error().Is(ErrorKind::kTokenLimit)) ++limited;
+        if (r)
+          ++ok;
+        else if (r.error().Is(ErrorKind::kTokenLimit))
+          ++limited;
       };
       std::thread a(worker, stores[0]), b(worker, stores[1]);
       a.join();

@@ -122,9 +122,10 @@ TEST_F(UsersTest, EnsureAdminPromotesAnOrdinaryUserKeepingNames) {
 TEST_F(UsersTest, EnsureAdminFillsMissingNamesOnly) {
   // An administrator without names (as a legacy import leaves it) gets the default ones.
   auto conn = Inspect(DbPath());
-  QV_ASSERT_OK(conn->Run(
-      "INSERT INTO users(email,phone,password_hash,role,plan,bytes_reset_at,created_at) "
-      "VALUES('x@example.com','09120000009','h','admin','pro','2025-01-01T00:00:00Z','2025-01-01T00:00:00Z')"));
+  QV_ASSERT_OK(
+      conn->Run("INSERT INTO users(email,phone,password_hash,role,plan,bytes_reset_at,created_at) "
+                "VALUES('x@example.com','09120000009','h','admin','pro','2025-01-01T00:00:00Z','"
+                "2025-01-01T00:00:00Z')"));
   QV_ASSERT_OK(store_->EnsureAdmin("09120000009"));
   auto got = store_->GetUserByPhone("09120000009");
   ASSERT_TRUE(got.has_value());
@@ -157,8 +158,7 @@ TEST(DisplayName, Table) {
       {"phone", user("", "", " 09121234567 ", "a@b"), "09121234567"},
       {"real e-mail", user("", "", "", " a@b.com "), "a@b.com"},
       {"user placeholder", user("", "", "", "0912" + std::string(kUserEmailSuffix)), "کاربر"},
-      {"admin placeholder, upper case",
-       user("", "", "", "0912@ADMIN.QUORVAN.LOCAL"), "کاربر"},
+      {"admin placeholder, upper case", user("", "", "", "0912@ADMIN.QUORVAN.LOCAL"), "کاربر"},
       {"nothing", user("", "", "", ""), "کاربر"},
   };
   for (const auto& c : cases) {
@@ -270,7 +270,8 @@ TEST_F(UsersTest, TrafficCounterAndWindow) {
 
   // A zero window start always resets; an absent user is a no-op.
   auto conn = Inspect(DbPath());
-  QV_ASSERT_OK(conn->Run("UPDATE users SET bytes_used=9, bytes_reset_at='garbage' WHERE id=?", u.ID));
+  QV_ASSERT_OK(
+      conn->Run("UPDATE users SET bytes_used=9, bytes_reset_at='garbage' WHERE id=?", u.ID));
   auto zero = store_->GetUser(u.ID);
   ASSERT_TRUE(zero.has_value());
   EXPECT_TRUE(IsZero(zero->BytesResetAt));
