@@ -1,0 +1,195 @@
+// Multiplexer benchmark: our client session against our server session over loopback TCP, in
+// one process. Prints one "name value" line per measurement for bench/mux/run to compare with
+// the same measurements of hashicorp/yamux (bench/mux/go).
+//
+//   bulk_MBps        one stream, 1 GiB one way
+//   streams64_MBps   64 streams at once, 1 GiB in total one way
+//   rtt_us           64-byte request/response round trip on one stream
+//   idle10k_MiB      resident memory of 10,000 open idle streams (both ends, one process)
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "mux/yamux.hpp"
+#include "net/tcp_conn.hpp"
+
+namespace asio = boost::asio;
+using namespace quorvan;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kTotal = std::size_t{1} << 30;
+constexpr std::size_t kChunk = 256 * 1024;
+
+double RssMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+asio::awaitable<std::pair<mux::SessionPtr, mux::SessionPtr>> Connect() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  auto dialed = co_await net::DialTcp("127.0.0.1:" + std::to_string(port), 5s);
+  auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
+  if (!dialed) {
+    std::fprintf(stderr, "dial: %s\n", dialed.error().Message().c_str());
+    std::exit(1);
+  }
+  auto client = *mux::NewYamuxClient(ex, *dialed);
+  auto server = *mux::NewYamuxServer(ex, net::NewTcpConn(std::move(accepted)));
+  co_return std::pair{client, server};
+}
+
+asio::awaitable<void> Drain(net::ConnPtr stream, std::atomic<std::size_t>* total) {
+  std::vector<std::byte> buf(kChunk);
+  for (;;) {
+    auto n = co_await stream->Read(buf);
+    if (!n) break;
+    total->fetch_add(*n);
+  }
+  co_await stream->Close();
+}
+
+asio::awaitable<void> Sink(mux::SessionPtr server, std::atomic<std::size_t>* total) {
+  for (;;) {
+    auto stream = co_await server->AcceptStream();
+    if (!stream) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, Drain(*stream, total), asio::detached);
+  }
+}
+
+asio::awaitable<void> Send(mux::SessionPtr client, std::size_t bytes, std::atomic<int>* done) {
+  auto stream = co_await client->OpenStream();
+  if (!stream) std::exit(1);
+  std::vector<std::byte> buf(kChunk, std::byte{'x'});
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+    if (!co_await (*stream)->Write(std::span<const std::byte>(buf.data(), std::min(kChunk, bytes - sent)))) std::exit(1);
+  }
+  co_await (*stream)->Close();
+  done->fetch_add(1);
+}
+
+asio::awaitable<void> WaitFor(const std::atomic<std::size_t>& value, std::size_t target) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (value.load() < target) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<double> Throughput(int streams) {
+  auto [client, server] = co_await Connect();
+  std::atomic<std::size_t> received{0};
+  std::atomic<int> done{0};
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, Sink(server, &received), asio::detached);
+  const auto start = Clock::now();
+  for (int i = 0; i < streams; ++i) asio::co_spawn(ex, Send(client, kTotal / streams, &done), asio::detached);
+  co_await WaitFor(received, kTotal);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  co_await client->Close();
+  co_await server->Close();
+  co_return double(kTotal) / (1024.0 * 1024.0) / seconds;
+}
+
+asio::awaitable<void> Echo(mux::SessionPtr server) {
+  auto stream = co_await server->AcceptStream();
+  if (!stream) co_return;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto n = co_await (*stream)->Read(buf);
+    if (!n) break;
+    if (!co_await (*stream)->Write(std::span<const std::byte>(buf.data(), *n))) break;
+  }
+}
+
+asio::awaitable<double> RoundTrip(int rounds) {
+  auto [client, server] = co_await Connect();
+  asio::co_spawn(co_await asio::this_coro::executor, Echo(server), asio::detached);
+  auto stream = *(co_await client->OpenStream());
+  std::vector<std::byte> msg(64, std::byte{'r'}), buf(64);
+  auto once = [&]() -> asio::awaitable<void> {
+    co_await stream->Write(msg);
+    std::size_t got = 0;
+    while (got < msg.size()) {
+      auto n = co_await stream->Read(std::span(buf.data() + got, buf.size() - got));
+      if (!n) std::exit(1);
+      got += *n;
+    }
+  };
+  for (int i = 0; i < 200; ++i) co_await once();
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) co_await once();
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  co_await client->Close();
+  co_await server->Close();
+  co_return us;
+}
+
+asio::awaitable<double> IdleStreams(int count) {
+  auto [client, server] = co_await Connect();
+  std::vector<net::ConnPtr> opened, accepted;
+  opened.reserve(count);
+  accepted.reserve(count);
+  const double before = RssMiB();
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await client->OpenStream();
+    auto a = co_await server->AcceptStream();
+    if (!s || !a) std::exit(1);
+    opened.push_back(*s);
+    accepted.push_back(*a);
+  }
+  // Every stream carries a little data once, as a real connection would.
+  std::array<std::byte, 16> buf{};
+  for (int i = 0; i < count; ++i) {
+    co_await opened[i]->Write(std::span<const std::byte>(buf.data(), 16));
+    co_await accepted[i]->Read(buf);
+  }
+  const double after = RssMiB();
+  co_await client->Close();
+  co_await server->Close();
+  co_return after - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  asio::io_context ctx;
+  auto body = [&]() -> asio::awaitable<void> {
+    if (only.empty() || only == "bulk") std::printf("bulk_MBps %.1f\n", co_await Throughput(1));
+    std::fflush(stdout);
+    if (only.empty() || only == "streams64") std::printf("streams64_MBps %.1f\n", co_await Throughput(64));
+    std::fflush(stdout);
+    if (only.empty() || only == "rtt") std::printf("rtt_us %.2f\n", co_await RoundTrip(20000));
+    std::fflush(stdout);
+    if (only.empty() || only == "idle") std::printf("idle10k_MiB %.2f\n", co_await IdleStreams(10000));
+    std::fflush(stdout);
+  };
+  auto future = asio::co_spawn(ctx, body(), asio::use_future);
+  std::thread helper([&] { ctx.run(); });
+  ctx.run();
+  helper.join();
+  future.get();
+}
