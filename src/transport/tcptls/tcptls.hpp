@@ -69,6 +69,11 @@ struct DialOptions {
 // "tcp+mtls dial: <cause>".
 boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string address,
                                                   certs::ClientTLSConfig config,
-                                                  DialOptions options = {});
+                                                  DialOptions options);
+// (Not a default argument: g++ 12 mishandles defaulted arguments of coroutines.)
+inline boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string address,
+                                                         certs::ClientTLSConfig config) {
+  return Dial(std::move(address), std::move(config), DialOptions{});
+}
 
 }  // namespace quorvan::transport::tcptls
