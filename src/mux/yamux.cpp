@@ -116,15 +116,31 @@ enum class StreamState : std::uint8_t {
   kReset,
 };
 
-// A frame ready for the wire: header followed by payload, in one buffer.
+// Data frames carry at most this much payload, so that the receiver can hand the first part
+// of a window to its reader while the rest is still on the way.
+constexpr std::size_t kMaxChunk = 256 * 1024;
+// Data frames from this payload size on take a recycled block of the session, so bulk transfers
+// neither allocate nor fault in fresh pages per frame.
+constexpr std::size_t kPooledFrom = 8 * 1024;
+constexpr std::size_t kBlockSize = kHeaderSize + kMaxChunk;
+constexpr std::size_t kMaxFreeBlocks = 4;
+
+// A frame ready for the wire. Control frames are their header; a data frame is one block of
+// header followed by payload.
 struct Frame {
-  std::vector<std::byte> bytes;
+  HeaderBytes header{};
+  std::unique_ptr<std::byte[]> block;
+  std::size_t size = 0;  // bytes of `block` in use (0: a control frame)
+  bool pooled = false;
+  std::span<const std::byte> bytes() const {
+    return block ? std::span<const std::byte>(block.get(), size)
+                 : std::span<const std::byte>(header.data(), header.size());
+  }
 };
 
 Frame ControlFrame(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
   Frame f;
-  f.bytes.resize(kHeaderSize);
-  EncodeHeader(MakeHeader(type, flags, id, length), std::span<std::byte, kHeaderSize>(f.bytes.data(), kHeaderSize));
+  f.header = EncodeHeader(MakeHeader(type, flags, id, length));
   return f;
 }
 
@@ -178,10 +194,12 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   std::uint32_t sendWindow_ = kInitialWindow;
   // Receive buffer: unread bytes are [begin_, end_). It grows with data (never beyond one
   // window of unread bytes) and starts empty, so an idle stream costs little.
-  std::vector<std::byte> buf_;
+  std::unique_ptr<std::byte[]> buf_;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool filling_ = false;  // the receive loop is reading a payload into buf_
+  std::uint32_t pending_ = 0;  // bytes of that payload still to come
   bool writing_ = false;  // one Write at a time
   WaitList readers_;
   WaitList writers_;
@@ -269,6 +287,28 @@ class Core : public std::enable_shared_from_this<Core> {
       return;
     }
     asio::co_spawn(strand_, sendLater(shared_from_this(), std::move(frame), what), asio::detached);
+  }
+
+  // A frame with room for `payload` bytes after the header.
+  Frame dataFrame(std::size_t payload) {
+    Frame f;
+    f.size = kHeaderSize + payload;
+    if (payload >= kPooledFrom) {
+      f.pooled = true;
+      if (!freeBlocks_.empty()) {
+        f.block = std::move(freeBlocks_.back());
+        freeBlocks_.pop_back();
+      } else {
+        f.block = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+      }
+    } else {
+      f.block = std::make_unique_for_overwrite<std::byte[]>(f.size);
+    }
+    return f;
+  }
+
+  void recycle(Frame& f) {
+    if (f.pooled && freeBlocks_.size() < kMaxFreeBlocks) freeBlocks_.push_back(std::move(f.block));
   }
 
   // Removes a stream whose both directions are done (or that was reset); gives back its open
@@ -471,19 +511,22 @@ class Core : public std::enable_shared_from_this<Core> {
       roomWaiters_.NotifyAll();
       while (!frames.empty() && !failure) {
         Frame& f = frames.front();
-        if (batch.empty() && f.bytes.size() >= kDirectWrite) {
-          auto written = co_await conn_->Write(f.bytes);
+        const auto bytes = f.bytes();
+        if (batch.empty() && bytes.size() >= kDirectWrite) {
+          auto written = co_await conn_->Write(bytes);
           if (!written) failure = written.error();
+          recycle(f);
           frames.pop_front();
           continue;
         }
-        if (!batch.empty() && batch.size() + f.bytes.size() > kBatchLimit) {
+        if (!batch.empty() && batch.size() + bytes.size() > kBatchLimit) {
           auto written = co_await conn_->Write(batch);
           if (!written) failure = written.error();
           batch.clear();
           continue;
         }
-        batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
+        batch.insert(batch.end(), bytes.begin(), bytes.end());
+        recycle(f);
         frames.pop_front();
       }
       if (!batch.empty() && !failure) {
@@ -664,32 +707,57 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return co_await readPayload(*stream, h.length);
   }
 
-  // Reads a payload into the stream's buffer. The bytes become visible to readers only when
-  // the whole frame is in, together with the window change, so the two always agree.
+  // Reads a payload straight into the stream's buffer. Its bytes become readable as they
+  // arrive; the whole frame is taken from the receive window up front and counted as pending
+  // until it is in, so window updates never give away space the frame still occupies.
   asio::awaitable<Status> readPayload(Stream& s, std::uint32_t length) {
     if (s.begin_ == s.end_) s.begin_ = s.end_ = 0;
-    if (s.end_ + length > s.buf_.size()) {
+    if (s.end_ + length > s.capacity_) {
       if (s.begin_ > 0) {
-        std::memmove(s.buf_.data(), s.buf_.data() + s.begin_, s.end_ - s.begin_);
+        std::memmove(s.buf_.get(), s.buf_.get() + s.begin_, s.end_ - s.begin_);
         s.end_ -= s.begin_;
         s.begin_ = 0;
       }
-      if (s.end_ + length > s.buf_.size()) {
-        std::size_t want = std::max<std::size_t>(s.end_ + length, s.buf_.size() * 2);
+      if (s.end_ + length > s.capacity_) {
+        // Grow geometrically, but never past what the window lets the peer have unread.
+        std::size_t want = std::max<std::size_t>(s.end_ + length, s.capacity_ * 2);
         want = std::min<std::size_t>(want, std::max<std::size_t>(kInitialWindow, s.end_ + length));
-        s.buf_.resize(want);
+        auto grown = std::make_unique_for_overwrite<std::byte[]>(want);
+        if (s.end_ > 0) std::memcpy(grown.get(), s.buf_.get(), s.end_);
+        s.buf_ = std::move(grown);
+        s.capacity_ = want;
       }
     }
-    s.filling_ = true;
-    auto got = co_await readFull(std::span<std::byte>(s.buf_.data() + s.end_, length));
-    s.filling_ = false;
-    if (!got) {
-      diag("[ERR]", "Failed to read stream data: " + got.error().Message());
-      co_return got;
-    }
-    s.end_ += length;
     s.recvWindow_ -= length;
-    s.readers_.NotifyAll();
+    s.pending_ = length;
+    s.filling_ = true;
+    Status status;
+    while (s.pending_ > 0) {
+      std::size_t n = 0;
+      if (readPos_ < readLen_) {
+        n = std::min<std::size_t>(readLen_ - readPos_, s.pending_);
+        std::memcpy(s.buf_.get() + s.end_, readBuf_.data() + readPos_, n);
+        readPos_ += n;
+      } else if (s.pending_ < readBuf_.size()) {
+        if (status = co_await fill(); !status) break;
+        continue;
+      } else {
+        auto got = co_await conn_->Read(std::span<std::byte>(s.buf_.get() + s.end_, s.pending_));
+        if (!got) {
+          status = Fail(got.error());
+          break;
+        }
+        n = *got;
+      }
+      s.end_ += n;
+      s.pending_ -= static_cast<std::uint32_t>(n);
+      s.readers_.NotifyAll();
+    }
+    s.filling_ = false;
+    if (!status) {
+      diag("[ERR]", "Failed to read stream data: " + status.error().Message());
+      co_return status;
+    }
     co_return Status{};
   }
 
@@ -737,6 +805,7 @@ class Core : public std::enable_shared_from_this<Core> {
   WaitList acceptWaiters_;
 
   std::deque<Frame> sendQueue_;
+  std::vector<std::unique_ptr<std::byte[]>> freeBlocks_;
   WaitList sendWake_;
   WaitList roomWaiters_;
 
@@ -821,7 +890,7 @@ std::uint16_t Stream::sendFlags() {
 }
 
 bool Stream::windowUpdateDue(std::uint32_t& delta, std::uint16_t& flags) {
-  delta = kInitialWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
+  delta = kInitialWindow - static_cast<std::uint32_t>(buffered()) - pending_ - recvWindow_;
   flags = sendFlags();
   if (flags == 0) {
     if (delta < kInitialWindow / 2) return false;
@@ -893,7 +962,7 @@ asio::awaitable<Result<std::size_t>> Stream::readOnStrand(std::span<std::byte> b
   for (;;) {
     if (begin_ < end_) {
       const std::size_t n = std::min(buffer.size(), end_ - begin_);
-      std::memcpy(buffer.data(), buf_.data() + begin_, n);
+      std::memcpy(buffer.data(), buf_.get() + begin_, n);
       begin_ += n;
       if (begin_ == end_ && !filling_) begin_ = end_ = 0;
       // A session that is going away is no reason to fail a read that got data.
@@ -950,13 +1019,11 @@ asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::byte> data) {
       if (!co_await WaitOn(writers_, deadline)) co_return Fail(CanceledError());
       continue;
     }
-    const std::size_t chunk =
-        std::min<std::size_t>({sendWindow_, data.size() - done, std::size_t{kInitialWindow}});
-    Frame frame;
-    frame.bytes.resize(kHeaderSize + chunk);
+    const std::size_t chunk = std::min<std::size_t>({sendWindow_, data.size() - done, kMaxChunk});
+    Frame frame = core_.dataFrame(chunk);
     EncodeHeader(MakeHeader(FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(chunk)),
-                 std::span<std::byte, kHeaderSize>(frame.bytes.data(), kHeaderSize));
-    std::memcpy(frame.bytes.data() + kHeaderSize, data.data() + done, chunk);
+                 std::span<std::byte, kHeaderSize>(frame.block.get(), kHeaderSize));
+    std::memcpy(frame.block.get() + kHeaderSize, data.data() + done, chunk);
     if (auto sent = co_await core_.send(frame, deadline); !sent) co_return sent;
     sendWindow_ -= static_cast<std::uint32_t>(chunk);
     done += chunk;
