@@ -5,6 +5,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
@@ -197,6 +199,9 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
     }
     if (auto [ec] = std::get<0>(outcome); ec) {
       abort();
+      // Beast's own handshake timer may fire just before ours.
+      if (ec == beast::error::timeout) co_return Fail("i/o timeout", ErrorKind::kDeadline);
+      if (ec == http::error::end_of_stream) co_return Fail(EofError());
       if (ec == ws::error::upgrade_declined) {
         co_return Fail("websocket: bad handshake (HTTP status " +
                        std::to_string(response.result_int()) + ")");
@@ -221,6 +226,9 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
     if (auto [ec] = std::get<0>(outcome); ec) {
       // Beast has written the error answer for a request that is no upgrade.
       abort();
+      if (ec == beast::error::timeout) {
+        co_return Fail("websocket: handshake: i/o timeout", ErrorKind::kDeadline);
+      }
       co_return Fail(FromErrorCode(ec).Wrap("websocket: handshake"));
     }
     ws_.set_option(timeouts(kCloseTimeout));
