@@ -117,6 +117,7 @@ namespace {
 std::atomic<std::size_t> liveConnections{0};
 }  // namespace
 
+
 std::size_t LiveConnections() { return liveConnections.load(); }
 
 Error DeadlineExceeded() { return Error("deadline exceeded", ErrorKind::kDeadline); }
@@ -130,25 +131,42 @@ Waiter::Waiter(const Strand& strand) : timer_(strand) {
 // Buffers
 
 void RecvBuffer::Append(const uint8_t* data, std::size_t n) {
-  if (head_ > 0 && head_ == data_.size()) {
-    data_.clear();
-    head_ = 0;
-  } else if (head_ > 64 * 1024 && head_ * 2 > data_.size()) {
-    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+  size_ += n;
+  while (n > 0) {
+    if (blocks_.empty() || blocks_.back().end == kBlock) {
+      Block b;
+      if (spare_) b.data = std::move(spare_);
+      blocks_.push_back(std::move(b));
+    }
+    auto& b = blocks_.back();
+    const std::size_t take = std::min(n, kBlock - b.end);
+    std::memcpy(b.data.get() + b.end, data, take);
+    b.end += take;
+    data += take;
+    n -= take;
   }
-  data_.insert(data_.end(), data, data + n);
 }
 
 std::size_t RecvBuffer::Take(std::span<std::byte> out) {
-  const std::size_t n = std::min(out.size(), Size());
-  std::memcpy(out.data(), data_.data() + head_, n);
-  head_ += n;
-  if (head_ == data_.size()) {
-    data_.clear();
-    head_ = 0;
+  std::size_t done = 0;
+  while (done < out.size() && !blocks_.empty()) {
+    auto& b = blocks_.front();
+    const std::size_t take = std::min(out.size() - done, b.end - b.begin);
+    std::memcpy(out.data() + done, b.data.get() + b.begin, take);
+    b.begin += take;
+    done += take;
+    if (b.begin == b.end) {
+      spare_ = std::move(b.data);
+      blocks_.pop_front();
+    }
   }
-  return n;
+  size_ -= done;
+  return done;
+}
+
+void RecvBuffer::Clear() {
+  blocks_.clear();
+  size_ = 0;
 }
 
 void SendBuffer::Append(const std::byte* data, std::size_t n) {

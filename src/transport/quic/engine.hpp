@@ -51,20 +51,24 @@ class Waiter {
   boost::asio::steady_timer timer_;
 };
 
-// Bytes received on a stream and not yet read by the application.
+// Bytes received on a stream and not yet read by the application, in fixed blocks so that
+// neither appending nor reading ever moves what is already buffered.
 class RecvBuffer {
  public:
+  static constexpr std::size_t kBlock = 64 * 1024;
   void Append(const uint8_t* data, std::size_t n);
   std::size_t Take(std::span<std::byte> out);
-  std::size_t Size() const { return data_.size() - head_; }
-  void Clear() {
-    data_.clear();
-    head_ = 0;
-  }
+  std::size_t Size() const { return size_; }
+  void Clear();
 
  private:
-  std::vector<uint8_t> data_;
-  std::size_t head_ = 0;
+  struct Block {
+    std::unique_ptr<uint8_t[]> data{new uint8_t[kBlock]};
+    std::size_t begin = 0, end = 0;
+  };
+  std::deque<Block> blocks_;
+  std::unique_ptr<uint8_t[]> spare_;  // one emptied block kept for the next append
+  std::size_t size_ = 0;
 };
 
 // Bytes written on a stream and not yet acknowledged by the peer. ngtcp2 keeps pointers into

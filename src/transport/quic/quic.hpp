@@ -82,7 +82,8 @@ Result<ListenerPtr> Listen(boost::asio::any_io_executor executor, std::string_vi
                            const ServerTLS& tls, const Options& options = {});
 
 // Connects to "host:port" and completes the handshake. Runs on the awaiting coroutine's
-// executor. The arguments are copied before the first suspension.
+// executor. The arguments are copied before the first suspension; pass named objects, not
+// temporaries (g++ 12 destroys temporaries of a co_await expression twice).
 boost::asio::awaitable<Result<mux::SessionPtr>> Dial(const std::string& address,
                                                      const ClientTLS& tls,
                                                      const Options& options = {});

@@ -120,7 +120,8 @@ asio::awaitable<Result<Pair>> makePair(const ServerTLS* stls, const ClientTLS* c
   auto ex = co_await asio::this_coro::executor;
   auto listener = Listen(ex, "127.0.0.1:0", *stls, *options);
   if (!listener) co_return Fail(listener.error());
-  auto client = co_await Dial((*listener)->Addr(), *ctls, *options);
+  const std::string addr = (*listener)->Addr();
+  auto client = co_await Dial(addr, *ctls, *options);
   if (!client) {
     (*listener)->Close();
     co_return Fail(client.error());
@@ -530,7 +531,8 @@ TEST_F(QuicTest, BadSettingsFailEarly) {
   EXPECT_FALSE(l2);
   const ClientTLS ctls{"/nonexistent-ca.pem", false, "", {}};
   auto r = RunBounded([&]() -> asio::awaitable<Result<mux::SessionPtr>> {
-    co_return co_await Dial("127.0.0.1:1", ctls);
+    const std::string addr = "127.0.0.1:1";
+    co_return co_await Dial(addr, ctls);
   }());
   EXPECT_FALSE(r);
   if (!r) {
@@ -588,7 +590,8 @@ TEST_F(QuicTest, SurvivesGarbageAndTruncatedHandshakes) {
     co_await timer.async_wait(asio::use_awaitable);
     EXPECT_EQ(detail::LiveConnections(), 0u);
     // And the listener still serves real clients.
-    auto session = co_await Dial((*listener)->Addr(), ctls, options);
+    const std::string addr = (*listener)->Addr();
+    auto session = co_await Dial(addr, ctls, options);
     EXPECT_TRUE(session) << (session ? "" : session.error().Message());
     auto accepted = co_await (*listener)->Accept();
     EXPECT_TRUE(accepted);
