@@ -448,7 +448,7 @@ TEST_F(QuicTest, DeadlinesAndCancellation) {
     auto acc = co_await (pair->client->AcceptStream() || t1.async_wait(asio::use_awaitable));
     EXPECT_EQ(acc.index(), 1u);
     asio::steady_timer t2(ex, 30ms);
-    auto rd = co_await (server->Read(buf) || t2.async_wait(asio::use_awaitable));
+    auto rd = co_await (client->Read(buf) || t2.async_wait(asio::use_awaitable));
     EXPECT_EQ(rd.index(), 1u);
     asio::steady_timer t3(ex, 30ms);
     auto la = co_await (pair->listener->Accept() || t3.async_wait(asio::use_awaitable));
