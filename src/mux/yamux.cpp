@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -54,7 +55,15 @@ constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kBatchLimit = 256 * 1024;
 constexpr std::size_t kDirectWrite = 32 * 1024;
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The session's strand, type-erased. Over an io_context executor the strand fits the
+// any_io_executor's inline storage, so copying it (every co_spawn, timer and post does) costs no
+// shared allocation or reference count.
+asio::any_io_executor MakeStrand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
 
 // A waiter list for coroutines confined to one strand. Each waiter sleeps on a timer of its own
 // (so each has its own deadline); notifying cancels the timers. Check-then-wait is race free
@@ -214,7 +223,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::any_io_executor executor, net::ConnPtr conn, bool client, Settings settings)
-      : strand_(asio::make_strand(executor)),
+      : strand_(MakeStrand(executor)),
         conn_(std::move(conn)),
         settings_(std::move(settings)),
         local_(conn_->LocalAddr()),
@@ -243,7 +252,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Closes in the background (the session handle's destructor).
   void CloseDetached() { asio::co_spawn(strand_, closeTask(shared_from_this()), asio::detached); }
 
-  const Strand& strand() const { return strand_; }
+  const asio::any_io_executor& strand() const { return strand_; }
   const std::string& local() const { return local_; }
   const std::string& remote() const { return remote_; }
   bool shutdown() const { return shutdown_; }
@@ -790,7 +799,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  Strand strand_;
+  asio::any_io_executor strand_;
   net::ConnPtr conn_;
   Settings settings_;
   std::string local_;

@@ -712,5 +712,35 @@ TEST_F(ScriptedTest, ConnectionFailureAtEveryPointEndsTheSession) {
   }
 }
 
+// A connection that takes nothing more (the peer stopped reading): once the send queue is full,
+// writers give up after the write budget instead of hanging.
+TEST_F(ScriptedTest, StuckConnectionGivesConnectionWriteTimeout) {
+  settings_.writeTimeout = 100ms;
+  testing::MemConnOptions options;
+  options.capacity = 64;
+  Run([&]() -> asio::awaitable<void> {
+    auto [session, peer] = Make(true, options);
+    auto stream = co_await Bounded(session->OpenStream());
+    CO_ASSERT(stream.has_value());
+    std::optional<Error> failure;
+    for (int i = 0; i < 200 && !failure; ++i) {
+      auto w = co_await Bounded((*stream)->Write(B("x")));
+      if (!w) failure = w.error();
+    }
+    CO_ASSERT(failure.has_value());
+    EXPECT_EQ(failure->Message(), "connection write timeout");
+    EXPECT_TRUE(failure->Is(ErrorKind::kDeadline));
+    co_await session->Close();
+  });
+}
+
+TEST(DiagnosticLine, DateTimeTagComponentMessage) {
+  const auto line = FormatDiagnostic(std::chrono::system_clock::now(), "[WARN]", "backlog exceeded");
+  ASSERT_EQ(line.size(), std::string("2026/12/15 12:00:00 [WARN] yamux: backlog exceeded").size());
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(line[i], '/');
+  for (std::size_t i : {13u, 16u}) EXPECT_EQ(line[i], ':');
+  EXPECT_EQ(line.substr(19), " [WARN] yamux: backlog exceeded");
+}
+
 }  // namespace
 }  // namespace quorvan::mux

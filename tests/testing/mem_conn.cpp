@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,7 +27,14 @@ Error ClosedPipe() { return Error("io: read/write on closed pipe", ErrorKind::kC
 Error Timeout() { return Error("i/o timeout", ErrorKind::kDeadline); }
 Error Canceled() { return Error("operation canceled", ErrorKind::kCanceled); }
 
-using Strand = asio::strand<asio::any_io_executor>;
+// Over an io_context the strand fits any_io_executor's inline storage (no shared reference
+// count to copy around).
+asio::any_io_executor MakeStrand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
 
 // Coroutines on the strand sleep on timers of their own; a wake-up cancels them all.
 struct Sleepers {
@@ -56,8 +64,8 @@ struct Direction {
 };
 
 struct Shared {
-  explicit Shared(asio::any_io_executor ex, std::size_t cap) : strand(asio::make_strand(ex)), capacity(cap) {}
-  Strand strand;
+  explicit Shared(asio::any_io_executor ex, std::size_t cap) : strand(MakeStrand(ex)), capacity(cap) {}
+  asio::any_io_executor strand;
   std::size_t capacity;
   Direction dir[2];  // dir[i]: written by end i, read by end 1-i
 };
