@@ -601,7 +601,7 @@ TEST_F(QuicTest, SurvivesGarbageAndTruncatedHandshakes) {
   EXPECT_EQ(detail::LiveConnections(), 0u);
 }
 
-TEST_F(QuicTest, DialToNothingTimesOut) {
+TEST_F(QuicTest, DialToNothingTimesOutOrIsCancelled) {
   const auto ctls = clientTls();
   Options options;
   options.handshakeTimeout = 300ms;
@@ -616,6 +616,11 @@ TEST_F(QuicTest, DialToNothingTimesOut) {
       EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline)) << r.error().Message();
       EXPECT_THAT(r.error().Message(), HasSubstr("quic dial: "));
     }
+    // A dial can also be abandoned before its time-out.
+    Options patient;
+    asio::steady_timer giveUp(ex, 50ms);
+    auto cancelled = co_await (Dial(addr, ctls, patient) || giveUp.async_wait(asio::use_awaitable));
+    EXPECT_EQ(cancelled.index(), 1u);
   }());
   EXPECT_EQ(detail::LiveConnections(), 0u);
 }
