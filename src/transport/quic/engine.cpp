@@ -1153,7 +1153,8 @@ Endpoint::Endpoint(Strand strand, udp::socket socket)
   }
   int one = 1;
   gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-  rxbuf_.resize(gro_ ? 65536 + 4096 : 65536);
+  rxsize_ = gro_ ? 65536 + 4096 : 65536;
+  rxbuf_.reset(new uint8_t[rxsize_]);
 }
 
 Endpoint::~Endpoint() {
@@ -1209,6 +1210,12 @@ bool Endpoint::Send(const udp::endpoint& to, const uint8_t* data, std::size_t le
   return true;
 }
 
+std::unique_ptr<uint8_t[]> Endpoint::TakeReceiveBuffer() {
+  auto taken = std::move(rxbuf_);
+  rxbuf_.reset(new uint8_t[rxsize_]);  // left uninitialised: the next recvmsg fills it
+  return taken;
+}
+
 void Endpoint::StartReceiving() {
   asio::post(strand_, [self = shared_from_this()] { self->receive(); });
 }
@@ -1230,7 +1237,7 @@ void Endpoint::receive() {
         const int fd = self->socket_.native_handle();
         for (int i = 0; i < 64 && !self->closed_.load(); ++i) {
           sockaddr_storage from{};
-          iovec iov{self->rxbuf_.data(), self->rxbuf_.size()};
+          iovec iov{self->rxbuf_.get(), self->rxsize_};
           alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2] = {};
           msghdr msg{};
           msg.msg_name = &from;
@@ -1258,7 +1265,7 @@ void Endpoint::receive() {
           if (msg.msg_namelen > peer.capacity()) continue;
           std::memcpy(peer.data(), &from, msg.msg_namelen);
           peer.resize(msg.msg_namelen);
-          self->Deliver(self->rxbuf_.data(), static_cast<std::size_t>(n), segment, peer);
+          self->Deliver(self->rxbuf_.get(), static_cast<std::size_t>(n), segment, peer);
         }
         self->DrainDone();
         self->receive();
@@ -1301,9 +1308,16 @@ void ServerEndpoint::Deliver(const uint8_t* data, std::size_t len, std::size_t s
   ConnectionPtr runConn;
   std::size_t runStart = 0;
   auto flushRun = [&](std::size_t end) {
-    if (runConn && end > runStart) route(runConn, data + runStart, end - runStart, segment, from);
+    if (runConn && end > runStart) {
+      route(runConn, data + runStart, end - runStart, segment, from,
+            runStart == 0 && end == len);
+    }
     runConn = nullptr;
   };
+  // The segments of one GRO batch nearly always carry the same destination ID: look it up once.
+  const uint8_t* lastId = nullptr;
+  std::size_t lastIdLen = 0;
+  ConnectionPtr lastConn;
   for (std::size_t off = 0; off < len; off += segment) {
     const std::size_t n = std::min(segment, len - off);
     const uint8_t* p = data + off;
@@ -1313,7 +1327,11 @@ void ServerEndpoint::Deliver(const uint8_t* data, std::size_t len, std::size_t s
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
       sendVersionNegotiation(vc, n, from);
     } else if (rv == 0) {
-      conn = lookup(vc.dcid, vc.dcidlen);
+      if (lastConn && vc.dcidlen == lastIdLen && std::memcmp(vc.dcid, lastId, lastIdLen) == 0) {
+        conn = lastConn;
+      } else {
+        conn = lookup(vc.dcid, vc.dcidlen);
+      }
       if (!conn && vc.version != 0 && !listenerClosed) {
         if (vc.version == NGTCP2_PROTO_VER_V1) {
           conn = accept(p, n, from);
@@ -1324,6 +1342,11 @@ void ServerEndpoint::Deliver(const uint8_t* data, std::size_t len, std::size_t s
           // a client that starts on version 1 may still move to 2 compatibly.
           sendVersionNegotiation(vc, n, from);
         }
+      }
+      if (conn) {
+        lastConn = conn;
+        lastId = vc.dcid;
+        lastIdLen = vc.dcidlen;
       }
     }
     if (conn != runConn) {
@@ -1336,10 +1359,16 @@ void ServerEndpoint::Deliver(const uint8_t* data, std::size_t len, std::size_t s
 }
 
 void ServerEndpoint::route(ConnectionPtr conn, const uint8_t* data, std::size_t len,
-                           std::size_t segment, const udp::endpoint& from) {
-  std::vector<uint8_t> copy(data, data + len);
-  asio::post(conn->GetStrand(), [conn, copy = std::move(copy), segment, from] {
-    conn->OnDatagrams(copy.data(), copy.size(), segment, from);
+                           std::size_t segment, const udp::endpoint& from, bool whole) {
+  std::unique_ptr<uint8_t[]> batch;
+  if (whole) {
+    batch = TakeReceiveBuffer();  // the usual case: no copy
+  } else {
+    batch.reset(new uint8_t[len]);
+    std::memcpy(batch.get(), data, len);
+  }
+  asio::post(conn->GetStrand(), [conn, batch = std::move(batch), len, segment, from] {
+    conn->OnDatagrams(batch.get(), len, segment, from);
     conn->AfterReceive();
   });
 }

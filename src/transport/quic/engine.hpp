@@ -237,6 +237,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   virtual void Deliver(const uint8_t* data, std::size_t len, std::size_t segment,
                        const boost::asio::ip::udp::endpoint& from) = 0;
   virtual void DrainDone() {}
+  // Hands the receive buffer (which Deliver's `data` points into) to the caller; the endpoint
+  // continues with a fresh one.
+  std::unique_ptr<uint8_t[]> TakeReceiveBuffer();
 
  private:
   void receive();
@@ -246,7 +249,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> gso_{true};
   std::atomic<bool> closed_{false};
   int fd_ = -1;  // read by senders on other strands; the socket closes only in the destructor
-  std::vector<uint8_t> rxbuf_;
+  std::unique_ptr<uint8_t[]> rxbuf_;
+  std::size_t rxsize_ = 0;
   bool gro_ = false;
 };
 
@@ -284,7 +288,7 @@ class ServerEndpoint : public Endpoint {
  private:
   ConnectionPtr lookup(const uint8_t* cid, std::size_t len);
   void route(ConnectionPtr conn, const uint8_t* data, std::size_t len, std::size_t segment,
-             const boost::asio::ip::udp::endpoint& from);
+             const boost::asio::ip::udp::endpoint& from, bool whole);
   ConnectionPtr accept(const uint8_t* data, std::size_t len,
                        const boost::asio::ip::udp::endpoint& from);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, std::size_t len,
