@@ -7,6 +7,9 @@
 //   rtt_us           64-byte request/response round trip on one stream
 //   idle10k_MiB      resident memory of 10,000 open idle streams (both ends, one process)
 
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,14 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "mux/yamux.hpp"
@@ -84,7 +85,9 @@ asio::awaitable<void> Send(mux::SessionPtr client, std::size_t bytes, std::atomi
   if (!stream) std::exit(1);
   std::vector<std::byte> buf(kChunk, std::byte{'x'});
   for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    if (!co_await (*stream)->Write(std::span<const std::byte>(buf.data(), std::min(kChunk, bytes - sent)))) std::exit(1);
+    if (!co_await (*stream)->Write(
+            std::span<const std::byte>(buf.data(), std::min(kChunk, bytes - sent))))
+      std::exit(1);
   }
   co_await (*stream)->Close();
   done->fetch_add(1);
@@ -105,7 +108,8 @@ asio::awaitable<double> Throughput(int streams) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, Sink(server, &received), asio::detached);
   const auto start = Clock::now();
-  for (int i = 0; i < streams; ++i) asio::co_spawn(ex, Send(client, kTotal / streams, &done), asio::detached);
+  for (int i = 0; i < streams; ++i)
+    asio::co_spawn(ex, Send(client, kTotal / streams, &done), asio::detached);
   co_await WaitFor(received, kTotal);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   co_await client->Close();
@@ -141,7 +145,8 @@ asio::awaitable<double> RoundTrip(int rounds) {
   for (int i = 0; i < 200; ++i) co_await once();
   const auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) co_await once();
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  const double us =
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
   co_await client->Close();
   co_await server->Close();
   co_return us;
@@ -180,16 +185,19 @@ int main(int argc, char** argv) {
   auto body = [&]() -> asio::awaitable<void> {
     if (only.empty() || only == "bulk") std::printf("bulk_MBps %.1f\n", co_await Throughput(1));
     std::fflush(stdout);
-    if (only.empty() || only == "streams64") std::printf("streams64_MBps %.1f\n", co_await Throughput(64));
+    if (only.empty() || only == "streams64")
+      std::printf("streams64_MBps %.1f\n", co_await Throughput(64));
     std::fflush(stdout);
     if (only.empty() || only == "rtt") std::printf("rtt_us %.2f\n", co_await RoundTrip(20000));
     std::fflush(stdout);
-    if (only.empty() || only == "idle") std::printf("idle10k_MiB %.2f\n", co_await IdleStreams(10000));
+    if (only.empty() || only == "idle")
+      std::printf("idle10k_MiB %.2f\n", co_await IdleStreams(10000));
     std::fflush(stdout);
   };
   auto future = asio::co_spawn(ctx, body(), asio::use_future);
   // Two threads by default, like the server's pool on this two-core machine.
-  const int threads = std::getenv("MUX_BENCH_THREADS") ? std::atoi(std::getenv("MUX_BENCH_THREADS")) : 2;
+  const int threads =
+      std::getenv("MUX_BENCH_THREADS") ? std::atoi(std::getenv("MUX_BENCH_THREADS")) : 2;
   std::vector<std::thread> helpers;
   for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { ctx.run(); });
   ctx.run();

@@ -1,5 +1,7 @@
 #include "mux/yamux.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,8 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -82,8 +82,10 @@ class WaitList {
     head_ = w;
   }
   void Remove(Waiter* w) {
-    if (w->prev) w->prev->next = w->next;
-    else head_ = w->next;
+    if (w->prev)
+      w->prev->next = w->next;
+    else
+      head_ = w->next;
     if (w->next) w->next->prev = w->prev;
     w->prev = w->next = nullptr;
   }
@@ -207,9 +209,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool filling_ = false;  // the receive loop is reading a payload into buf_
+  bool filling_ = false;       // the receive loop is reading a payload into buf_
   std::uint32_t pending_ = 0;  // bytes of that payload still to come
-  bool writing_ = false;  // one Write at a time
+  bool writing_ = false;       // one Write at a time
   WaitList readers_;
   WaitList writers_;
   WaitList writeTurn_;
@@ -336,7 +338,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void startCloseTimer(Stream& stream) {
-    asio::co_spawn(strand_, closeTimer(shared_from_this(), stream.shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, closeTimer(shared_from_this(), stream.shared_from_this()),
+                   asio::detached);
   }
 
  private:
@@ -347,9 +350,11 @@ class Core : public std::enable_shared_from_this<Core> {
     slotWaiters_.NotifyAll();
   }
 
-  asio::awaitable<void> sendLater([[maybe_unused]] std::shared_ptr<Core> self, Frame frame, const char* what) {
+  asio::awaitable<void> sendLater([[maybe_unused]] std::shared_ptr<Core> self, Frame frame,
+                                  const char* what) {
     auto status = co_await send(frame);
-    if (!status && !shutdown_) diag("[WARN]", std::string("failed to send ") + what + ": " + status.error().Message());
+    if (!status && !shutdown_)
+      diag("[WARN]", std::string("failed to send ") + what + ": " + status.error().Message());
   }
 
   // Entry points hopped onto the strand handle cancellation themselves (as kCanceled), so a
@@ -433,7 +438,8 @@ class Core : public std::enable_shared_from_this<Core> {
     while (!sendDone_) co_await WaitOn(loopWaiters_, kNoDeadline);
   }
 
-  asio::awaitable<void> openTimer([[maybe_unused]] std::shared_ptr<Core> self, std::shared_ptr<Stream> stream) {
+  asio::awaitable<void> openTimer([[maybe_unused]] std::shared_ptr<Core> self,
+                                  std::shared_ptr<Stream> stream) {
     if (shutdown_ || !inflight_.contains(stream->id_)) co_return;
     asio::steady_timer timer(strand_);
     timer.expires_at(After(settings_.openTimeout));
@@ -448,7 +454,8 @@ class Core : public std::enable_shared_from_this<Core> {
     co_await closeOnStrand();
   }
 
-  asio::awaitable<void> closeTimer([[maybe_unused]] std::shared_ptr<Core> self, std::shared_ptr<Stream> stream) {
+  asio::awaitable<void> closeTimer([[maybe_unused]] std::shared_ptr<Core> self,
+                                   std::shared_ptr<Stream> stream) {
     if (shutdown_ || stream->state_ != StreamState::kLocalClose) co_return;
     asio::steady_timer timer(strand_);
     timer.expires_at(After(settings_.closeTimeout));
@@ -951,8 +958,8 @@ Status Stream::processFlags(std::uint16_t flags) {
         notifyWaiting();
         break;
       default:
-        core_.diag("[ERR]", "unexpected FIN flag in state " +
-                                std::to_string(static_cast<int>(state_)));
+        core_.diag("[ERR]",
+                   "unexpected FIN flag in state " + std::to_string(static_cast<int>(state_)));
         return Fail(UnexpectedFlagError());
     }
   }
@@ -1087,8 +1094,8 @@ class YamuxSession final : public Session {
 Result<SessionPtr> newSession(asio::any_io_executor executor, net::ConnPtr conn, bool client,
                               Settings settings) {
   if (!conn) return Fail("yamux: no connection", ErrorKind::kInvalidArgument);
-  auto core = std::make_shared<Core>(std::move(executor), std::move(conn), client,
-                                     std::move(settings));
+  auto core =
+      std::make_shared<Core>(std::move(executor), std::move(conn), client, std::move(settings));
   core->Start();
   return std::make_shared<YamuxSession>(std::move(core));
 }

@@ -29,7 +29,8 @@ TEST(FrameHeader, EncodesBigEndianAndRoundTrips) {
        Bytes({0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
       {"all flags, max id", MakeHeader(FrameType::kWindowUpdate, 0x000f, 0xffffffff, 7),
        Bytes({0, 1, 0, 0x0f, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 7})},
-      {"high flag bits", Header{0, 0, 0x8001, 2, 0}, Bytes({0, 0, 0x80, 0x01, 0, 0, 0, 2, 0, 0, 0, 0})},
+      {"high flag bits", Header{0, 0, 0x8001, 2, 0},
+       Bytes({0, 0, 0x80, 0x01, 0, 0, 0, 2, 0, 0, 0, 0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // (tests/peers/yamux, built here with the Go toolchain) over loopback TCP, in both roles.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,7 +46,8 @@ std::string PeerBinary() {
   const fs::path dir = fs::path(QUORVAN_BINARY_DIR) / "tests/peers";
   const fs::path binary = dir / "yamuxpeer";
   std::error_code ec;
-  if (fs::exists(binary, ec) && fs::last_write_time(binary, ec) >= fs::last_write_time(source, ec)) {
+  if (fs::exists(binary, ec) &&
+      fs::last_write_time(binary, ec) >= fs::last_write_time(source, ec)) {
     return binary;
   }
   fs::create_directories(dir, ec);
@@ -200,7 +200,8 @@ asio::awaitable<std::string> Exchange(Session& session, std::size_t size, std::u
   };
   co_await (writer() && reader());
   if (!failure.empty()) co_return failure;
-  if (back != data) co_return "echo mismatch: sent " + std::to_string(size) + " got " + std::to_string(back.size());
+  if (back != data)
+    co_return "echo mismatch: sent " + std::to_string(size) + " got " + std::to_string(back.size());
   co_return "";
 }
 
@@ -303,34 +304,40 @@ TEST(YamuxInterop, ExchangesDataWithHashicorpYamuxInBothRoles) {
     Settings settings;
     if (!c.weAreClient) settings.keepaliveInterval = 50ms;
 
-    const std::string verdict = testing::RunAsync(ctx, [&]() -> asio::awaitable<std::string> {
-      auto ex = co_await asio::this_coro::executor;
-      net::ConnPtr conn;
-      if (c.weAreClient) {
-        args.insert(args.end(), {"-listen", "127.0.0.1:0"});
-        if (!peer.Start(args)) co_return "spawn failed";
-        const std::string line = peer.ReadLine(30s);
-        if (line.rfind("listening ", 0) != 0) co_return "peer did not listen: " + line;
-        auto dialed = co_await net::DialTcp(line.substr(10), 5s);
-        if (!dialed) co_return "dial: " + dialed.error().Message();
-        conn = *dialed;
-      } else {
-        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        args.insert(args.end(), {"-dial", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())});
-        if (!peer.Start(args)) co_return "spawn failed";
-        asio::steady_timer timer(ex, 30s);
-        auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-        if (accepted.index() != 0) co_return "peer did not connect";
-        conn = net::NewTcpConn(std::move(std::get<0>(accepted)));
-      }
-      auto made = c.weAreClient ? NewYamuxClient(ex, conn, settings) : NewYamuxServer(ex, conn, settings);
-      if (!made) co_return "session: " + made.error().Message();
-      SessionPtr session = *made;
-      asio::co_spawn(ex, EchoServer(session), asio::detached);
-      auto verdict = co_await Drive(*session);
-      co_await session->Close();
-      co_return verdict;
-    }(), 2);
+    const std::string verdict = testing::RunAsync(
+        ctx,
+        [&]() -> asio::awaitable<std::string> {
+          auto ex = co_await asio::this_coro::executor;
+          net::ConnPtr conn;
+          if (c.weAreClient) {
+            args.insert(args.end(), {"-listen", "127.0.0.1:0"});
+            if (!peer.Start(args)) co_return "spawn failed";
+            const std::string line = peer.ReadLine(30s);
+            if (line.rfind("listening ", 0) != 0) co_return "peer did not listen: " + line;
+            auto dialed = co_await net::DialTcp(line.substr(10), 5s);
+            if (!dialed) co_return "dial: " + dialed.error().Message();
+            conn = *dialed;
+          } else {
+            tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+            args.insert(args.end(),
+                        {"-dial", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())});
+            if (!peer.Start(args)) co_return "spawn failed";
+            asio::steady_timer timer(ex, 30s);
+            auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) ||
+                                      timer.async_wait(asio::use_awaitable));
+            if (accepted.index() != 0) co_return "peer did not connect";
+            conn = net::NewTcpConn(std::move(std::get<0>(accepted)));
+          }
+          auto made = c.weAreClient ? NewYamuxClient(ex, conn, settings)
+                                    : NewYamuxServer(ex, conn, settings);
+          if (!made) co_return "session: " + made.error().Message();
+          SessionPtr session = *made;
+          asio::co_spawn(ex, EchoServer(session), asio::detached);
+          auto verdict = co_await Drive(*session);
+          co_await session->Close();
+          co_return verdict;
+        }(),
+        2);
     EXPECT_EQ(verdict, "");
     EXPECT_EQ(peer.Wait(10s), 0) << "the peer reported failures (see its standard error)";
   }

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -177,12 +177,12 @@ class ScriptedTest : public ::testing::Test {
   std::vector<std::string> diagnostics_;
 };
 
-#define CO_ASSERT(cond)                          \
-  do {                                           \
-    if (!(cond)) {                               \
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
       ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                 \
-    }                                            \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 constexpr auto kWU = FrameType::kWindowUpdate;
@@ -242,7 +242,7 @@ TEST_F(ScriptedTest, WindowUpdateOnlyFromHalfWindowConsumed) {
   struct Case {
     const char* name;
     std::uint32_t sent;
-    std::vector<std::size_t> reads;             // bytes read per step
+    std::vector<std::size_t> reads;              // bytes read per step
     std::vector<std::uint32_t> updateAfterRead;  // expected increment after each step (0: none)
   };
   const Case cases[] = {
@@ -321,7 +321,8 @@ TEST_F(ScriptedTest, FramesForUnknownStreamsAreSkipped) {
     CO_ASSERT(before.has_value());
     EXPECT_TRUE(before->empty());
     EXPECT_TRUE(Diagnosed("[WARN] yamux: Discarding data for stream: 41"));
-    EXPECT_TRUE(Diagnosed("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:43 Length:1000"));
+    EXPECT_TRUE(Diagnosed(
+        "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:43 Length:1000"));
     auto opened = co_await Bounded(session->OpenStream());
     EXPECT_TRUE(opened.has_value());
     co_await session->Close();
@@ -457,7 +458,8 @@ TEST_F(ScriptedTest, UnacknowledgedOpenEndsTheSessionAfterOpenTimeout) {
     auto accepted = co_await Bounded(session->AcceptStream(), 3s);
     CO_ASSERT(!accepted.has_value());
     EXPECT_EQ(accepted.error().Message(), "session shutdown");
-    EXPECT_TRUE(Diagnosed("[ERR] yamux: aborted stream open (destination=mem:b): i/o deadline reached"));
+    EXPECT_TRUE(
+        Diagnosed("[ERR] yamux: aborted stream open (destination=mem:b): i/o deadline reached"));
     auto again = co_await session->OpenStream();
     CO_ASSERT(!again.has_value());
     EXPECT_EQ(again.error().Message(), "session shutdown");
@@ -542,21 +544,30 @@ TEST_F(ScriptedTest, ProtocolErrorsEndTheSession) {
   };
   const std::string overflow(kInitialWindow + 1, 'z');
   const Case cases[] = {
-      {"bad version", {{Header{1, 0, 0, 0, 0}, {}}}, "invalid protocol version", false,
+      {"bad version",
+       {{Header{1, 0, 0, 0, 0}, {}}},
+       "invalid protocol version",
+       false,
        "[ERR] yamux: Invalid protocol version: 1"},
       {"bad type", {{Header{0, 4, 0, 0, 0}, {}}}, "invalid msg type", false, nullptr},
       {"duplicate stream",
        {{MakeHeader(kWU, kFlagSyn, 2, 0), {}}, {MakeHeader(kWU, kFlagSyn, 2, 0), {}}},
-       "duplicate stream initiated", true, "[ERR] yamux: duplicate stream declared"},
+       "duplicate stream initiated",
+       true,
+       "[ERR] yamux: duplicate stream declared"},
       {"window exceeded",
        {{MakeHeader(kWU, kFlagSyn, 2, 0), {}},
         {MakeHeader(kData, 0, 2, kInitialWindow + 1), overflow}},
-       "recv window exceeded", true, "[ERR] yamux: receive window exceeded (stream: 2, remain: 262144, recv: 262145)"},
+       "recv window exceeded",
+       true,
+       "[ERR] yamux: receive window exceeded (stream: 2, remain: 262144, recv: 262145)"},
       {"second fin",
        {{MakeHeader(kWU, kFlagSyn, 2, 0), {}},
         {MakeHeader(kWU, kFlagFin, 2, 0), {}},
         {MakeHeader(kWU, kFlagFin, 2, 0), {}}},
-       "unexpected flag", true, "[ERR] yamux: unexpected FIN flag in state"},
+       "unexpected flag",
+       true,
+       "[ERR] yamux: unexpected FIN flag in state"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,7 +594,8 @@ TEST_F(ScriptedTest, ProtocolErrorsEndTheSession) {
           EXPECT_TRUE(f.error().Is(ErrorKind::kEof)) << f.error().Message();
           break;
         }
-        if (f->header == MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayProtocolError)) sawGoAway = true;
+        if (f->header == MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayProtocolError))
+          sawGoAway = true;
       }
       EXPECT_EQ(sawGoAway, c.goAway);
     });
@@ -673,7 +685,7 @@ TEST_F(ScriptedTest, CloseEndsEverythingWaiting) {
     auto write = co_await stream->Write(B("x"));
     EXPECT_FALSE(write.has_value());
     auto f = co_await peer.Next(2s);  // the connection itself is closed, without a go-away
-    CO_ASSERT(f.has_value());           // the SYN
+    CO_ASSERT(f.has_value());         // the SYN
     auto end = co_await peer.Next(2s);
     CO_ASSERT(!end.has_value());
     EXPECT_TRUE(end.error().Is(ErrorKind::kEof));
@@ -706,7 +718,8 @@ TEST_F(ScriptedTest, ConnectionFailureAtEveryPointEndsTheSession) {
         }
         CO_ASSERT(reason.has_value());
         EXPECT_EQ(reason->Message(), "injected failure");
-        EXPECT_TRUE(Diagnosed(side == 0 ? "[ERR] yamux: Failed to read" : "[ERR] yamux: Failed to write header: injected failure"));
+        EXPECT_TRUE(Diagnosed(side == 0 ? "[ERR] yamux: Failed to read"
+                                        : "[ERR] yamux: Failed to write header: injected failure"));
       });
     }
   }
@@ -735,7 +748,8 @@ TEST_F(ScriptedTest, StuckConnectionGivesConnectionWriteTimeout) {
 }
 
 TEST(DiagnosticLine, DateTimeTagComponentMessage) {
-  const auto line = FormatDiagnostic(std::chrono::system_clock::now(), "[WARN]", "backlog exceeded");
+  const auto line =
+      FormatDiagnostic(std::chrono::system_clock::now(), "[WARN]", "backlog exceeded");
   ASSERT_EQ(line.size(), std::string("2026/12/15 12:00:00 [WARN] yamux: backlog exceeded").size());
   for (std::size_t i : {4u, 7u}) EXPECT_EQ(line[i], '/');
   for (std::size_t i : {13u, 16u}) EXPECT_EQ(line[i], ':');

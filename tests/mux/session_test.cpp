@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,8 @@ std::string Pattern(std::size_t size, std::uint32_t seed) {
 asio::awaitable<Status> WriteAll(net::Conn& conn, const std::string& data, std::size_t chunk) {
   for (std::size_t at = 0; at < data.size(); at += chunk) {
     const auto n = std::min(chunk, data.size() - at);
-    if (auto w = co_await conn.Write(std::as_bytes(std::span(data.data() + at, n))); !w) co_return w;
+    if (auto w = co_await conn.Write(std::as_bytes(std::span(data.data() + at, n))); !w)
+      co_return w;
   }
   co_return Status{};
 }
@@ -214,37 +215,40 @@ TEST(PipeTest, CopiesBothWaysThenClosesBothAndWaitsForTheSecondCopy) {
   for (const Case c : {Case{"a ends first", true}, Case{"b ends first", false}}) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
-    testing::RunAsync(ctx, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto [a, aPeer] = testing::MemConnPair(ex);
-      auto [b, bPeer] = testing::MemConnPair(ex);
-      auto ca = std::make_shared<Counting>(a);
-      auto cb = std::make_shared<Counting>(b);
-      std::atomic<bool> done{false};
-      asio::co_spawn(ex, RunPipe(ca, cb, &done), asio::detached);
+    testing::RunAsync(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto [a, aPeer] = testing::MemConnPair(ex);
+          auto [b, bPeer] = testing::MemConnPair(ex);
+          auto ca = std::make_shared<Counting>(a);
+          auto cb = std::make_shared<Counting>(b);
+          std::atomic<bool> done{false};
+          asio::co_spawn(ex, RunPipe(ca, cb, &done), asio::detached);
 
-      std::array<std::byte, 64> buf;
-      const std::string ping = "ping", pong = "pong!";
-      EXPECT_TRUE(co_await aPeer->Write(std::as_bytes(std::span(ping))));
-      auto n = co_await bPeer->Read(buf);
-      EXPECT_TRUE(n && *n == ping.size());
-      EXPECT_TRUE(co_await bPeer->Write(std::as_bytes(std::span(pong))));
-      n = co_await aPeer->Read(buf);
-      EXPECT_TRUE(n && *n == pong.size());
+          std::array<std::byte, 64> buf;
+          const std::string ping = "ping", pong = "pong!";
+          EXPECT_TRUE(co_await aPeer->Write(std::as_bytes(std::span(ping))));
+          auto n = co_await bPeer->Read(buf);
+          EXPECT_TRUE(n && *n == ping.size());
+          EXPECT_TRUE(co_await bPeer->Write(std::as_bytes(std::span(pong))));
+          n = co_await aPeer->Read(buf);
+          EXPECT_TRUE(n && *n == pong.size());
 
-      co_await (c.closeA ? aPeer : bPeer)->Close();
-      const auto until = Clock::now() + 5s;
-      while (!done.load() && Clock::now() < until) co_await Sleep(5ms);
-      EXPECT_TRUE(done.load());
-      EXPECT_TRUE(ca->closed.load());
-      EXPECT_TRUE(cb->closed.load());
-      // Both copies had ended when Pipe returned.
-      EXPECT_EQ(ca->inflight.load(), 0);
-      EXPECT_EQ(cb->inflight.load(), 0);
-      // The other outer end sees the connection end.
-      auto end = co_await (c.closeA ? bPeer : aPeer)->Read(buf);
-      EXPECT_FALSE(end.has_value());
-    }(), 2);
+          co_await (c.closeA ? aPeer : bPeer)->Close();
+          const auto until = Clock::now() + 5s;
+          while (!done.load() && Clock::now() < until) co_await Sleep(5ms);
+          EXPECT_TRUE(done.load());
+          EXPECT_TRUE(ca->closed.load());
+          EXPECT_TRUE(cb->closed.load());
+          // Both copies had ended when Pipe returned.
+          EXPECT_EQ(ca->inflight.load(), 0);
+          EXPECT_EQ(cb->inflight.load(), 0);
+          // The other outer end sees the connection end.
+          auto end = co_await (c.closeA ? bPeer : aPeer)->Read(buf);
+          EXPECT_FALSE(end.has_value());
+        }(),
+        2);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "testing/mem_conn.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,8 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -64,7 +64,8 @@ struct Direction {
 };
 
 struct Shared {
-  explicit Shared(asio::any_io_executor ex, std::size_t cap) : strand(MakeStrand(ex)), capacity(cap) {}
+  explicit Shared(asio::any_io_executor ex, std::size_t cap)
+      : strand(MakeStrand(ex)), capacity(cap) {}
   asio::any_io_executor strand;
   std::size_t capacity;
   Direction dir[2];  // dir[i]: written by end i, read by end 1-i
@@ -74,8 +75,11 @@ class MemConn final : public net::Conn, public std::enable_shared_from_this<MemC
  public:
   MemConn(std::shared_ptr<Shared> shared, int side, MemConnFaults faults, std::string local,
           std::string remote)
-      : shared_(std::move(shared)), side_(side), faults_(std::move(faults)),
-        local_(std::move(local)), remote_(std::move(remote)) {}
+      : shared_(std::move(shared)),
+        side_(side),
+        faults_(std::move(faults)),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     auto self = shared_from_this();
@@ -180,7 +184,7 @@ class MemConn final : public net::Conn, public std::enable_shared_from_this<MemC
 }  // namespace
 
 std::pair<net::ConnPtr, net::ConnPtr> MemConnPair(asio::any_io_executor executor,
-                                                 MemConnOptions options) {
+                                                  MemConnOptions options) {
   auto shared = std::make_shared<Shared>(std::move(executor), options.capacity);
   auto a = std::make_shared<MemConn>(shared, 0, options.a, options.addressA, options.addressB);
   auto b = std::make_shared<MemConn>(shared, 1, options.b, options.addressB, options.addressA);

@@ -34,6 +34,6 @@ struct MemConnOptions {
 };
 
 std::pair<net::ConnPtr, net::ConnPtr> MemConnPair(boost::asio::any_io_executor executor,
-                                                 MemConnOptions options = {});
+                                                  MemConnOptions options = {});
 
 }  // namespace quorvan::testing
