@@ -47,9 +47,11 @@ Error InvalidVersionError() { return Error("invalid protocol version", ErrorKind
 Error InvalidTypeError() { return Error("invalid msg type", ErrorKind::kProtocol); }
 Error CanceledError() { return Error("operation canceled", ErrorKind::kCanceled); }
 
-// Size of the buffered reader the receive loop reads headers through. Payloads bigger than what
-// it holds are read straight into the stream's buffer.
-constexpr std::size_t kReadBufferSize = 4096;
+// Size of the buffered reader the receive loop reads headers (and small payloads) through;
+// payloads at least this long are read straight into the stream's buffer. 64 KiB rather than a
+// few KiB: each read of the connection costs a system call and two strand hops, and a bigger
+// buffer takes a burst of small frames, or a good part of a large one, in one go.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 // The send loop coalesces small frames into one write up to this size; a frame at least
 // kDirectWrite long that starts a batch is written from its own buffer.
 constexpr std::size_t kBatchLimit = 256 * 1024;
