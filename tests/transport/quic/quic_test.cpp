@@ -777,7 +777,14 @@ TEST_F(QuicGoTest, OtherApplicationProtocolsFailTheHandshake) {
       go = std::make_unique<Process>(std::vector<std::string>{
           *binary_, "client", "-addr", (*listener)->Addr(), "-ca", certs_->caFile, "-alpn",
           alpn, "-size", "10"});
-      asio::steady_timer wait(ex, 1s);
+      // The handshake fails on the client first; only then is the listener checked, so a slow
+      // machine cannot turn the listener's close into the client's error.
+      asio::steady_timer poll(ex);
+      for (int i = 0; i < 1500 && !go->TryWait(); ++i) {
+        poll.expires_after(20ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      asio::steady_timer wait(ex, 200ms);
       auto accepted = co_await ((*listener)->Accept() || wait.async_wait(asio::use_awaitable));
       EXPECT_EQ(accepted.index(), 1u) << "a session with the wrong protocol was accepted";
       (*listener)->Close();

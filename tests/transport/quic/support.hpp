@@ -162,6 +162,7 @@ class Process {
 
   // Exit status after the process ends (within `timeout`, else it is killed: -1).
   int Wait(std::chrono::milliseconds timeout) {
+    if (status_) return *status_;
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int st = 0;
@@ -180,6 +181,16 @@ class Process {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+
+  // The exit status if the process has ended, without waiting.
+  std::optional<int> TryWait() {
+    if (status_) return status_;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    drain();
+    return status_;
   }
 
   void Kill() { kill(pid_, SIGKILL); }
