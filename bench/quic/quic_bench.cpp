@@ -106,7 +106,9 @@ struct QuicRun {
 
   asio::awaitable<void> run() {
     auto ex = co_await asio::this_coro::executor;
-    const transport::quic::ServerTLS serverTls{cert, key, {}};
+    transport::quic::ServerTLS serverTls;
+    serverTls.certFile = cert;
+    serverTls.keyFile = key;
     auto listener = transport::quic::Listen(ex, "127.0.0.1:0", serverTls);
     if (!listener) {
       std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
@@ -114,7 +116,8 @@ struct QuicRun {
     }
     // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
     const std::string addr = (*listener)->Addr();
-    const transport::quic::ClientTLS clientTls{"", true, "", {}};
+    transport::quic::ClientTLS clientTls;
+    clientTls.insecure = true;
     auto client = co_await transport::quic::Dial(addr, clientTls);
     if (!client) {
       std::fprintf(stderr, "dial: %s\n", client.error().Message().c_str());

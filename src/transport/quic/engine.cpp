@@ -208,6 +208,13 @@ void SendBuffer::AckTo(uint64_t offset) {
 // ---------------------------------------------------------------------------------------------
 // TLS
 
+namespace {
+gnutls_datum_t datum(const std::string& s) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
+          static_cast<unsigned>(s.size())};
+}
+}  // namespace
+
 TlsContext::~TlsContext() {
   if (cred_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
 }
@@ -217,6 +224,12 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Server(const ServerTLS& tls) {
   gnutls_certificate_credentials_t cred;
   if (gnutls_certificate_allocate_credentials(&cred) != 0) return Fail("tls: out of memory");
   ctx->cred_ = cred;
+  if (!tls.certPEM.empty() || !tls.keyPEM.empty()) {
+    const gnutls_datum_t cert = datum(tls.certPEM), key = datum(tls.keyPEM);
+    const int rv = gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+    if (rv != 0) return Fail(std::string("tls: load certificate and key: ") + gnutls_strerror(rv));
+    return ctx;
+  }
   const int rv = gnutls_certificate_set_x509_key_file(cred, tls.certFile.c_str(),
                                                       tls.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
   if (rv != 0) {
@@ -232,6 +245,15 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Client(const ClientTLS& tls) {
   if (gnutls_certificate_allocate_credentials(&cred) != 0) return Fail("tls: out of memory");
   ctx->cred_ = cred;
   if (tls.insecure) return ctx;
+  if (!tls.caPEM.empty()) {
+    const gnutls_datum_t ca = datum(tls.caPEM);
+    const int rv = gnutls_certificate_set_x509_trust_mem(cred, &ca, GNUTLS_X509_FMT_PEM);
+    if (rv <= 0) {
+      return Fail(std::string("tls: load authorities: ") +
+                  (rv < 0 ? gnutls_strerror(rv) : "no certificate found"));
+    }
+    return ctx;
+  }
   int rv = tls.caFile.empty()
                ? gnutls_certificate_set_x509_system_trust(cred)
                : gnutls_certificate_set_x509_trust_file(cred, tls.caFile.c_str(),

@@ -32,17 +32,20 @@ namespace quorvan::transport::quic {
 
 inline constexpr std::string_view kAlpn = "quorvan";
 
-// The server's TLS settings: certificate chain and private key, both PEM files.
+// The server's TLS settings: certificate chain (leaf first) and private key, PEM, given either
+// as file paths or as contents (contents win when set, e.g. from certs::loadServerTLS).
 struct ServerTLS {
   std::string certFile;
   std::string keyFile;
   // Ignored: replaced by {"quorvan"}. Kept so callers can pass their shared settings.
   std::vector<std::string> alpn;
+  std::string certPEM;
+  std::string keyPEM;
 };
 
 // The client's TLS settings.
 struct ClientTLS {
-  // PEM file with the authorities to trust; empty means the system's roots.
+  // PEM file with the authorities to trust; empty (and no caPEM) means the system's roots.
   std::string caFile;
   // Skips certificate and name verification.
   bool insecure = false;
@@ -50,6 +53,8 @@ struct ClientTLS {
   std::string serverName;
   // Ignored: replaced by {"quorvan"}.
   std::vector<std::string> alpn;
+  // The authorities as PEM contents instead of a file.
+  std::string caPEM;
 };
 
 // QUIC timings. The defaults are the production values; tests shorten them.

@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <fstream>
+#include <tuple>
 #include <memory>
 #include <random>
 
@@ -507,7 +509,7 @@ TEST_F(QuicTest, CertificateVerification) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto stls = serverTls();
-    const ClientTLS ctls{c.caFile, c.insecure, c.serverName, {}};
+    const ClientTLS ctls{c.caFile, c.insecure, c.serverName, {}, {}};
     const Options options;
     RunBounded([&]() -> asio::awaitable<void> {
       auto pair = co_await makePair(&stls, &ctls, &options);
@@ -523,13 +525,38 @@ TEST_F(QuicTest, CertificateVerification) {
   EXPECT_EQ(detail::LiveConnections(), 0u);
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(QuicTest, SettingsAsPemContents) {
+  ServerTLS stls;
+  stls.certPEM = slurp(certs_->certFile);
+  stls.keyPEM = slurp(certs_->keyFile);
+  for (const auto& [name, ca, ok] : {std::tuple{"right CA", certs_->caFile, true},
+                                     std::tuple{"wrong CA", certs_->otherCaFile, false}}) {
+    SCOPED_TRACE(name);
+    ClientTLS ctls;
+    ctls.caPEM = slurp(ca);
+    const Options options;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto pair = co_await makePair(&stls, &ctls, &options);
+      EXPECT_EQ(bool(pair), ok) << (pair ? "" : pair.error().Message());
+      if (!pair) co_return;
+      co_await pair->client->Close();
+      pair->listener->Close();
+    }());
+  }
+}
+
 TEST_F(QuicTest, BadSettingsFailEarly) {
   asio::io_context ctx;
   auto l = Listen(ctx.get_executor(), "127.0.0.1:0", {"/nonexistent.pem", "/nonexistent.key", {}});
   EXPECT_FALSE(l);
   auto l2 = Listen(ctx.get_executor(), "127.0.0.1", serverTls());
   EXPECT_FALSE(l2);
-  const ClientTLS ctls{"/nonexistent-ca.pem", false, "", {}};
+  const ClientTLS ctls{"/nonexistent-ca.pem", false, "", {}, {}};
   auto r = RunBounded([&]() -> asio::awaitable<Result<mux::SessionPtr>> {
     const std::string addr = "127.0.0.1:1";
     co_return co_await Dial(addr, ctls);
