@@ -52,10 +52,6 @@ Error CanceledError() { return Error("operation canceled", ErrorKind::kCanceled)
 // few KiB: each read of the connection costs a system call and two strand hops, and a bigger
 // buffer takes a burst of small frames, or a good part of a large one, in one go.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-// The send loop coalesces small frames into one write up to this size; a frame at least
-// kDirectWrite long that starts a batch is written from its own buffer.
-constexpr std::size_t kBatchLimit = 256 * 1024;
-constexpr std::size_t kDirectWrite = 32 * 1024;
 
 // The session's strand, type-erased. Over an io_context executor the strand fits the
 // any_io_executor's inline storage, so copying it (every co_spawn, timer and post does) costs no
@@ -65,6 +61,18 @@ asio::any_io_executor MakeStrand(const asio::any_io_executor& executor) {
     return asio::make_strand(*io);
   }
   return asio::make_strand(executor);
+}
+
+// The session shares its connection's strand when the connection has one: the send and receive
+// loops then read and write the connection without a hop to another strand and back (two
+// handler dispatches and often a thread wake-up per operation).
+asio::any_io_executor SessionStrand(const asio::any_io_executor& executor, const net::Conn& conn) {
+  auto own = conn.Executor();
+  if (own && (own.target<asio::strand<asio::any_io_executor>>() ||
+              own.target<asio::strand<asio::io_context::executor_type>>())) {
+    return own;
+  }
+  return MakeStrand(executor);
 }
 
 // A waiter list for coroutines confined to one strand. Each waiter sleeps on a timer of its own
@@ -227,7 +235,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::any_io_executor executor, net::ConnPtr conn, bool client, Settings settings)
-      : strand_(MakeStrand(executor)),
+      : strand_(SessionStrand(executor, *conn)),
         conn_(std::move(conn)),
         settings_(std::move(settings)),
         local_(conn_->LocalAddr()),
@@ -515,8 +523,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- send loop ----
 
   asio::awaitable<void> sendLoop([[maybe_unused]] std::shared_ptr<Core> self) {
-    std::vector<std::byte> batch;
     std::deque<Frame> frames;
+    std::vector<std::span<const std::byte>> parts;
     std::optional<Error> failure;
     while (!failure) {
       if (sendQueue_.empty()) {
@@ -524,35 +532,18 @@ class Core : public std::enable_shared_from_this<Core> {
         co_await WaitOn(sendWake_, kNoDeadline);
         continue;
       }
+      // Everything queued goes out in one gathered write: no copying into a batch, and one
+      // system call for a burst of small frames.
       frames.swap(sendQueue_);
       sendBusy_ = true;
       roomWaiters_.NotifyAll();
-      while (!frames.empty() && !failure) {
-        Frame& f = frames.front();
-        const auto bytes = f.bytes();
-        if (batch.empty() && bytes.size() >= kDirectWrite) {
-          auto written = co_await conn_->Write(bytes);
-          if (!written) failure = written.error();
-          recycle(f);
-          frames.pop_front();
-          continue;
-        }
-        if (!batch.empty() && batch.size() + bytes.size() > kBatchLimit) {
-          auto written = co_await conn_->Write(batch);
-          if (!written) failure = written.error();
-          batch.clear();
-          continue;
-        }
-        batch.insert(batch.end(), bytes.begin(), bytes.end());
-        recycle(f);
-        frames.pop_front();
-      }
-      if (!batch.empty() && !failure) {
-        auto written = co_await conn_->Write(batch);
-        if (!written) failure = written.error();
-        batch.clear();
-      }
-      if (batch.capacity() > kBatchLimit * 2) batch = {};
+      parts.clear();
+      for (const Frame& f : frames) parts.push_back(f.bytes());
+      const std::span<const std::span<const std::byte>> gathered(parts);
+      auto written = co_await conn_->WriteV(gathered);
+      if (!written) failure = written.error();
+      for (Frame& f : frames) recycle(f);
+      frames.clear();
       sendBusy_ = false;
       if (shutdown_) loopWaiters_.NotifyAll();
     }

@@ -3,8 +3,9 @@
 // of many independent, flow-controlled, bidirectional streams. Both ends of a tunnel run this
 // code, and it interoperates with hashicorp/yamux.
 //
-// Threading: a session and all of its streams live on one strand of their own, made from the
-// executor given at creation (pass the io_context's executor, not another object's strand).
+// Threading: a session and all of its streams live on one strand: the connection's own when it
+// has one (Conn::Executor), so the session reads and writes it without hopping; otherwise a
+// strand made from the executor given at creation (pass the io_context's executor).
 // Every public operation may be called from any coroutine on any thread; it hops to the strand.
 // The receive loop never waits for an application: received data goes into the stream's
 // buffer, which the stream's receive window bounds, so a slow reader stalls nobody else.

@@ -14,6 +14,7 @@
 // Pending operations also honour the awaiting coroutine's cancellation (ErrorKind::kCanceled),
 // so `op || timer.async_wait()` (awaitable_operators) works on every implementation.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -36,12 +37,25 @@ class Conn {
 
   virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) = 0;
   virtual boost::asio::awaitable<Status> Write(std::span<const std::byte> data) = 0;
+  // Writes the parts back to back, as one Write of their concatenation would. Connections over
+  // a socket override it to hand the kernel all parts at once (one system call, no copying).
+  virtual boost::asio::awaitable<Status> WriteV(std::span<const std::span<const std::byte>> parts) {
+    for (const auto& part : parts) {
+      if (part.empty()) continue;
+      if (auto written = co_await Write(part); !written) co_return written;
+    }
+    co_return Status{};
+  }
   // Idempotent. For transports with a closing handshake (TLS, WebSocket, multiplexed and QUIC
   // streams) Close performs it within a short bound.
   virtual boost::asio::awaitable<Status> Close() = 0;
 
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+
+  // The executor the connection serialises its operations on, when it has one: a coroutine that
+  // runs on it reads and writes without hopping. Empty when the connection does not say.
+  virtual boost::asio::any_io_executor Executor() const { return {}; }
 
   virtual void SetReadDeadline(Deadline deadline) = 0;
   virtual void SetWriteDeadline(Deadline deadline) = 0;
