@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/asio_error.hpp"
 #include "net/conn.hpp"
@@ -85,11 +86,25 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
                                              boost::asio::use_awaitable);
   }
 
+  boost::asio::awaitable<Status> WriteV(
+      std::span<const std::span<const std::byte>> parts) override {
+    auto self = this->shared_from_this();
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(parts.size());
+    for (const auto& part : parts) buffers.emplace_back(part.data(), part.size());
+    const auto& sequence = buffers;
+    if (strand_.running_in_this_thread()) co_return co_await writeSequenceOnStrand(sequence);
+    co_return co_await boost::asio::co_spawn(strand_, writeSequenceOnStrand(sequence),
+                                             boost::asio::use_awaitable);
+  }
+
   boost::asio::awaitable<Status> Close() override {
     auto self = this->shared_from_this();
     if (strand_.running_in_this_thread()) co_return co_await closeOnStrand();
     co_return co_await boost::asio::co_spawn(strand_, closeOnStrand(), boost::asio::use_awaitable);
   }
+
+  boost::asio::any_io_executor Executor() const override { return strand_; }
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
@@ -128,13 +143,20 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
   }
 
   boost::asio::awaitable<Status> writeOnStrand(std::span<const std::byte> data) {
+    const boost::asio::const_buffer buffer(data.data(), data.size());
+    co_return co_await writeSequenceOnStrand(buffer);
+  }
+
+  // `buffers` belongs to the caller, which awaits this coroutine.
+  template <typename Buffers>
+  boost::asio::awaitable<Status> writeSequenceOnStrand(const Buffers& buffers) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (closed_) co_return Fail(ClosedConnError());
     const Deadline deadline = writeDeadline_.load();
     if (deadline != kNoDeadline && Clock::now() >= deadline) {
       co_return Fail(DeadlineError());
     }
-    auto op = boost::asio::async_write(stream_, boost::asio::buffer(data.data(), data.size()),
+    auto op = boost::asio::async_write(stream_, buffers,
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (deadline == kNoDeadline) {
       auto [ec, n] = co_await std::move(op);
