@@ -62,17 +62,23 @@ asio::awaitable<std::pair<mux::SessionPtr, mux::SessionPtr>> Connect() {
   co_return std::pair{client, server};
 }
 
-asio::awaitable<void> Drain(net::ConnPtr stream, std::atomic<std::size_t>* total) {
+// What the receiving side counts: bytes so far, and when the last of kTotal arrived.
+struct Received {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<Clock::time_point> done{};
+};
+
+asio::awaitable<void> Drain(net::ConnPtr stream, Received* total) {
   std::vector<std::byte> buf(kChunk);
   for (;;) {
     auto n = co_await stream->Read(buf);
     if (!n) break;
-    total->fetch_add(*n);
+    if (total->bytes.fetch_add(*n) + *n == kTotal) total->done.store(Clock::now());
   }
   co_await stream->Close();
 }
 
-asio::awaitable<void> Sink(mux::SessionPtr server, std::atomic<std::size_t>* total) {
+asio::awaitable<void> Sink(mux::SessionPtr server, Received* total) {
   for (;;) {
     auto stream = co_await server->AcceptStream();
     if (!stream) co_return;
@@ -93,25 +99,27 @@ asio::awaitable<void> Send(mux::SessionPtr client, std::size_t bytes, std::atomi
   done->fetch_add(1);
 }
 
+// Polls coarsely: the receiver stamps the moment the last byte arrived, so the poll interval
+// does not enter the figure, and a fine poll would add wake-ups the reference does not have.
 asio::awaitable<void> WaitFor(const std::atomic<std::size_t>& value, std::size_t target) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (value.load() < target) {
-    timer.expires_after(1ms);
+    timer.expires_after(20ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
 asio::awaitable<double> Throughput(int streams) {
   auto [client, server] = co_await Connect();
-  std::atomic<std::size_t> received{0};
+  Received received;
   std::atomic<int> done{0};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, Sink(server, &received), asio::detached);
   const auto start = Clock::now();
   for (int i = 0; i < streams; ++i)
     asio::co_spawn(ex, Send(client, kTotal / streams, &done), asio::detached);
-  co_await WaitFor(received, kTotal);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  co_await WaitFor(received.bytes, kTotal);
+  const double seconds = std::chrono::duration<double>(received.done.load() - start).count();
   co_await client->Close();
   co_await server->Close();
   co_return double(kTotal) / (1024.0 * 1024.0) / seconds;
