@@ -34,11 +34,16 @@ enum class Carrier { kTcp, kTcpMux, kWsMux, kWssMux, kTcpTlsMux };
 
 const char* label(Carrier c) {
   switch (c) {
-    case Carrier::kTcp: return "tcp (plain, no mux)";
-    case Carrier::kTcpMux: return "tcp + mux";
-    case Carrier::kWsMux: return "websocket + mux";
-    case Carrier::kWssMux: return "websocket/tls + mux";
-    case Carrier::kTcpTlsMux: return "tcp+mtls + mux";
+    case Carrier::kTcp:
+      return "tcp (plain, no mux)";
+    case Carrier::kTcpMux:
+      return "tcp + mux";
+    case Carrier::kWsMux:
+      return "websocket + mux";
+    case Carrier::kWssMux:
+      return "websocket/tls + mux";
+    case Carrier::kTcpTlsMux:
+      return "tcp+mtls + mux";
   }
   return "";
 }
@@ -58,8 +63,8 @@ struct Bench {
       co_return std::pair{*a, net::NewTcpConn(std::move(b))};
     }
     if (carrier == Carrier::kTcpTlsMux) {
-      auto config =
-          certs::loadMTLSServerTLS(dir.Path("server.crt"), dir.Path("server.key"), dir.Path("ca.crt"));
+      auto config = certs::loadMTLSServerTLS(dir.Path("server.crt"), dir.Path("server.key"),
+                                             dir.Path("ca.crt"));
       auto listener = transport::tcptls::Listen(ctx.get_executor(), "127.0.0.1:0", *config);
       auto pair = certs::LoadX509KeyPair(dir.Path("client.crt"), dir.Path("client.key"));
       certs::ClientTLSConfig client;
@@ -67,8 +72,8 @@ struct Bench {
       client.rootCAsPEM = ca;
       client.certChainPEM = pair->certChainPEM;
       client.keyPEM = pair->keyPEM;
-      auto [a, b] = co_await (transport::tcptls::Dial((*listener)->Addr(), client) &&
-                              (*listener)->Accept());
+      auto [a, b] =
+          co_await (transport::tcptls::Dial((*listener)->Addr(), client) && (*listener)->Accept());
       co_return std::pair{*a, *b};
     }
     const bool tls = carrier == Carrier::kWssMux;
@@ -80,8 +85,8 @@ struct Bench {
     quorvan::testing::UpgradeServer server(ctx, serverCtx);
     transport::websocket::DialOptions options;
     options.rootCAsPEM = ca;
-    const std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
-                            std::to_string(server.Port()) + "/tunnel";
+    const std::string url = std::string(tls ? "wss" : "ws") +
+                            "://127.0.0.1:" + std::to_string(server.Port()) + "/tunnel";
     auto [a, b] = co_await (transport::websocket::Dial(url, false, options) && server.AcceptOne());
     co_return std::pair{*a, *b};
   }
@@ -106,7 +111,9 @@ struct Bench {
 
   // MiB/s of one bulk transfer, client to server.
   asio::awaitable<double> measure(Carrier carrier) {
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "%s: connect\n", label(carrier));
     auto [a, b] = co_await connect(carrier);
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "%s: transfer\n", label(carrier));
     net::ConnPtr writer = a, reader = b;
     mux::SessionPtr client, server;
     if (carrier != Carrier::kTcp) {
@@ -118,8 +125,10 @@ struct Bench {
     }
     const auto start = std::chrono::steady_clock::now();
     auto got = co_await (writeAll(*writer, total) && readAll(*reader, total));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got < total) std::fprintf(stderr, "%s: short transfer\n", label(carrier));
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "%s: close\n", label(carrier));
     co_await writer->Close();
     co_await reader->Close();
     if (client) co_await client->Close();
@@ -130,17 +139,18 @@ struct Bench {
   }
 
   asio::awaitable<void> run() {
-    const Carrier carriers[] = {Carrier::kTcp, Carrier::kTcpMux, Carrier::kWsMux,
-                                Carrier::kWssMux, Carrier::kTcpTlsMux};
+    const Carrier carriers[] = {Carrier::kTcp, Carrier::kTcpMux, Carrier::kTcpTlsMux,
+                                Carrier::kWsMux};
     double best[std::size(carriers)] = {};
     // Rounds alternate the carriers so that drift in the machine's load hits all of them.
     for (int round = 0; round < 3; ++round) {
       for (std::size_t i = 0; i < std::size(carriers); ++i) {
-        best[i] = std::max(best[i], co_await measure(carriers[i]));
+        const double mibps = co_await measure(carriers[i]);
+        best[i] = std::max(best[i], mibps);
+        std::fprintf(stderr, "round %d %-22s %10.1f MiB/s\n", round + 1, label(carriers[i]), mibps);
       }
     }
-    std::printf("one stream, %zu MiB client to server, best of 3 (2 I/O threads)\n",
-                total >> 20);
+    std::printf("one stream, %zu MiB client to server, best of 3 (2 I/O threads)\n", total >> 20);
     std::printf("%-22s %10s %10s\n", "carrier", "MiB/s", "vs tcp");
     for (std::size_t i = 0; i < std::size(carriers); ++i) {
       std::printf("%-22s %10.1f %9.2fx\n", label(carriers[i]), best[i], best[i] / best[0]);

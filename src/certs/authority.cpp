@@ -33,7 +33,8 @@ Status mkdirAll(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(PathError("mkdir", dir, errno));
   return Status{};
 }
 
@@ -162,8 +163,8 @@ Result<X509Ptr> createCertificate(const CertTemplate& tmpl, EVP_PKEY* subjectKey
   X509_NAME* subject = X509_get_subject_name(cert.get());
   auto addName = [&](const char* field, const std::string& value) {
     return X509_NAME_add_entry_by_txt(subject, field, MBSTRING_UTF8,
-                                      reinterpret_cast<const unsigned char*>(value.c_str()), -1,
-                                      -1, 0) == 1;
+                                      reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                      0) == 1;
   };
   if (!tmpl.organization.empty() && !addName("O", tmpl.organization)) return fail("x509: subject");
   if (!addName("CN", tmpl.commonName)) return fail("x509: subject");
@@ -250,8 +251,8 @@ Status writeCertKey(const std::string& certPath, const std::string& keyPath, std
   unsigned char* keyDer = nullptr;
   const int keyLen = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC ? i2d_PrivateKey(key, &keyDer) : -1;
   if (keyLen <= 0) return Fail(OpenSSLError("x509: marshal EC private key"));
-  auto keyPem = pemEncode("EC PRIVATE KEY",
-                          std::string_view(reinterpret_cast<char*>(keyDer), keyLen));
+  auto keyPem =
+      pemEncode("EC PRIVATE KEY", std::string_view(reinterpret_cast<char*>(keyDer), keyLen));
   OPENSSL_clear_free(keyDer, static_cast<std::size_t>(keyLen));
   if (!keyPem) return Fail(keyPem.error());
 

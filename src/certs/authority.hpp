@@ -35,7 +35,7 @@ Status IssueClientCert(const std::string& caCertPath, const std::string& caKeyPa
                        std::string_view commonName);
 
 // Writes `der` as the certificate file and `key` (SEC 1) as the key file.
-Status writeCertKey(const std::string& certPath, const std::string& keyPath,
-                    std::string_view der, EVP_PKEY* key);
+Status writeCertKey(const std::string& certPath, const std::string& keyPath, std::string_view der,
+                    EVP_PKEY* key);
 
 }  // namespace quorvan::certs

@@ -14,8 +14,8 @@ Status RunCertCommand(const CertCommandArgs& args, std::ostream& out) {
   const std::string certPath = args.outDir + "/" + args.name + ".crt";
   const std::string keyPath = args.outDir + "/" + args.name + ".key";
   if (auto s = IssueClientCert(args.caCert, args.caKey, certPath, keyPath, args.name); !s) return s;
-  out << "client certificate issued:\n  " << certPath << "\n  " << keyPath << "\n  CA: " << args.caCert
-      << "\n";
+  out << "client certificate issued:\n  " << certPath << "\n  " << keyPath
+      << "\n  CA: " << args.caCert << "\n";
   return Status{};
 }
 

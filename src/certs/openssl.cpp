@@ -29,7 +29,8 @@ Error OpenSSLError(std::string_view what) {
 
 Error PathError(std::string_view op, const std::string& path, int errnum) {
   std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error(std::string(op) + " " + path + ": " + reason);
 }
 

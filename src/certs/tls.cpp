@@ -81,8 +81,8 @@ Result<SSLContextPtr> NewServerContext(const ServerTLSConfig& config) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* h = ctx->native_handle();
   SSL_CTX_set_min_proto_version(h, protoVersion(config.minVersion));
-  SSL_CTX_set_options(h, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                             SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      h, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (auto s = useKeyPair(*ctx, config.certChainPEM, config.keyPEM); !s) return Fail(s.error());
 
   if (config.requireClientCert) {
@@ -210,7 +210,8 @@ Result<ServerTLSConfig> loadMTLSServerTLS(const std::string& serverCertPath,
   return config;
 }
 
-Result<ServerTLSConfig> LoadPublicServerTLS(const std::string& certPath, const std::string& keyPath) {
+Result<ServerTLSConfig> LoadPublicServerTLS(const std::string& certPath,
+                                            const std::string& keyPath) {
   auto pair = LoadX509KeyPair(certPath, keyPath);
   if (!pair) return Fail(pair.error());
   ServerTLSConfig config;

@@ -82,6 +82,7 @@ Result<ServerTLSConfig> loadMTLSServerTLS(const std::string& serverCertPath,
 // Public HTTPS: the operator's certificate with the library's default server settings, and
 // only HTTP/1.1 negotiated through ALPN (so that connections can always be taken over by the
 // relay).
-Result<ServerTLSConfig> LoadPublicServerTLS(const std::string& certPath, const std::string& keyPath);
+Result<ServerTLSConfig> LoadPublicServerTLS(const std::string& certPath,
+                                            const std::string& keyPath);
 
 }  // namespace quorvan::certs

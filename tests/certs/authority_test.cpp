@@ -171,7 +171,8 @@ TEST_F(AuthorityTest, AnyMissingFileRegeneratesAllFour) {
   }
   auto ca = readCert(caCert);
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(ca.get())), 1);
-  EXPECT_TRUE(verifies(readCert(serverCert).get(), ca.get(), {X509_PURPOSE_SSL_SERVER, "localhost", ""}));
+  EXPECT_TRUE(
+      verifies(readCert(serverCert).get(), ca.get(), {X509_PURPOSE_SSL_SERVER, "localhost", ""}));
   struct stat st {};
   ASSERT_EQ(::stat(caKey.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -191,7 +192,8 @@ TEST_F(AuthorityTest, ClientCertificates) {
   ASSERT_TRUE(c1 && c2);
   EXPECT_TRUE(verifies(c1.get(), ca.get(), {X509_PURPOSE_SSL_CLIENT, "", ""}));
   EXPECT_FALSE(verifies(c1.get(), ca.get(), {X509_PURPOSE_SSL_SERVER, "", ""}));
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(c1.get()), X509_get0_serialNumber(c2.get())), 0);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(c1.get()), X509_get0_serialNumber(c2.get())),
+            0);
   char cn[64] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(c1.get()), NID_commonName, cn, sizeof cn);
   EXPECT_STREQ(cn, "laptop");
@@ -203,24 +205,29 @@ TEST_F(AuthorityTest, ClientCertificates) {
   TempDir other;
   ASSERT_TRUE(EnsureMTLSMaterials(other.Path("ca.crt"), other.Path("ca.key"), other.Path("s.crt"),
                                   other.Path("s.key"), "example.test"));
-  EXPECT_FALSE(verifies(c1.get(), readCert(other.Path("ca.crt")).get(), {X509_PURPOSE_SSL_CLIENT, "", ""}));
+  EXPECT_FALSE(
+      verifies(c1.get(), readCert(other.Path("ca.crt")).get(), {X509_PURPOSE_SSL_CLIENT, "", ""}));
 }
 
 TEST_F(AuthorityTest, IssueFailures) {
   ASSERT_TRUE(Ensure());
-  std::ofstream(dir_.Path("garbage.key")) << "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
+  std::ofstream(dir_.Path("garbage.key"))
+      << "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
   std::ofstream(dir_.Path("empty.crt")) << "no pem here";
   struct Case {
     std::string name, caCert, caKey, wantPrefix;
   };
   const Case cases[] = {
-      {"missing CA", dir_.Path("nope.crt"), caKey, "open " + dir_.Path("nope.crt") + ": no such file"},
+      {"missing CA", dir_.Path("nope.crt"), caKey,
+       "open " + dir_.Path("nope.crt") + ": no such file"},
       {"garbage key", caCert, dir_.Path("garbage.key"), "parse CA key: "},
-      {"no PEM block", dir_.Path("empty.crt"), caKey, "no PEM data found in " + dir_.Path("empty.crt")},
+      {"no PEM block", dir_.Path("empty.crt"), caKey,
+       "no PEM data found in " + dir_.Path("empty.crt")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = IssueClientCert(c.caCert, c.caKey, dir_.Path("out/x.crt"), dir_.Path("out/x.key"), "x");
+    auto s =
+        IssueClientCert(c.caCert, c.caKey, dir_.Path("out/x.crt"), dir_.Path("out/x.key"), "x");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message().rfind(c.wantPrefix, 0), 0u) << s.error().Message();
   }
@@ -228,12 +235,15 @@ TEST_F(AuthorityTest, IssueFailures) {
 
 TEST_F(AuthorityTest, CertCommandPrintsThePaths) {
   std::ostringstream out;
-  CertCommandArgs args{caCert, caKey, serverCert, serverKey, "example.test", dir_.Path("out"), "my-laptop"};
+  CertCommandArgs args{caCert,           caKey,      serverCert, serverKey, "example.test",
+                       dir_.Path("out"), "my-laptop"};
   ASSERT_TRUE(RunCertCommand(args, out));
   const std::string crt = dir_.Path("out") + "/my-laptop.crt";
   const std::string key = dir_.Path("out") + "/my-laptop.key";
-  EXPECT_EQ(out.str(), "client certificate issued:\n  " + crt + "\n  " + key + "\n  CA: " + caCert + "\n");
-  EXPECT_TRUE(verifies(readCert(crt).get(), readCert(caCert).get(), {X509_PURPOSE_SSL_CLIENT, "", ""}));
+  EXPECT_EQ(out.str(),
+            "client certificate issued:\n  " + crt + "\n  " + key + "\n  CA: " + caCert + "\n");
+  EXPECT_TRUE(
+      verifies(readCert(crt).get(), readCert(caCert).get(), {X509_PURPOSE_SSL_CLIENT, "", ""}));
 }
 
 }  // namespace

@@ -170,9 +170,9 @@ TEST_F(TLSConfigTest, ClientVerificationAndClientCertificates) {
     }
     auto client = NewClientContext(cc);
     ASSERT_TRUE(client);
-    EXPECT_EQ(handshake((*server)->native_handle(), (*client)->native_handle(), c.serverName)
-                  .has_value(),
-              c.ok);
+    EXPECT_EQ(
+        handshake((*server)->native_handle(), (*client)->native_handle(), c.serverName).has_value(),
+        c.ok);
   }
 }
 

@@ -30,8 +30,8 @@ struct StreamCloser<TLSStream> {
     if (stream.next_layer().is_open()) {
       // Close ends both directions: close_notify is sent, but the peer's own close_notify is
       // not waited for (marking it received makes the shutdown finish once ours is written).
-      SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) |
-                                                   SSL_RECEIVED_SHUTDOWN);
+      SSL_set_shutdown(stream.native_handle(),
+                       SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
       asio::steady_timer timer(co_await asio::this_coro::executor, kCloseNotifyTimeout);
       co_await (stream.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -186,10 +186,9 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
                                          std::shared_ptr<PendingHandshake> pending) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(pending->strand, self->options_.handshakeTimeout);
-    auto outcome = co_await (
-        pending->stream.async_handshake(asio::ssl::stream_base::server,
-                                        asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (pending->stream.async_handshake(asio::ssl::stream_base::server,
+                                                             asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     boost::system::error_code ignored;
     const bool ok = outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
     if (!ok || self->closed_) {
@@ -217,6 +216,27 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
   std::vector<std::weak_ptr<PendingHandshake>> pending_;
 };
 
+asio::awaitable<Result<net::ConnPtr>> ServerHandshake(certs::SSLContextPtr ctx, tcp::socket socket,
+                                                      std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  Strand strand = asio::make_strand(socket.get_executor());
+  TLSStream stream(onStrand(std::move(socket), strand), *ctx);
+  asio::steady_timer timer(strand, timeout);
+  auto outcome = co_await (
+      stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  boost::system::error_code ignored;
+  if (outcome.index() == 1) {
+    stream.next_layer().close(ignored);
+    co_return Fail("tls: handshake timeout", ErrorKind::kDeadline);
+  }
+  if (auto [ec] = std::get<0>(outcome); ec) {
+    stream.next_layer().close(ignored);
+    co_return Fail(handshakeError(ec, stream));
+  }
+  co_return makeConn(strand, std::move(stream));
+}
+
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { impl_->Close(); }
 asio::awaitable<Result<net::ConnPtr>> Listener::Accept() { return impl_->Accept(); }
@@ -238,7 +258,7 @@ Result<ListenerPtr> Listen(asio::any_io_executor executor, const std::string& ad
 }
 
 asio::awaitable<Result<net::ConnPtr>> Dial(std::string address, certs::ClientTLSConfig config,
-                                          DialOptions options) {
+                                           DialOptions options) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   config.minVersion = certs::TLSVersion::kTLS13;

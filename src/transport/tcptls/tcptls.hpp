@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -59,6 +60,12 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // them. Fails with the listen error or a context error.
 Result<ListenerPtr> Listen(boost::asio::any_io_executor executor, const std::string& address,
                            certs::ServerTLSConfig config, ListenOptions options = {});
+
+// The server side of one TLS handshake on an accepted socket, bounded by `timeout` (the public
+// HTTPS listener uses it with its own context). `ctx` must outlive the connection.
+boost::asio::awaitable<Result<net::ConnPtr>> ServerHandshake(
+    certs::SSLContextPtr ctx, boost::asio::ip::tcp::socket socket,
+    std::chrono::steady_clock::duration timeout);
 
 struct DialOptions {
   // Covers name resolution, the TCP connect and the TLS handshake together.

@@ -51,7 +51,8 @@ class ByteStream {
     virtual void TeardownNow(boost::beast::role_type role, ErrorCode& ec) = 0;
     // Closes the socket at once; pending operations fail.
     virtual void CloseNow() = 0;
-    virtual asio::ip::tcp::socket& Socket() = 0;
+    virtual std::string LocalAddr() = 0;
+    virtual std::string RemoteAddr() = 0;
   };
 
   ByteStream(executor_type executor, std::unique_ptr<Impl> impl, std::string buffered = {})
@@ -105,8 +106,8 @@ class ByteStream {
  private:
   template <typename Signature, typename Handler>
   auto bind(Handler&& handler) {
-    return asio::bind_executor(executor_, asio::any_completion_handler<Signature>(
-                                              std::forward<Handler>(handler)));
+    return asio::bind_executor(
+        executor_, asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
   }
 
   template <typename Handler>

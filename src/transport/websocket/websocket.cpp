@@ -4,6 +4,9 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -57,6 +60,12 @@ constexpr bool kIsTLS = false;
 template <typename S>
 constexpr bool kIsTLS<asio::ssl::stream<S>> = true;
 
+std::string endpointText(tcp::socket& socket, bool remote) {
+  ErrorCode ec;
+  auto ep = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
+  return ec ? std::string() : net::FormatEndpoint(ep);
+}
+
 template <typename S>
 class StreamImpl final : public ByteStream::Impl {
  public:
@@ -70,10 +79,9 @@ class StreamImpl final : public ByteStream::Impl {
   }
   void Teardown(beast::role_type, detail::TeardownHandler handler) override {
     auto executor = handler.get_executor();
-    asio::co_spawn(executor, teardown(),
-                   [h = std::move(handler)](std::exception_ptr, ErrorCode ec) mutable {
-                     std::move(h)(ec);
-                   });
+    asio::co_spawn(
+        executor, teardown(),
+        [h = std::move(handler)](std::exception_ptr, ErrorCode ec) mutable { std::move(h)(ec); });
   }
   void TeardownNow(beast::role_type role, ErrorCode& ec) override {
     using ws::teardown;
@@ -83,7 +91,8 @@ class StreamImpl final : public ByteStream::Impl {
     ErrorCode ignored;
     lowest(stream_).close(ignored);
   }
-  tcp::socket& Socket() override { return lowest(stream_); }
+  std::string LocalAddr() override { return endpointText(lowest(stream_), false); }
+  std::string RemoteAddr() override { return endpointText(lowest(stream_), true); }
 
  private:
   // Ours rather than Beast's: that one closes after the first read even when the peer is still
@@ -101,8 +110,8 @@ class StreamImpl final : public ByteStream::Impl {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16384> sink;
     for (;;) {
-      auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink),
-                                                      asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] =
+          co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (rec) break;
     }
     socket.close(ec);
@@ -112,11 +121,72 @@ class StreamImpl final : public ByteStream::Impl {
   S stream_;
 };
 
-std::string endpointText(tcp::socket& socket, bool remote) {
-  ErrorCode ec;
-  auto ep = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
-  return ec ? std::string() : net::FormatEndpoint(ep);
-}
+// A connection that is already a Conn (the HTTP server hands its connections over this way,
+// whatever carries them). Reads and writes go through the Conn; closing closes it.
+class ConnImpl final : public ByteStream::Impl {
+ public:
+  explicit ConnImpl(net::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  void ReadSome(asio::mutable_buffer buffer, detail::IoHandler handler) override {
+    auto executor = handler.get_executor();
+    asio::co_spawn(executor, read(conn_, buffer),
+                   [h = std::move(handler)](std::exception_ptr, std::pair<ErrorCode, std::size_t> r) mutable {
+                     std::move(h)(r.first, r.second);
+                   });
+  }
+  void WriteSome(const detail::ConstBuffers& buffers, detail::IoHandler handler) override {
+    std::string data(asio::buffer_size(buffers), '\0');
+    asio::buffer_copy(asio::buffer(data), buffers);
+    auto executor = handler.get_executor();
+    asio::co_spawn(executor, write(conn_, std::move(data)),
+                   [h = std::move(handler)](std::exception_ptr, std::pair<ErrorCode, std::size_t> r) mutable {
+                     std::move(h)(r.first, r.second);
+                   });
+  }
+  void Teardown(beast::role_type, detail::TeardownHandler handler) override {
+    auto executor = handler.get_executor();
+    asio::co_spawn(executor, close(conn_),
+                   [h = std::move(handler)](std::exception_ptr) mutable { std::move(h)(ErrorCode{}); });
+  }
+  void TeardownNow(beast::role_type, ErrorCode& ec) override {
+    ec = {};
+    CloseNow();
+  }
+  void CloseNow() override {
+    asio::co_spawn(asio::system_executor(), close(conn_), asio::detached);
+  }
+  std::string LocalAddr() override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() override { return conn_->RemoteAddr(); }
+
+ private:
+  static ErrorCode toCode(const Error& e) {
+    switch (e.Kind()) {
+      case ErrorKind::kEof:
+        return asio::error::eof;
+      case ErrorKind::kCanceled:
+        return asio::error::operation_aborted;
+      case ErrorKind::kDeadline:
+        return asio::error::timed_out;
+      default:
+        return asio::error::connection_reset;
+    }
+  }
+  static asio::awaitable<std::pair<ErrorCode, std::size_t>> read(net::ConnPtr conn,
+                                                                 asio::mutable_buffer buffer) {
+    auto n = co_await conn->Read(std::span(static_cast<std::byte*>(buffer.data()), buffer.size()));
+    if (!n) co_return std::pair{toCode(n.error()), std::size_t{0}};
+    co_return std::pair{ErrorCode{}, *n};
+  }
+  static asio::awaitable<std::pair<ErrorCode, std::size_t>> write(net::ConnPtr conn,
+                                                                  std::string data) {
+    auto ok = co_await conn->Write(std::as_bytes(std::span(data)));
+    if (!ok) co_return std::pair{toCode(ok.error()), std::size_t{0}};
+    co_return std::pair{ErrorCode{}, data.size()};
+  }
+  static asio::awaitable<void> close(net::ConnPtr conn) { co_await conn->Close(); }
+
+  net::ConnPtr conn_;
+};
 
 ws::stream_base::timeout timeouts(std::chrono::steady_clock::duration handshake) {
   ws::stream_base::timeout t;
@@ -133,8 +203,8 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
         ws_(std::move(stream)),
         readTimer_(strand_),
         writeTimer_(strand_),
-        local_(endpointText(ws_.next_layer().impl().Socket(), false)),
-        remote_(endpointText(ws_.next_layer().impl().Socket(), true)) {
+        local_(ws_.next_layer().impl().LocalAddr()),
+        remote_(ws_.next_layer().impl().RemoteAddr()) {
     ws_.binary(true);
     ws_.auto_fragment(false);
     ws_.read_message_max(kReadLimit);
@@ -144,11 +214,13 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
 
   asio::awaitable<Status> Handshake(std::string host, std::string target, net::Deadline deadline) {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(strand_, handshakeOnStrand(std::move(host), std::move(target), deadline),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand_, handshakeOnStrand(std::move(host), std::move(target), deadline),
+        asio::use_awaitable);
   }
 
-  asio::awaitable<Status> Accept(http::request_header<> header, std::chrono::steady_clock::duration limit) {
+  asio::awaitable<Status> Accept(http::request_header<> header,
+                                 std::chrono::steady_clock::duration limit) {
     auto self = shared_from_this();
     co_return co_await asio::co_spawn(strand_, acceptOnStrand(std::move(header), limit),
                                       asio::use_awaitable);
@@ -250,7 +322,8 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
       if (deadline == net::kNoDeadline) {
         result = co_await std::move(op);
       } else {
-        auto outcome = co_await (std::move(op) || net::detail::WaitDeadline(readTimer_, readDeadline_));
+        auto outcome =
+            co_await (std::move(op) || net::detail::WaitDeadline(readTimer_, readDeadline_));
         if (outcome.index() == 1) co_return Fail(expire());
         result = std::get<0>(outcome);
       }
@@ -306,15 +379,17 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
     if (deadline == net::kNoDeadline) {
       result = co_await std::move(op);
     } else {
-      auto outcome = co_await (std::move(op) || net::detail::WaitDeadline(writeTimer_, writeDeadline_));
+      auto outcome =
+          co_await (std::move(op) || net::detail::WaitDeadline(writeTimer_, writeDeadline_));
       if (outcome.index() == 1) co_return Fail(expire());
       result = std::get<0>(outcome);
     }
     if (auto ec = std::get<0>(result); ec) {
       if (closed_) co_return Fail(net::ClosedConnError());
       if (deadlineExpired_) co_return Fail(net::DeadlineError());
-      writeError_ = ec == ws::error::closed ? Error("websocket: connection closed", ErrorKind::kReset)
-                                            : FromErrorCode(ec);
+      writeError_ = ec == ws::error::closed
+                        ? Error("websocket: connection closed", ErrorKind::kReset)
+                        : FromErrorCode(ec);
       abort();
       co_return Fail(*writeError_);
     }
@@ -370,7 +445,7 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
 
 struct ParsedURL {
   bool tls = false;
-  std::string host;        // for connecting and certificate checks (no brackets)
+  std::string host;  // for connecting and certificate checks (no brackets)
   std::string port;
   std::string hostHeader;  // as written in the URL
   std::string target;
@@ -411,8 +486,7 @@ asio::awaitable<Result<net::ConnPtr>> dial(std::string url, bool insecure, DialO
   if (!parsed) co_return Fail(parsed.error());
   const auto deadline = net::Clock::now() + options.timeout;
   const bool v6 = parsed->host.find(':') != std::string::npos;
-  const std::string address =
-      (v6 ? "[" + parsed->host + "]" : parsed->host) + ":" + parsed->port;
+  const std::string address = (v6 ? "[" + parsed->host + "]" : parsed->host) + ":" + parsed->port;
   auto socket = co_await net::DialTcpSocket(address, options.timeout);
   if (!socket) co_return Fail(socket.error());
   ErrorCode ignored;
@@ -432,9 +506,9 @@ asio::awaitable<Result<net::ConnPtr>> dial(std::string url, bool insecure, DialO
       co_return Fail(s.error());
     }
     asio::steady_timer timer(strand, deadline);
-    auto outcome = co_await (
-        stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::client,
+                                                    asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return Fail("i/o timeout", ErrorKind::kDeadline);
     if (auto [ec] = std::get<0>(outcome); ec) {
       co_return Fail(tlsHandshakeError(ec, stream.native_handle()));
@@ -449,16 +523,24 @@ asio::awaitable<Result<net::ConnPtr>> dial(std::string url, bool insecure, DialO
   co_return conn;
 }
 
+asio::awaitable<Result<net::ConnPtr>> upgradeOver(Strand strand,
+                                                  std::unique_ptr<ByteStream::Impl> impl,
+                                                  http::request_header<> request,
+                                                  std::string buffered, UpgradeOptions options) {
+  auto conn = std::make_shared<WsConn>(strand,
+                                       ByteStream(strand, std::move(impl), std::move(buffered)));
+  auto accepted = co_await conn->Accept(std::move(request), options.timeout);
+  if (!accepted) co_return Fail(accepted.error());
+  co_return conn;
+}
+
 template <typename S>
 asio::awaitable<Result<net::ConnPtr>> upgrade(S stream, http::request_header<> request,
                                               std::string buffered, UpgradeOptions options) {
   Strand strand = asio::make_strand(stream.get_executor());
-  auto conn = std::make_shared<WsConn>(
-      strand, ByteStream(strand, std::make_unique<StreamImpl<S>>(std::move(stream)),
-                         std::move(buffered)));
-  auto accepted = co_await conn->Accept(std::move(request), options.timeout);
-  if (!accepted) co_return Fail(accepted.error());
-  co_return conn;
+  std::unique_ptr<ByteStream::Impl> impl = std::make_unique<StreamImpl<S>>(std::move(stream));
+  co_return co_await upgradeOver(strand, std::move(impl), std::move(request), std::move(buffered),
+                                 options);
 }
 
 }  // namespace
@@ -492,6 +574,15 @@ asio::awaitable<Result<net::ConnPtr>> Upgrade(asio::ssl::stream<beast::tcp_strea
                                               UpgradeOptions options) {
   stream.next_layer().expires_never();
   co_return co_await upgrade(std::move(stream), std::move(request), std::move(buffered), options);
+}
+
+asio::awaitable<Result<net::ConnPtr>> Upgrade(net::ConnPtr conn, http::request_header<> request,
+                                              std::string buffered, UpgradeOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(executor);
+  std::unique_ptr<ByteStream::Impl> impl = std::make_unique<ConnImpl>(std::move(conn));
+  co_return co_await upgradeOver(strand, std::move(impl), std::move(request), std::move(buffered),
+                                 options);
 }
 
 }  // namespace quorvan::transport::websocket

@@ -71,6 +71,10 @@ boost::asio::awaitable<Result<net::ConnPtr>> Upgrade(
 boost::asio::awaitable<Result<net::ConnPtr>> Upgrade(
     boost::asio::ssl::stream<boost::beast::tcp_stream> stream,
     boost::beast::http::request_header<> request, std::string buffered, UpgradeOptions options);
+// The same for a connection the HTTP server already holds as a Conn (plain or TLS alike).
+boost::asio::awaitable<Result<net::ConnPtr>> Upgrade(net::ConnPtr conn,
+                                                     boost::beast::http::request_header<> request,
+                                                     std::string buffered, UpgradeOptions options);
 
 // The same with the default options.
 template <typename Stream>

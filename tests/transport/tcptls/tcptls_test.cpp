@@ -92,7 +92,8 @@ TEST_F(TcpTlsTest, BulkBothWaysDeadlineAndClose) {
     auto closed = co_await Within((*client)->Close(), 10s);
     if (!closed || !*closed) co_return "close";
     auto eof = co_await (*server)->Read(buf);
-    if (eof || !eof.error().Is(ErrorKind::kEof)) co_return "eof: " + (eof ? "data" : eof.error().Message());
+    if (eof || !eof.error().Is(ErrorKind::kEof))
+      co_return "eof: " + (eof ? "data" : eof.error().Message());
     auto afterClose = co_await (*client)->Write(buf);
     if (afterClose || !afterClose.error().Is(ErrorKind::kClosed)) co_return "write after close";
     co_await (*server)->Close();
@@ -132,7 +133,8 @@ TEST_F(TcpTlsTest, ClientsWithoutAcceptableCertificatesAreRefused) {
       if (!good) co_return "good dial: " + good.error().Message();
       auto accepted = co_await Within((*listener)->Accept(), 10s);
       if (!accepted || !*accepted) co_return "accept";
-      if ((**accepted)->RemoteAddr() != (*good)->LocalAddr()) co_return "refused client was accepted";
+      if ((**accepted)->RemoteAddr() != (*good)->LocalAddr())
+        co_return "refused client was accepted";
       co_await (*good)->Close();
       co_await (**accepted)->Close();
       co_return "ok";
@@ -158,7 +160,8 @@ TEST_F(TcpTlsTest, DialRefusesUntrustedServers) {
   };
   const Case cases[] = {
       {"TLS 1.2 only", true, "127.0.0.1", false, "tcp+mtls dial: tls: "},
-      {"wrong name", false, "example.org", false, "tcp+mtls dial: tls: failed to verify certificate"},
+      {"wrong name", false, "example.org", false,
+       "tcp+mtls dial: tls: failed to verify certificate"},
       {"silent server", false, "127.0.0.1", true, "tcp+mtls dial: i/o timeout"},
   };
   for (const auto& c : cases) {
@@ -213,7 +216,8 @@ TEST_F(TcpTlsTest, MalformedClientsAreDropped) {
     const std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(2000, 'z');
     co_await asio::async_write(garbage, asio::buffer(junk), asio::as_tuple(asio::use_awaitable));
     for (;;) {
-      auto r = co_await Within(garbage.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
+      auto r = co_await Within(
+          garbage.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
       if (!r) co_return "garbage client not dropped";
       if (std::get<0>(*r)) break;
     }
@@ -226,7 +230,8 @@ TEST_F(TcpTlsTest, MalformedClientsAreDropped) {
 
     // Connected and silent: dropped when the handshake limit passes.
     auto stalled = co_await raw();
-    auto r = co_await Within(stalled.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
+    auto r = co_await Within(
+        stalled.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
     if (!r) co_return "stalled client not dropped";
     if (!std::get<0>(*r)) co_return "stalled client got data";
 
@@ -255,7 +260,8 @@ TEST_F(TcpTlsTest, CloseEndsAcceptAndPendingHandshakes) {
     if (!accepted) co_return "accept not ended";
     if (*accepted || !accepted->error().Is(ErrorKind::kClosed)) co_return "accept result";
     std::array<char, 16> buf{};
-    auto r = co_await Within(stalled->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 5s);
+    auto r = co_await Within(
+        stalled->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 5s);
     if (!r) co_return "handshake not aborted";
     auto again = co_await (*listener)->Accept();
     if (again || !again.error().Is(ErrorKind::kClosed)) co_return "accept after close";

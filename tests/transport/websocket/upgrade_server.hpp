@@ -35,21 +35,23 @@ class UpgradeServer {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     if (!tls_) {
-      auto [ec, n] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Fail("read request: " + ec.message());
       http::request_header<> header = request.base();
       co_return co_await transport::websocket::Upgrade(std::move(socket), std::move(header),
-                                 beast::buffers_to_string(buffer.data()));
+                                                       beast::buffers_to_string(buffer.data()));
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                  asio::as_tuple(asio::use_awaitable));
     if (hec) co_return Fail("tls handshake: " + hec.message());
-    auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail("read request: " + ec.message());
     http::request_header<> header = request.base();
     co_return co_await transport::websocket::Upgrade(std::move(stream), std::move(header),
-                               beast::buffers_to_string(buffer.data()));
+                                                     beast::buffers_to_string(buffer.data()));
   }
 
   tcp::acceptor& Acceptor() { return acceptor_; }

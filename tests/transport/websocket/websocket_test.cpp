@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
-#include <functional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <functional>
 
 #include "certs/authority.hpp"
 #include "certs/openssl.hpp"
@@ -34,8 +34,8 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using quorvan::testing::ExchangeBothWays;
-using quorvan::testing::Within;
 using quorvan::testing::UpgradeServer;
+using quorvan::testing::Within;
 
 class WebSocketTest : public ::testing::Test {
  protected:
@@ -189,10 +189,12 @@ TEST_F(WebSocketTest, PeerMessagesAndCloseStatuses) {
       {"text message",
        [](ws::stream<tcp::socket>& p) -> asio::awaitable<void> {
          p.text(true);
-         co_await p.async_write(asio::buffer(std::string("hello")), asio::as_tuple(asio::use_awaitable));
+         co_await p.async_write(asio::buffer(std::string("hello")),
+                                asio::as_tuple(asio::use_awaitable));
        },
        "unexpected frame type read (expected MessageBinary): MessageText", 0, 1003},
-      {"message above the limit", sendBinary(kReadLimit + 1), "read limited at 8388609 bytes", 0, 1009},
+      {"message above the limit", sendBinary(kReadLimit + 1), "read limited at 8388609 bytes", 0,
+       1009},
       {"message at the limit", sendBinary(kReadLimit), "EOF", kReadLimit, -1},
       {"close 1000", closeWith(ws::close_code::normal), "EOF", 0, -1},
       {"close 1001", closeWith(ws::close_code::going_away), "EOF", 0, -1},
@@ -251,7 +253,8 @@ TEST_F(WebSocketTest, DialledConnectionRefusesText) {
       co_await acceptor.async_accept(peer.next_layer(), asio::as_tuple(asio::use_awaitable));
       co_await peer.async_accept(asio::as_tuple(asio::use_awaitable));
       peer.text(true);
-      co_await peer.async_write(asio::buffer(std::string("hi")), asio::as_tuple(asio::use_awaitable));
+      co_await peer.async_write(asio::buffer(std::string("hi")),
+                                asio::as_tuple(asio::use_awaitable));
       beast::flat_buffer sink;
       while (!std::get<0>(co_await peer.async_read(sink, asio::as_tuple(asio::use_awaitable)))) {
       }
@@ -289,13 +292,15 @@ TEST_F(WebSocketTest, UpgradeKeepsBytesBufferedPastTheRequest) {
       bytes += static_cast<char>(0x82);
       bytes += static_cast<char>(0x80 | payload.size());
       bytes.append(reinterpret_cast<const char*>(mask), 4);
-      for (std::size_t i = 0; i < payload.size(); ++i) bytes += static_cast<char>(payload[i] ^ mask[i % 4]);
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        bytes += static_cast<char>(payload[i] ^ mask[i % 4]);
       co_await asio::async_write(*socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
       asio::streambuf response;
       auto [ec, n] = co_await asio::async_read_until(*socket, response, "\r\n\r\n",
                                                      asio::as_tuple(asio::use_awaitable));
       if (ec) co_return "response";
-      std::string head(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + n);
+      std::string head(asio::buffers_begin(response.data()),
+                       asio::buffers_begin(response.data()) + n);
       co_return head.substr(0, head.find("\r\n"));
     };
     auto [status, conn] = co_await (client() && server.AcceptOne());
@@ -318,17 +323,20 @@ TEST_F(WebSocketTest, InvalidUpgradeRequestsAreAnswered) {
     std::string wantStatus;
   };
   const std::string upgradeHeaders =
-      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const Case cases[] = {
       {"plain GET", "GET /tunnel HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST", "POST /tunnel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + upgradeHeaders +
-                   "Sec-WebSocket-Version: 13\r\n\r\n",
+      {"POST",
+       "POST /tunnel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + upgradeHeaders +
+           "Sec-WebSocket-Version: 13\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"no key", "GET /tunnel HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Version: 13\r\n\r\n",
+      {"no key",
+       "GET /tunnel HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"other version", "GET /tunnel HTTP/1.1\r\nHost: x\r\n" + upgradeHeaders +
-                            "Sec-WebSocket-Version: 8\r\n\r\n",
+      {"other version",
+       "GET /tunnel HTTP/1.1\r\nHost: x\r\n" + upgradeHeaders + "Sec-WebSocket-Version: 8\r\n\r\n",
        "HTTP/1.1 426 Upgrade Required"},
   };
   for (const auto& c : cases) {
@@ -338,12 +346,14 @@ TEST_F(WebSocketTest, InvalidUpgradeRequestsAreAnswered) {
       auto client = [&]() -> asio::awaitable<std::string> {
         auto socket = co_await net::DialTcpSocket("127.0.0.1:" + std::to_string(server.Port()), 5s);
         if (!socket) co_return "dial";
-        co_await asio::async_write(*socket, asio::buffer(c.request), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(*socket, asio::buffer(c.request),
+                                   asio::as_tuple(asio::use_awaitable));
         asio::streambuf response;
         auto [ec, n] = co_await asio::async_read_until(*socket, response, "\r\n",
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec) co_return "no answer";
-        std::string line(asio::buffers_begin(response.data()), asio::buffers_begin(response.data()) + n);
+        std::string line(asio::buffers_begin(response.data()),
+                         asio::buffers_begin(response.data()) + n);
         co_return line.substr(0, line.size() - 2);
       };
       auto [status, conn] = co_await (client() && server.AcceptOne());
@@ -368,10 +378,13 @@ TEST_F(WebSocketTest, DialFailures) {
     std::string wantPrefix;
   };
   const Case cases[] = {
-      {"other scheme", "http://" + hostPort + "/", false, Peer::kNone, "websocket dial: bad scheme"},
+      {"other scheme", "http://" + hostPort + "/", false, Peer::kNone,
+       "websocket dial: bad scheme"},
       {"not a URL", "ws//nothing", false, Peer::kNone, "websocket dial: malformed ws or wss URL"},
-      {"hang-up mid-handshake", "ws://" + hostPort + "/tunnel", false, Peer::kHangUp, "websocket dial: EOF"},
-      {"silent server", "ws://" + hostPort + "/tunnel", false, Peer::kSilent, "websocket dial: i/o timeout"},
+      {"hang-up mid-handshake", "ws://" + hostPort + "/tunnel", false, Peer::kHangUp,
+       "websocket dial: EOF"},
+      {"silent server", "ws://" + hostPort + "/tunnel", false, Peer::kSilent,
+       "websocket dial: i/o timeout"},
       {"no WebSocket endpoint", "ws://" + hostPort + "/tunnel", false, Peer::kNotFound,
        "websocket dial: websocket: bad handshake (HTTP status 404)"},
       {"untrusted certificate", "wss://" + hostPort + "/tunnel", false, Peer::kTLS,
@@ -387,13 +400,15 @@ TEST_F(WebSocketTest, DialFailures) {
         std::array<char, 4096> buf{};
         if (c.peer == Peer::kTLS) {
           asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-          co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+          co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                          asio::as_tuple(asio::use_awaitable));
           co_return;
         }
         co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (c.peer == Peer::kNotFound) {
           const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-          co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(socket, asio::buffer(answer),
+                                     asio::as_tuple(asio::use_awaitable));
         }
         if (c.peer != Peer::kSilent) co_return;
         // Silent: wait for the client to give up. (No co_await behind &&: g++ 12 evaluates it
@@ -425,7 +440,9 @@ TEST_F(WebSocketTest, MalformedFramesAndAbruptDisconnects) {
   };
   const Case cases[] = {
       {"reserved opcode", std::string("\x83\x80\x01\x02\x03\x04", 6)},
-      {"unmasked client frame", std::string("\x82\x03" "abc", 5)},
+      {"unmasked client frame", std::string("\x82\x03"
+                                            "abc",
+                                            5)},
       {"truncated header", std::string("\x82\xff\x00", 3)},
       {"nothing", ""},
   };
@@ -439,10 +456,13 @@ TEST_F(WebSocketTest, MalformedFramesAndAbruptDisconnects) {
         const std::string request =
             "GET /tunnel HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        co_await asio::async_write(*socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(*socket, asio::buffer(request),
+                                   asio::as_tuple(asio::use_awaitable));
         asio::streambuf response;
-        co_await asio::async_read_until(*socket, response, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-        co_await asio::async_write(*socket, asio::buffer(c.bytes), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_read_until(*socket, response, "\r\n\r\n",
+                                        asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(*socket, asio::buffer(c.bytes),
+                                   asio::as_tuple(asio::use_awaitable));
         socket->close();
         co_return 0;
       };
