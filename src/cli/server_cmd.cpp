@@ -1,7 +1,10 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/runtime.hpp"
 #include "config/config.hpp"
+#include "log/logger.hpp"
+#include "server/server.hpp"
 
 namespace quorvan::cli {
 
@@ -14,10 +17,11 @@ int runServer(Args args) {
   auto cfg = config::LoadServer(envPath);
   if (!cfg) return fatal(cfg.error());
 
-  // The tunnel server and portal plug in here:
-  //   Runtime runtime;
-  //   return finish(runtime.Run([&]() -> awaitable<Status> { ...Run(runtime.StopSignal()) }));
-  return fatal(Error("server: the tunnel server is not part of this build yet"));
+  Runtime runtime;
+  server::Server server(*cfg, log::Logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)}));
+  return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
+    co_return co_await server.Run(runtime.StopSignal());
+  }));
 }
 
 }  // namespace quorvan::cli

@@ -420,6 +420,9 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<void> closeOnStrand() {
     if (shutdown_) co_return;
     shutdown_ = true;
+    // Closed by the application rather than by a failure: what writers already handed over
+    // (a last reply, a FIN) still goes out, as it would had their writes waited for the wire.
+    const bool orderly = !reason_;
     if (!reason_) reason_ = ShutdownError();
     acceptWaiters_.NotifyAll();
     slotWaiters_.NotifyAll();
@@ -428,9 +431,10 @@ class Core : public std::enable_shared_from_this<Core> {
     sessionWaiters_.NotifyAll();
     pingWaiters_.NotifyAll();
     for (auto& [id, stream] : streams_) stream->notifyWaiting();
-    if (localGoAway_) {
-      // We are ending the session over the peer's protocol error: let the go-away that says so
-      // reach the wire first (the send loop keeps writing what is queued), within the budget.
+    if (localGoAway_ || orderly) {
+      // Ending the session over the peer's protocol error, or on request: let the go-away that
+      // says so, or whatever was queued, reach the wire first (the send loop keeps writing what
+      // is queued), within the budget.
       const Deadline until = After(settings_.writeTimeout);
       while (!sendDone_ && (!sendQueue_.empty() || sendBusy_) && Clock::now() < until) {
         co_await WaitOn(loopWaiters_, until);

@@ -35,6 +35,16 @@ inline Error ClosedConnError() {
 
 namespace detail {
 
+// True when the awaiting coroutine itself runs on `strand`, so it may drive the stream directly.
+// (Being merely inside the strand's execution is not enough: a coroutine of another executor
+// can be resumed inline there, and its operations would then complete off the strand.)
+template <typename Strand>
+boost::asio::awaitable<bool> AwaiterOnStrand(const Strand& strand) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const Strand* own = executor.template target<Strand>();
+  co_return own != nullptr && *own == strand;
+}
+
 // Completes when `deadline` passes; re-arms when the deadline moves (the setter cancels the
 // wait); returns early when the awaiting operation is cancelled.
 inline boost::asio::awaitable<void> WaitDeadline(boost::asio::steady_timer& timer,
@@ -74,14 +84,14 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
   // destroys by-value closure arguments of coroutines twice.)
   boost::asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     auto self = this->shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buffer);
+    if (co_await detail::AwaiterOnStrand(strand_)) co_return co_await readOnStrand(buffer);
     co_return co_await boost::asio::co_spawn(strand_, readOnStrand(buffer),
                                              boost::asio::use_awaitable);
   }
 
   boost::asio::awaitable<Status> Write(std::span<const std::byte> data) override {
     auto self = this->shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(data);
+    if (co_await detail::AwaiterOnStrand(strand_)) co_return co_await writeOnStrand(data);
     co_return co_await boost::asio::co_spawn(strand_, writeOnStrand(data),
                                              boost::asio::use_awaitable);
   }
@@ -93,14 +103,14 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     buffers.reserve(parts.size());
     for (const auto& part : parts) buffers.emplace_back(part.data(), part.size());
     const auto& sequence = buffers;
-    if (strand_.running_in_this_thread()) co_return co_await writeSequenceOnStrand(sequence);
+    if (co_await detail::AwaiterOnStrand(strand_)) co_return co_await writeSequenceOnStrand(sequence);
     co_return co_await boost::asio::co_spawn(strand_, writeSequenceOnStrand(sequence),
                                              boost::asio::use_awaitable);
   }
 
   boost::asio::awaitable<Status> Close() override {
     auto self = this->shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await closeOnStrand();
+    if (co_await detail::AwaiterOnStrand(strand_)) co_return co_await closeOnStrand();
     co_return co_await boost::asio::co_spawn(strand_, closeOnStrand(), boost::asio::use_awaitable);
   }
 

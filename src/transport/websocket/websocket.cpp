@@ -228,19 +228,19 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     auto self = shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buffer);
+    if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await readOnStrand(buffer);
     co_return co_await asio::co_spawn(strand_, readOnStrand(buffer), asio::use_awaitable);
   }
 
   asio::awaitable<Status> Write(std::span<const std::byte> data) override {
     auto self = shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(data);
+    if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await writeOnStrand(data);
     co_return co_await asio::co_spawn(strand_, writeOnStrand(data), asio::use_awaitable);
   }
 
   asio::awaitable<Status> Close() override {
     auto self = shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await closeOnStrand();
+    if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await closeOnStrand();
     co_return co_await asio::co_spawn(strand_, closeOnStrand(), asio::use_awaitable);
   }
 

@@ -143,12 +143,8 @@ TEST_P(SessionOverTransport, StreamsBothWaysHalfCloseAndSessionClose) {
   EXPECT_EQ(outcome, "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SessionOverTransport, ::testing::Values(Kind::kTcpTls), Name);
-// Known open fault: over WebSocket (and more often over WebSocket with TLS) this test crashes
-// intermittently (a segfault on completion of a parallel wait) with the current multiplexer.
-// Run with --gtest_also_run_disabled_tests while it is being tracked down.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WebSocketTransports, SessionOverTransport,
-                         ::testing::Values(Kind::kWs, Kind::kWss), Name);
+INSTANTIATE_TEST_SUITE_P(Transports, SessionOverTransport,
+                         ::testing::Values(Kind::kTcpTls, Kind::kWs, Kind::kWss), Name);
 
 }  // namespace
 }  // namespace quorvan::transport

@@ -255,7 +255,10 @@ TEST_F(TcpTlsTest, CloseEndsAcceptAndPendingHandshakes) {
     auto stalled = co_await net::DialTcpSocket((*listener)->Addr(), 5s);
     if (!stalled) co_return "dial";
     asio::steady_timer later(ctx_, 100ms);
-    later.async_wait([&](auto) { (*listener)->Close(); });
+    // The handler also runs (aborted) when the timer dies with this frame: touch nothing then.
+    later.async_wait([&](boost::system::error_code ec) {
+      if (!ec) (*listener)->Close();
+    });
     auto accepted = co_await Within((*listener)->Accept(), 5s);
     if (!accepted) co_return "accept not ended";
     if (*accepted || !accepted->error().Is(ErrorKind::kClosed)) co_return "accept result";

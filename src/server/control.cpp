@@ -1,0 +1,142 @@
+// The server side of the control protocol: one call of serveSession per tunnel connection.
+
+#include <boost/asio/this_coro.hpp>
+
+#include "billing/limits.hpp"
+#include "protocol/protocol.hpp"
+#include "server/server.hpp"
+
+namespace quorvan::server {
+
+namespace asio = boost::asio;
+namespace proto = protocol;
+
+namespace {
+
+// Each reply is built in a named local: g++ 12 destroys brace-initialised temporaries that
+// share a full-expression with co_await twice.
+asio::awaitable<void> replyError(net::Conn& conn, std::string_view type,
+                                 std::string_view message) {
+  proto::ErrorData data;
+  data.Message = std::string(message);
+  co_await proto::Encode(conn, type, data);
+}
+
+}  // namespace
+
+asio::awaitable<Result<store::User>> Server::authenticate(std::string token) {
+  auto owner = co_await pool_.Run([&] { return db_->LookupToken(token); });
+  if (!owner) co_return Fail(owner.error());
+  store::User user = std::move(owner->user);
+  const auto now = std::chrono::system_clock::now();
+  // A finished monthly window is reset before the limits look at the counter; a failure here
+  // only means the old counter is used.
+  co_await pool_.Run([&] { return db_->ResetBytesIfNeeded(&user, now); });
+  co_return user;
+}
+
+asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string transport) {
+  auto accepted = co_await session->AcceptStream();
+  if (!accepted) {
+    co_await session->Close();
+    co_return;
+  }
+  net::ConnPtr control = std::move(*accepted);
+  registry::TunnelPtr tunnel;
+
+  // Everything up to "registered" must happen within the handshake time; the deadline also
+  // bars the reply of a step that timed out.
+  auto handshake = [&]() -> asio::awaitable<void> {
+    control->SetDeadline(net::Clock::now() + options_.handshakeTimeout);
+
+    auto hello = co_await proto::Decode(*control);
+    if (!hello || hello->Type != proto::kTypeHello) {
+      co_await replyError(*control, proto::kTypeError, "expected hello");
+      co_return;
+    }
+    // The hello record is read for form's sake: the listener, not the client, names the
+    // transport, and no version is refused.
+
+    auto auth = co_await proto::Decode(*control);
+    if (!auth || auth->Type != proto::kTypeAuth) {
+      co_await replyError(*control, proto::kTypeAuthFail, "expected auth");
+      co_return;
+    }
+    std::string token;
+    if (!auth->Data.empty()) {
+      auto data = proto::ParseData<proto::AuthData>(auth->Data);
+      if (!data) {
+        co_await replyError(*control, proto::kTypeAuthFail, "invalid token");
+        co_return;
+      }
+      token = std::move(data->Token);
+    }
+    auto user = co_await authenticate(std::move(token));
+    if (!user) {
+      co_await replyError(*control, proto::kTypeAuthFail, user.error().Message());
+      co_return;
+    }
+    if (!co_await proto::Encode(*control, proto::kTypeAuthOK)) co_return;
+
+    auto reg = co_await proto::Decode(*control);
+    if (!reg || reg->Type != proto::kTypeRegister) {
+      co_await replyError(*control, proto::kTypeError, "expected register");
+      co_return;
+    }
+    std::string desired;
+    if (!reg->Data.empty()) {
+      if (auto data = proto::ParseData<proto::RegisterData>(reg->Data)) {
+        desired = std::move(data->Subdomain);
+      }
+    }
+    if (user->Plan == store::kPlanBlocked) {
+      co_await replyError(*control, proto::kTypeError, "account is blocked from creating tunnels");
+      co_return;
+    }
+    const std::string plan = user->Plan;
+    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(plan); });
+    const int live = registry_.CountByUser(user->ID);
+    if (auto ok = billing::CheckRegister(limits, live, desired, user->BytesUsed); !ok) {
+      co_await replyError(*control, proto::kTypeError, ok.error().Message());
+      co_return;
+    }
+    registry::RegisterOpts opts;
+    opts.Desired = desired;
+    opts.Transport = transport;
+    opts.Session = session;
+    opts.UserID = user->ID;
+    opts.UserEmail = user->Email;
+    auto registered = registry_.Register(opts);
+    if (!registered) {
+      co_await replyError(*control, proto::kTypeError, registered.error().Message());
+      co_return;
+    }
+    tunnel = *registered;
+
+    control->SetDeadline(net::kNoDeadline);
+    proto::RegisteredData answer;
+    answer.Subdomain = tunnel->Subdomain;
+    answer.URL = tunnel->URL;
+    if (!co_await proto::Encode(*control, proto::kTypeRegistered, answer)) co_return;
+    log_.Info("tunnel registered", {{"subdomain", tunnel->Subdomain},
+                                    {"url", tunnel->URL},
+                                    {"transport", transport},
+                                    {"user", user->Email}});
+
+    for (;;) {
+      auto msg = co_await proto::Decode(*control);
+      if (!msg) {
+        log_.Info("tunnel disconnected", {{"subdomain", tunnel->Subdomain}, {"err", msg.error()}});
+        co_return;
+      }
+      if (msg->Type == proto::kTypePing) co_await proto::Encode(*control, proto::kTypePong);
+    }
+  };
+  co_await handshake();
+
+  if (tunnel) co_await registry_.Unregister(tunnel->Subdomain, tunnel);
+  co_await control->Close();
+  co_await session->Close();
+}
+
+}  // namespace quorvan::server

@@ -1,0 +1,127 @@
+// The public listeners' handler: health check, WebSocket tunnels, the relay to tunnels by
+// host, the control-host notice and the portal.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "billing/limits.hpp"
+#include "mux/yamux.hpp"
+#include "registry/host.hpp"
+#include "server/relay.hpp"
+#include "server/server.hpp"
+#include "transport/websocket/websocket.hpp"
+
+namespace quorvan::server {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+asio::awaitable<void> Server::handle(http::Exchange& ex) {
+  const std::string path = ex.Path();
+  if (path == "/healthz") {
+    auto ping = co_await pool_.Run([&] { return db_->Ping(); });
+    if (!ping) {
+      co_await ex.Reply(http::PlainText(bhttp::status::service_unavailable, "db"));
+      co_return;
+    }
+    http::Response res{bhttp::status::ok, 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "ok";
+    co_await ex.Reply(std::move(res));
+    co_return;
+  }
+  if (path == cfg_.WSPath) {
+    co_await handleWS(ex);
+    co_return;
+  }
+  const auto kind = registry::HostKind(ex.Host(), cfg_.Domain, cfg_.TunnelHost);
+  if (kind == registry::kHostTunnelPublic) {
+    co_await handlePublic(ex);
+  } else if (kind == registry::kHostTunnelControl) {
+    co_await ex.Reply(http::PlainText(bhttp::status::ok,
+                                      "quorvan tunnel endpoint — use " + cfg_.WSPath));
+  } else {
+    co_await handleSite(ex);
+  }
+}
+
+// The portal is mounted here once it exists; until then every site path is unknown.
+asio::awaitable<void> Server::handleSite(http::Exchange& ex) {
+  co_await ex.Reply(http::PlainText(bhttp::status::not_found, "404 page not found"));
+}
+
+asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
+  auto tunnel = registry_.Get(ex.Host());
+  if (!tunnel) {
+    co_await ex.Reply(http::PlainText(bhttp::status::not_found, "تونلی برای این هاست فعال نیست"));
+    co_return;
+  }
+
+  const std::int64_t ownerID = tunnel->UserID;
+  auto owner = co_await pool_.Run([&] { return db_->GetUser(ownerID); });
+  if (owner) {
+    const auto now = std::chrono::system_clock::now();
+    co_await pool_.Run([&] { return db_->ResetBytesIfNeeded(&*owner, now); });
+    if (owner->Plan == store::kPlanBlocked) {
+      co_await ex.Reply(http::PlainText(bhttp::status::forbidden, "account is blocked"));
+      co_return;
+    }
+    const std::string plan = owner->Plan;
+    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(plan); });
+    if (auto ok = billing::CheckTraffic(limits, owner->BytesUsed); !ok) {
+      co_await ex.Reply(http::PlainText(bhttp::status::payment_required, ok.error().Message()));
+      co_return;
+    }
+  }
+  // An owner that cannot be loaded is not a reason to refuse the visitor.
+
+  auto stream = co_await tunnel->OpenStream();
+  if (!stream) {
+    co_await ex.Reply(http::PlainText(bhttp::status::bad_gateway, "خطا در باز کردن تانل"));
+    co_return;
+  }
+
+  registry::RequestEvent event;
+  event.Time = std::chrono::system_clock::now();
+  event.Subdomain = tunnel->Subdomain;
+  event.Method = ex.Method();
+  event.Path = ex.Target();
+  event.Remote = ex.RemoteAddr();
+  event.UserID = ownerID;
+  registry_.AddEvent(std::move(event));
+
+  // Every listener speaks HTTP/1.x, so the connection can always be taken over.
+  ex.Hijack();
+  net::ConnPtr client = ex.Stream().Conn();
+  if (auto forwarded = co_await ForwardRequest(ex, **stream); !forwarded) {
+    co_await (*stream)->Close();
+    co_await client->Close();
+    co_return;
+  }
+  const std::int64_t total = co_await pipeCount(*stream, client);
+  if (ownerID > 0 && total > 0) {
+    co_await pool_.Run([&] { return db_->AddBytesUsed(ownerID, total); });
+  }
+}
+
+asio::awaitable<void> Server::handleWS(http::Exchange& ex) {
+  ex.Hijack();
+  const auto leftover = ex.Buffer().data();
+  std::string buffered(static_cast<const char*>(leftover.data()), leftover.size());
+  auto ws = co_await transport::websocket::Upgrade(ex.Stream().Conn(), ex.Head(),
+                                                   std::move(buffered));
+  if (!ws) {
+    log_.Warn("ws upgrade", {{"err", ws.error()}});
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto session = mux::NewYamuxServer(executor, *ws);
+  if (!session) {
+    co_await (*ws)->Close();
+    co_return;
+  }
+  // The WebSocket tunnel keeps this HTTP connection's task for its whole life.
+  co_await serveSession(std::move(*session), "ws");
+}
+
+}  // namespace quorvan::server

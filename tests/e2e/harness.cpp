@@ -1,0 +1,203 @@
+#include "e2e/harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "mux/yamux.hpp"
+#include "testing/async.hpp"
+#include "transport/websocket/websocket.hpp"
+
+namespace quorvan::e2e {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+unsigned short FreePort() {
+  // Both a TCP and a UDP socket must be bindable on the port (QUIC listens on UDP).
+  asio::io_context ctx;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = a.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::udp::socket u(ctx);
+    u.open(asio::ip::udp::v4(), ec);
+    u.bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() / ("quorvan-e2e-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& dir, Ports* ports) {
+  ports->publicPort = FreePort();
+  ports->quicPort = FreePort();
+  ports->tcpPort = FreePort();
+  ports->dashboardPort = FreePort();
+  const std::string d = dir.string();
+  return {
+      {"DOMAIN", "example.test"},
+      {"TUNNEL_HOST", "tunnel.example.test"},
+      {"PUBLIC_LISTEN", "127.0.0.1:" + std::to_string(ports->publicPort)},
+      {"QUIC_LISTEN", "127.0.0.1:" + std::to_string(ports->quicPort)},
+      {"TCP_MTLS_LISTEN", "127.0.0.1:" + std::to_string(ports->tcpPort)},
+      {"DASHBOARD_LISTEN", "127.0.0.1:" + std::to_string(ports->dashboardPort)},
+      {"DATA_DIR", d + "/data"},
+      {"MTLS_CA_CERT", d + "/data/ca.crt"},
+      {"MTLS_CA_KEY", d + "/data/ca.key"},
+      {"MTLS_SERVER_CERT", d + "/data/server.crt"},
+      {"MTLS_SERVER_KEY", d + "/data/server.key"},
+      {"TLS_CERT", d + "/ssl/none.crt"},
+      {"TLS_KEY", d + "/ssl/none.key"},
+      {"ADMIN_PHONE", "09120000000"},
+      {"PUBLIC_URL_SCHEME", "http"},
+      {"DEV_LOG_OTP", "true"},
+  };
+}
+
+ServerProcess::ServerProcess(const std::filesystem::path& dir,
+                             std::map<std::string, std::string> environment,
+                             unsigned short publicPort)
+    : env(std::move(environment)), publicPort_(publicPort), logPath_(dir / "server.log") {
+  std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "HOME=" + dir.string()};
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  const std::string envFile = (dir / "none.env").string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A test that dies (or is killed on its time-out) takes its server with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {QUORVAN_BIN, "server", "--env", envFile.c_str(), nullptr};
+    execve(QUORVAN_BIN, const_cast<char**>(argv), envp.data());
+    _exit(127);
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) Stop();
+}
+
+std::string ServerProcess::Output() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int ServerProcess::Stop(std::chrono::milliseconds bound) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+bool ServerProcess::WaitReady(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    const std::string reply =
+        RawHTTP(publicPort_, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+    if (reply.ends_with("\r\n\r\nok")) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string RawHTTP(unsigned short port, const std::string& request,
+                    std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  std::string reply;
+  auto body = [&]() -> asio::awaitable<void> {
+    tcp::socket socket(ctx);
+    auto exchange = [&]() -> asio::awaitable<void> {
+      auto [cec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (cec) co_return;
+      co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      char buf[16384];
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
+                                                       asio::as_tuple(asio::use_awaitable));
+        reply.append(buf, n);
+        if (ec) co_return;
+      }
+    };
+    asio::steady_timer timer(ctx, bound);
+    co_await (exchange() || timer.async_wait(asio::use_awaitable));
+  };
+  testing::RunAsync(ctx, body(), 1);
+  return reply;
+}
+
+asio::awaitable<Result<TunnelClient>> DialWS(unsigned short port) {
+  auto ws = co_await transport::websocket::Dial(
+      "ws://127.0.0.1:" + std::to_string(port) + "/tunnel", false);
+  if (!ws) co_return Fail(ws.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto session = mux::NewYamuxClient(executor, *ws);
+  if (!session) co_return Fail(session.error());
+  auto control = co_await (*session)->OpenStream();
+  if (!control) co_return Fail(control.error());
+  co_return TunnelClient{*session, *control};
+}
+
+asio::awaitable<Status> Send(net::Conn& control, std::string type, std::string dataJSON) {
+  co_return co_await protocol::EncodeRaw(control, type, dataJSON);
+}
+
+asio::awaitable<Result<protocol::Envelope>> Ask(net::Conn& control, std::string type,
+                                                std::string dataJSON) {
+  if (auto sent = co_await Send(control, type, dataJSON); !sent) co_return Fail(sent.error());
+  co_return co_await protocol::Decode(control);
+}
+
+}  // namespace quorvan::e2e

@@ -1,0 +1,462 @@
+// The real server binary, driven through its public listener with a tunnel client made of our
+// own WebSocket transport and multiplexer.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/harness.hpp"
+#include "mux/pipe.hpp"
+#include "net/tcp_conn.hpp"
+#include "store/store.hpp"
+
+namespace quorvan::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Account {
+  std::int64_t id = 0;
+  std::string token;
+  std::int64_t tokenID = 0;
+};
+
+class ServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = TestServerEnv(dir_.Path(), &ports_);
+    env["PLAN_FREE_MAX_TUNNELS"] = "1";
+    env["PLAN_PRO_MAX_TUNNELS"] = "5";
+    auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    free_ = makeAccount(**db, "09121111111", "free");
+    pro_ = makeAccount(**db, "09122222222", "pro");
+    blocked_ = makeAccount(**db, "09123333333", "blocked");
+    revoked_ = makeAccount(**db, "09124444444", "pro");
+    ASSERT_TRUE((*db)->RevokeToken(revoked_.id, revoked_.tokenID));
+    (*db)->Close();
+
+    server_ = std::make_unique<ServerProcess>(dir_.Path(), env, ports_.publicPort);
+    ASSERT_TRUE(server_->WaitReady()) << server_->Output();
+    worker_ = std::thread([this] { ctx_.run(); });
+  }
+
+  void TearDown() override {
+    work_.reset();
+    ctx_.stop();
+    if (worker_.joinable()) worker_.join();
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    }
+  }
+
+  static Account makeAccount(store::Store& db, std::string phone, std::string plan) {
+    auto user = db.CreateUserPhone(phone, "Test", "User", "user", "free");
+    EXPECT_TRUE(user.has_value()) << user.error().Message();
+    EXPECT_TRUE(db.SetUserPlan(user->ID, plan));
+    auto token = db.CreateAPIToken(user->ID, "e2e", 0);
+    EXPECT_TRUE(token.has_value());
+    return {user->ID, token->Token, token->Record.ID};
+  }
+
+  std::unique_ptr<store::Store> openStore() {
+    auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
+    EXPECT_TRUE(db.has_value());
+    return std::move(*db);
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> body, std::chrono::seconds bound = 20s) {
+    auto future = asio::co_spawn(ctx_, std::move(body), asio::use_future);
+    EXPECT_EQ(future.wait_for(bound), std::future_status::ready);
+    return future.get();
+  }
+
+  static std::string authJSON(const std::string& token) {
+    return nlohmann::json{{"token", token}}.dump();
+  }
+
+  // hello + auth + register; returns the final reply as "type: message-or-subdomain".
+  asio::awaitable<std::string> registerTunnel(TunnelClient& tc, std::string token,
+                                              std::string subdomain) {
+    co_await Send(*tc.control, "hello", R"({"version":1,"transport":"ws"})");
+    auto ok = co_await Ask(*tc.control, "auth", authJSON(token));
+    if (!ok) co_return "read: " + ok.error().Message();
+    if (ok->Type != "auth_ok") co_return ok->Type + ": " + ok->Data;
+    const std::string data =
+        subdomain.empty() ? "" : nlohmann::json{{"subdomain", subdomain}}.dump();
+    auto reg = co_await Ask(*tc.control, "register", data);
+    if (!reg) co_return "read: " + reg.error().Message();
+    auto j = nlohmann::json::parse(reg->Data, nullptr, false);
+    if (reg->Type == "registered") co_return "registered: " + j.value("subdomain", "");
+    co_return reg->Type + ": " + j.value("message", "");
+  }
+
+  std::string tunnelsJSON() {
+    const std::string reply = RawHTTP(
+        ports_.dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+  }
+
+  TempDir dir_;
+  Ports ports_;
+  std::unique_ptr<ServerProcess> server_;
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
+  std::thread worker_;
+  Account free_, pro_, blocked_, revoked_;
+};
+
+TEST_F(ServerE2E, HandshakeRepliesAndDisconnects) {
+  struct Msg {
+    std::string type, data;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Msg> send;  // the reply to the last one is checked
+    std::string wantType, wantMessage;
+  };
+  const std::string hello = R"({"version":99,"transport":"carrier-pigeon"})";
+  const std::vector<Case> cases = {
+      {"auth first", {{"auth", authJSON(pro_.token)}}, "error", "expected hello"},
+      {"second hello", {{"hello", hello}, {"hello", hello}}, "auth_fail", "expected auth"},
+      {"auth data not a record", {{"hello", hello}, {"auth", "[1]"}}, "auth_fail", "invalid token"},
+      {"auth without data", {{"hello", ""}, {"auth", ""}}, "auth_fail", "invalid token"},
+      {"unknown token", {{"hello", hello}, {"auth", authJSON("qv_nope")}}, "auth_fail", "invalid token"},
+      {"revoked token", {{"hello", hello}, {"auth", authJSON(revoked_.token)}}, "auth_fail", "token revoked"},
+      {"ping instead of register",
+       {{"hello", hello}, {"auth", authJSON(pro_.token)}, {"ping", ""}}, "error", "expected register"},
+      {"blocked owner",
+       {{"hello", hello}, {"auth", authJSON(blocked_.token)}, {"register", ""}},
+       "error", "account is blocked from creating tunnels"},
+      {"fixed subdomain on a plan without it",
+       {{"hello", hello}, {"auth", authJSON(free_.token)}, {"register", R"({"subdomain":"  "})"}},
+       "error", "fixed subdomains require a plan with subdomain support"},
+      {"reserved label",
+       {{"hello", hello}, {"auth", authJSON(pro_.token)}, {"register", R"({"subdomain":"Admin"})"}},
+       "error", "subdomain is reserved: admin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = run([&]() -> asio::awaitable<std::string> {
+      auto tc = co_await DialWS(ports_.publicPort);
+      if (!tc) co_return "dial: " + tc.error().Message();
+      Result<protocol::Envelope> reply = Fail("nothing sent");
+      for (std::size_t i = 0; i < c.send.size(); ++i) {
+        const bool last = i + 1 == c.send.size();
+        // "auth" right after "hello" without waiting, as real clients do.
+        const bool expectsReply = last || c.send[i].type == "auth";
+        if (expectsReply) {
+          reply = co_await Ask(*tc->control, c.send[i].type, c.send[i].data);
+          if (!last && reply && reply->Type != "auth_ok") break;
+        } else {
+          co_await Send(*tc->control, c.send[i].type, c.send[i].data);
+        }
+      }
+      if (!reply) co_return "read: " + reply.error().Message();
+      auto j = nlohmann::json::parse(reply->Data, nullptr, false);
+      std::string text = reply->Type + ": " + (j.is_object() ? j.value("message", "") : "");
+      // After an error reply the server ends the session.
+      auto after = co_await protocol::Decode(*tc->control);
+      if (after) text += " (session still open)";
+      co_await tc->session->Close();
+      co_return text;
+    }());
+    EXPECT_EQ(outcome, c.wantType + ": " + c.wantMessage);
+  }
+}
+
+TEST_F(ServerE2E, RegisteredTunnelAnswersPingsAndLeavesWithItsControlStream) {
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    auto first = co_await DialWS(ports_.publicPort);
+    if (!first) co_return "dial";
+    const std::string reg = co_await registerTunnel(*first, free_.token, "");
+    if (!reg.starts_with("registered: ")) co_return reg;
+    for (int i = 0; i < 3; ++i) {
+      auto pong = co_await Ask(*first->control, "ping", "");
+      if (!pong || pong->Type != "pong") co_return "no pong";
+    }
+    // Unknown types after registration are ignored.
+    co_await Send(*first->control, "whatever", "");
+
+    // The free plan allows one tunnel at a time.
+    auto second = co_await DialWS(ports_.publicPort);
+    if (!second) co_return "dial 2";
+    const std::string refused = co_await registerTunnel(*second, free_.token, "");
+    co_await second->session->Close();
+    co_await first->control->Close();
+    co_return reg.substr(0, 12) + "|" + refused;
+  }());
+  EXPECT_EQ(outcome, "registered: |error: concurrent tunnel limit reached (max 1)");
+
+  // The control stream's end removes the tunnel.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = tunnelsJSON() == "[]\n";
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << tunnelsJSON();
+}
+
+// A local HTTP service for the relay tests: records every byte it receives and answers each
+// request head with a fixed response; with `hold` it answers nothing.
+class LocalService {
+ public:
+  explicit LocalService(asio::io_context& ctx, bool hold = false)
+      : acceptor_(ctx, {asio::ip::address_v4::loopback(), 0}), hold_(hold) {
+    asio::co_spawn(ctx, acceptLoop(), asio::detached);
+  }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::streambuf buf;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(socket, buf, "\r\n\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+      buf.consume(n);
+      {
+        std::lock_guard lock(mu_);
+        received_ += head;
+      }
+      if (hold_) continue;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+      co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  tcp::acceptor acceptor_;
+  bool hold_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+// Serves every stream the server opens by dialling the local service.
+asio::awaitable<void> serveStreams(mux::SessionPtr session, unsigned short localPort) {
+  for (;;) {
+    auto stream = co_await session->AcceptStream();
+    if (!stream) co_return;
+    auto local = co_await net::DialTcp("127.0.0.1:" + std::to_string(localPort), 5s);
+    if (!local) {
+      co_await (*stream)->Close();
+      continue;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, mux::Pipe(*stream, *local), asio::detached);
+  }
+}
+
+TEST_F(ServerE2E, RelaysRequestsAndCountsTrafficOnce) {
+  LocalService service(ctx_);
+  auto tc = run([&]() -> asio::awaitable<Result<TunnelClient>> {
+    auto c = co_await DialWS(ports_.publicPort);
+    if (!c) co_return c;
+    if (co_await registerTunnel(*c, pro_.token, "demo") != "registered: demo") {
+      co_return Fail("not registered");
+    }
+    asio::co_spawn(ctx_, serveStreams(c->session, service.Port()), asio::detached);
+    co_return c;
+  }());
+  ASSERT_TRUE(tc.has_value()) << tc.error().Message();
+
+  const std::string reply = RawHTTP(
+      ports_.publicPort,
+      "GET /path?q=1 HTTP/1.1\r\nHost: demo.example.test:8080\r\nx-b: 2\r\naccept: */*\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(service.Received(),
+            "GET /path?q=1 HTTP/1.1\r\nHost: demo.example.test:8080\r\n"
+            "User-Agent: Quorvan-Relay/0.1.0\r\nAccept: */*\r\nX-B: 2\r\n\r\n"
+            "GET /next HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n");
+
+  // Counted once, at the end: the service's two answers. The follow-up request had already
+  // been read with the first head, so it went over as buffered bytes, which are not counted.
+  const std::int64_t want = 2 * 43;
+  std::int64_t used = 0;
+  for (int i = 0; i < 100 && used != want; ++i) {
+    used = openStore()->GetUser(pro_.id)->BytesUsed;
+    if (used != want) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(used, want);
+
+  struct Case {
+    std::string name, host;
+    std::string wantStatus, wantBody;
+  };
+  const Case cases[] = {
+      {"two labels", "a.demo.example.test", "404", "تونلی برای این هاست فعال نیست\n"},
+      {"no tunnel", "other.example.test", "404", "تونلی برای این هاست فعال نیست\n"},
+      {"control host", "tunnel.example.test", "200", "quorvan tunnel endpoint — use /tunnel\n"},
+      {"site", "example.test", "404", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = RawHTTP(
+        ports_.publicPort, "GET /x HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.wantStatus)) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n" + c.wantBody)) << r;
+    EXPECT_NE(r.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  }
+
+  // Health and the tunnel path win over the tunnel's host.
+  EXPECT_TRUE(RawHTTP(ports_.publicPort,
+                      "GET /healthz HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n")
+                  .ends_with("\r\n\r\nok"));
+
+  // Quota: usage at the plan's monthly bytes gets 402; a blocked owner 403.
+  {
+    auto db = openStore();
+    const auto limits = db->LimitsForUserPlan("pro");
+    db->AddBytesUsed(pro_.id, limits.MonthlyBytes - used);
+  }
+  std::string r = RawHTTP(ports_.publicPort,
+                          "GET / HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 402")) << r;
+  EXPECT_TRUE(r.ends_with("monthly traffic quota exhausted\n")) << r;
+  openStore()->SetUserPlan(pro_.id, "blocked");
+  r = RawHTTP(ports_.publicPort, "GET / HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 403")) << r;
+  EXPECT_TRUE(r.ends_with("account is blocked\n")) << r;
+
+  run([&]() -> asio::awaitable<int> {
+    co_await tc->session->Close();
+    co_return 0;
+  }());
+}
+
+TEST_F(ServerE2E, SixtyFifthConcurrentConnectionGets502) {
+  LocalService service(ctx_, /*hold=*/true);
+  auto tc = run([&]() -> asio::awaitable<Result<TunnelClient>> {
+    auto c = co_await DialWS(ports_.publicPort);
+    if (!c) co_return c;
+    if (co_await registerTunnel(*c, pro_.token, "busy") != "registered: busy") {
+      co_return Fail("not registered");
+    }
+    asio::co_spawn(ctx_, serveStreams(c->session, service.Port()), asio::detached);
+    co_return c;
+  }());
+  ASSERT_TRUE(tc.has_value());
+
+  // 64 relayed connections that the service never answers hold every stream slot.
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  const std::string request = "GET / HTTP/1.1\r\nHost: busy.example.test\r\n\r\n";
+  for (int i = 0; i < 64; ++i) {
+    auto s = std::make_unique<tcp::socket>(ctx_);
+    s->connect({asio::ip::address_v4::loopback(), ports_.publicPort});
+    asio::write(*s, asio::buffer(request));
+    held.push_back(std::move(s));
+  }
+  // Wait until the service has seen all 64.
+  for (int i = 0; i < 200; ++i) {
+    const std::string got = service.Received();
+    std::size_t count = 0;
+    for (std::size_t at = got.find("GET /"); at != std::string::npos; at = got.find("GET /", at + 1)) ++count;
+    if (count >= 64) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  const std::string r = RawHTTP(ports_.publicPort,
+                                "GET / HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << r;
+  EXPECT_TRUE(r.ends_with("خطا در باز کردن تانل\n")) << r;
+  for (auto& s : held) s->close();
+  run([&]() -> asio::awaitable<int> {
+    co_await tc->session->Close();
+    co_return 0;
+  }());
+}
+
+}  // namespace
+}  // namespace quorvan::e2e
+
+namespace quorvan::e2e {
+namespace {
+
+TEST_F(ServerE2E, HostileInputLeavesTheServerServing) {
+  // Clients that connect and say nothing, on every listener.
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  for (unsigned short port : {ports_.publicPort, ports_.tcpPort, ports_.dashboardPort}) {
+    auto s = std::make_unique<tcp::socket>(ctx_);
+    s->connect({asio::ip::address_v4::loopback(), port});
+    silent.push_back(std::move(s));
+  }
+  // Garbage instead of a TLS handshake, and garbage datagrams at the QUIC port.
+  {
+    tcp::socket s(ctx_);
+    s.connect({asio::ip::address_v4::loopback(), ports_.tcpPort});
+    asio::write(s, asio::buffer(std::string(4096, '\x16')));
+    asio::ip::udp::socket u(ctx_, asio::ip::udp::v4());
+    for (int i = 0; i < 50; ++i) {
+      u.send_to(asio::buffer(std::string(1200, static_cast<char>(i))),
+                {asio::ip::address_v4::loopback(), ports_.quicPort});
+    }
+  }
+  // Malformed Host headers.
+  const std::vector<std::string> hosts = {"[::1", "..example.test",
+                                          std::string(5000, 'a') + ".example.test",
+                                          "demo.example.test:99999", ""};
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    const std::string r =
+        RawHTTP(ports_.publicPort, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 4")) << r.substr(0, 200);
+  }
+
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    // An oversized control frame ends only that session.
+    auto big = co_await DialWS(ports_.publicPort);
+    if (!big) co_return "dial";
+    const unsigned char header[4] = {0x00, 0x20, 0x00, 0x00};  // 2 MiB announced
+    co_await big->control->Write(std::as_bytes(std::span(header)));
+    auto reply = co_await protocol::Decode(*big->control);
+    std::string text = reply ? reply->Type : "closed";
+
+    // A registered tunnel ignores a flood of unknown messages and still answers pings.
+    auto flood = co_await DialWS(ports_.publicPort);
+    if (!flood) co_return "dial 2";
+    if (!(co_await registerTunnel(*flood, pro_.token, "flood")).starts_with("registered")) {
+      co_return "register";
+    }
+    for (int i = 0; i < 500; ++i) {
+      co_await Send(*flood->control, "bogus-" + std::to_string(i), R"({"x":1})");
+    }
+    auto pong = co_await Ask(*flood->control, "ping", "");
+    text += pong && pong->Type == "pong" ? "|pong" : "|no pong";
+    co_await flood->session->Close();
+    co_return text;
+  }());
+  EXPECT_EQ(outcome, "error|pong");
+  EXPECT_TRUE(RawHTTP(ports_.publicPort,
+                      "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                  .ends_with("\r\n\r\nok"));
+  for (auto& s : silent) s->close();
+}
+
+}  // namespace
+}  // namespace quorvan::e2e
