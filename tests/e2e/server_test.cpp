@@ -400,21 +400,32 @@ namespace {
 
 TEST_F(ServerE2E, HostileInputLeavesTheServerServing) {
   // Clients that connect and say nothing, on every listener.
+  // The listeners start side by side; health on the public port says nothing about the others.
+  auto connect = [&](unsigned short port) {
+    auto s = std::make_unique<tcp::socket>(ctx_);
+    for (int i = 0; i < 100; ++i) {
+      boost::system::error_code ec;
+      s->connect({asio::ip::address_v4::loopback(), port}, ec);
+      if (!ec) break;
+      s->close(ec);
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  };
   std::vector<std::unique_ptr<tcp::socket>> silent;
   for (unsigned short port : {ports_.publicPort, ports_.tcpPort, ports_.dashboardPort}) {
-    auto s = std::make_unique<tcp::socket>(ctx_);
-    s->connect({asio::ip::address_v4::loopback(), port});
-    silent.push_back(std::move(s));
+    silent.push_back(connect(port));
   }
   // Garbage instead of a TLS handshake, and garbage datagrams at the QUIC port.
   {
-    tcp::socket s(ctx_);
-    s.connect({asio::ip::address_v4::loopback(), ports_.tcpPort});
-    asio::write(s, asio::buffer(std::string(4096, '\x16')));
+    auto garbage = connect(ports_.tcpPort);
+    tcp::socket& s = *garbage;
+    boost::system::error_code ignored;  // the server may hang up before all of it is written
+    asio::write(s, asio::buffer(std::string(4096, '\x16')), ignored);
     asio::ip::udp::socket u(ctx_, asio::ip::udp::v4());
     for (int i = 0; i < 50; ++i) {
       u.send_to(asio::buffer(std::string(1200, static_cast<char>(i))),
-                {asio::ip::address_v4::loopback(), ports_.quicPort});
+                {asio::ip::address_v4::loopback(), ports_.quicPort}, 0, ignored);
     }
   }
   // Malformed Host headers.
