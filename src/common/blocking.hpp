@@ -36,6 +36,10 @@ class BlockingPool {
 
   boost::asio::thread_pool::executor_type Executor() { return pool_.get_executor(); }
 
+  // Waits until the work handed over so far is done. The awaiting side's executors are held
+  // by that work until then, so an owner joins before those executors' context goes away.
+  void Join() { pool_.join(); }
+
  private:
   boost::asio::thread_pool pool_;
 };

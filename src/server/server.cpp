@@ -106,7 +106,8 @@ asio::awaitable<Status> Server::startUp() {
 asio::awaitable<Status> Server::Run(cli::Stop& stop) {
   auto started = co_await startUp();
   if (!started) {
-    if (db_) co_await pool_.Run([&] { return db_->Close(); });
+    if (db_) db_->Close();
+    pool_.Join();
     co_return started;
   }
 
@@ -132,7 +133,10 @@ asio::awaitable<Status> Server::Run(cli::Stop& stop) {
                                        {"tcp_mtls", cfg_.TCPMTLSListen}});
 
   co_await stop.Wait();
-  co_await pool_.Run([&] { return db_->Close(); });
+  // Blocking here is fine: the process is stopping. Joining the pool before returning keeps
+  // its threads from outliving the I/O context whose executors their work still holds.
+  db_->Close();
+  pool_.Join();
   co_return Fail(cli::Stop::Err());
 }
 
