@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli/commands.hpp"
@@ -20,7 +22,14 @@ int runServer(Args args) {
   Runtime runtime;
   server::Server server(*cfg, log::Logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)}));
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
-    co_return co_await server.Run(runtime.StopSignal());
+    auto status = co_await server.Run(runtime.StopSignal());
+    // A stopped server ends the process at once, as promised to the operator: live tunnels and
+    // listener shutdowns are not waited for, and their tasks are not unwound one by one.
+    if (!status && IsStop(status.error())) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    co_return status;
   }));
 }
 
