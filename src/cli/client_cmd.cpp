@@ -2,18 +2,20 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/runtime.hpp"
+#include "client/client.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
 
 namespace quorvan::cli {
 namespace {
 
-// The tunnel client plugs in here: run it under a Runtime with the stop signal and return
-// finish(status).
 int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
-  (void)cfg;
-  (void)logger;
-  return fatal(Error("client: the tunnel client is not part of this build yet"));
+  Runtime runtime;
+  client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);
+  return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
+    co_return co_await tunnelClient.Run(runtime.StopSignal());
+  }));
 }
 
 }  // namespace

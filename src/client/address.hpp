@@ -1,0 +1,30 @@
+#pragma once
+// How the client turns its --server and --transport settings into what it dials. Pure
+// functions, no I/O.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvan::client {
+
+// Removes at most one of each leading "https://", "http://", "wss://", "ws://", in that order.
+std::string stripScheme(std::string_view server);
+
+// "host:port" stays as it is; "host" becomes "host:<port>"; anything else with a ':' (an IPv6
+// literal without brackets) becomes "[addr]:<port>".
+std::string ensurePort(std::string_view address, std::string_view defaultPort);
+
+// The transports to try for a --transport value: "ws"/"websocket" -> ws, "quic" -> quic,
+// "tcp"/"mtls"/"tcp-mtls" -> tcp, anything else -> ws, quic, tcp. Letter case is ignored.
+std::vector<std::string> transportOrder(std::string_view transport);
+
+// The WebSocket URL of the tunnel endpoint: "ws://" when insecure or the server was given with
+// "http://", otherwise "wss://"; then the stripped server and "/tunnel". No port is added.
+std::string webSocketURL(std::string_view server, bool insecure);
+
+// The name to verify in the server's certificate: the host part of "host:port", or the whole
+// address when it does not split.
+std::string serverName(std::string_view address);
+
+}  // namespace quorvan::client

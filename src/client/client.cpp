@@ -1,0 +1,241 @@
+#include "client/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "client/address.hpp"
+#include "client/dial.hpp"
+#include "mux/pipe.hpp"
+#include "net/tcp_conn.hpp"
+#include "protocol/protocol.hpp"
+
+namespace quorvan::client {
+
+namespace asio = boost::asio;
+namespace proto = protocol;
+using std::chrono::steady_clock;
+
+namespace {
+
+asio::awaitable<void> closeSession(mux::SessionPtr session) { co_await session->Close(); }
+
+// What the serving loop and the keepalive task of one session share; both run on the client's
+// strand.
+struct Keepalive {
+  explicit Keepalive(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  bool ended = false;          // the session is over: no further ping
+  std::optional<Error> result;  // set once the task has finished
+};
+
+asio::awaitable<void> discardMessages(net::ConnPtr control) {
+  while (co_await proto::Decode(*control)) {
+  }
+}
+
+asio::awaitable<Status> keepalive(net::ConnPtr control, std::shared_ptr<Keepalive> state,
+                                  steady_clock::duration interval) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, discardMessages(control), asio::detached);
+  for (;;) {
+    if (state->ended) co_return Fail(cli::Stop::Err());
+    state->timer.expires_after(interval);
+    auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || state->ended) co_return Fail(cli::Stop::Err());
+    if (auto sent = co_await proto::Encode(*control, proto::kTypePing); !sent) co_return sent;
+  }
+}
+
+// The message of an "auth_fail" or "error" answer; empty when it has none or it does not parse.
+std::string answerMessage(const proto::Envelope& answer) {
+  if (answer.Data.empty()) return "";
+  auto data = proto::ParseData<proto::ErrorData>(answer.Data);
+  return data ? data->Message : "";
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+steady_clock::duration nextDelay(steady_clock::duration delay, steady_clock::duration max) {
+  if (delay >= max) return delay;
+  return std::min(delay * 2, max);
+}
+
+Client::Client(asio::any_io_executor executor, config::ClientConfig cfg, log::Logger log)
+    : Client(std::move(executor), std::move(cfg), std::move(log), Options{}) {}
+
+Client::Client(asio::any_io_executor executor, config::ClientConfig cfg, log::Logger log,
+               Options options)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      options_(options) {}
+
+std::vector<std::string> Client::transportOrder() const {
+  return client::transportOrder(cfg_.Transport);
+}
+
+std::string Client::localAddress() const {
+  return cfg_.LocalHost + ":" + std::to_string(cfg_.LocalPort);
+}
+
+asio::awaitable<Status> Client::Run(cli::Stop& stop) {
+  co_return co_await asio::co_spawn(strand_, run(stop), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Client::connectOnce(cli::Stop& stop) {
+  co_return co_await asio::co_spawn(strand_, tryTransports(stop), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Client::run(cli::Stop& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto delay = options_.firstDelay;
+  asio::steady_timer timer(strand_);
+  while (!stop.Fired()) {
+    auto attempt = co_await tryTransports(stop);
+    if (stop.Fired()) break;
+    const log::Value err = attempt ? log::Value("<nil>") : log::Value(attempt.error());
+    log_.Warn("disconnected; reconnecting",
+              {{"err", err},
+               {"backoff", std::chrono::duration_cast<std::chrono::seconds>(delay)}});
+    timer.expires_after(delay);
+    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
+    if (stop.Fired()) break;
+    delay = nextDelay(delay, options_.maxDelay);
+  }
+  co_return Fail(cli::Stop::Err());
+}
+
+asio::awaitable<Status> Client::tryTransports(cli::Stop& stop) {
+  Error last("no transport to try");
+  for (const std::string& transport : transportOrder()) {
+    log_.Info("trying transport", {{"transport", transport}});
+    auto result = co_await runWith(stop, transport);
+    if (result) co_return result;
+    log_.Warn("transport failed", {{"transport", transport}, {"err", result.error()}});
+    if (stop.Fired()) co_return Fail(cli::Stop::Err());
+    const std::string& message = result.error().Message();
+    // A refused token or registration would be refused on every transport alike.
+    if (contains(message, "authentication") || contains(message, "tunnel registration")) {
+      co_return result;
+    }
+    if (cfg_.Transport != "auto") co_return result;
+    last = result.error();
+  }
+  co_return Fail(last.Wrap("no transport connected"));
+}
+
+asio::awaitable<Result<mux::SessionPtr>> Client::dialOrStop(cli::Stop& stop,
+                                                            const std::string& transport) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (dial(cfg_, transport) || stop.Wait());
+  if (result.index() != 0) co_return Fail(cli::Stop::Err());
+  co_return std::get<0>(std::move(result));
+}
+
+asio::awaitable<Status> Client::runWith(cli::Stop& stop, const std::string& transport) {
+  auto dialed = co_await dialOrStop(stop, transport);
+  if (!dialed) co_return Fail(dialed.error());
+  mux::SessionPtr session = std::move(*dialed);
+  // A stop closes the session, which ends every wait on it (handshake, streams) at once.
+  auto onStop = stop.OnStop([session, executor = executor_] {
+    asio::co_spawn(executor, closeSession(session), asio::detached);
+  });
+
+  Status result;
+  auto opened = co_await session->OpenStream();
+  if (!opened) {
+    result = Fail(opened.error());
+  } else {
+    net::ConnPtr control = std::move(*opened);
+    result = co_await serve(stop, session, control, transport);
+    co_await control->Close();
+  }
+  co_await session->Close();
+  if (!result && stop.Fired()) co_return Fail(cli::Stop::Err());
+  co_return result;
+}
+
+asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string& transport) {
+  const proto::HelloData hello(proto::kProtocolVersion, transport);
+  if (auto s = co_await proto::Encode(control, proto::kTypeHello, hello); !s) co_return s;
+  const proto::AuthData auth(cfg_.Token);
+  if (auto s = co_await proto::Encode(control, proto::kTypeAuth, auth); !s) co_return s;
+
+  auto answer = co_await proto::Decode(control);
+  if (!answer) co_return Fail(answer.error());
+  if (answer->Type == proto::kTypeAuthFail) {
+    co_return Fail("authentication failed: " + answerMessage(*answer));
+  }
+  if (answer->Type != proto::kTypeAuthOK) {
+    co_return Fail("unexpected auth response: " + answer->Type);
+  }
+
+  const proto::RegisterData want(cfg_.Subdomain);
+  if (auto s = co_await proto::Encode(control, proto::kTypeRegister, want); !s) co_return s;
+  answer = co_await proto::Decode(control);
+  if (!answer) co_return Fail(answer.error());
+  if (answer->Type == proto::kTypeError) {
+    co_return Fail("tunnel registration: " + answerMessage(*answer));
+  }
+  if (answer->Type != proto::kTypeRegistered) {
+    co_return Fail("unexpected register response: " + answer->Type);
+  }
+  proto::RegisteredData registered;
+  if (!answer->Data.empty()) {
+    if (auto data = proto::ParseData<proto::RegisteredData>(answer->Data)) registered = *data;
+  }
+  log_.Info("tunnel ready", {{"url", registered.URL},
+                             {"subdomain", registered.Subdomain},
+                             {"local", localAddress()},
+                             {"transport", transport}});
+  co_return Status{};
+}
+
+asio::awaitable<Status> Client::serve(cli::Stop& stop, mux::SessionPtr session,
+                                      net::ConnPtr control, const std::string& transport) {
+  if (auto s = co_await handshake(*control, transport); !s) co_return s;
+
+  auto state = std::make_shared<Keepalive>(strand_);
+  auto onKeepaliveEnd = [state, session, executor = executor_](std::exception_ptr,
+                                                               Status status) {
+    state->result = status ? Error("keepalive ended") : status.error();
+    // Ends the wait for the next stream below.
+    asio::co_spawn(executor, closeSession(session), asio::detached);
+  };
+  asio::co_spawn(strand_, keepalive(control, state, options_.pingInterval), onKeepaliveEnd);
+
+  Result<net::ConnPtr> stream;
+  while ((stream = co_await session->AcceptStream())) {
+    asio::co_spawn(executor_, handleStream(std::move(*stream)), asio::detached);
+  }
+  state->ended = true;
+  state->timer.cancel();
+  if (stop.Fired()) co_return Fail(cli::Stop::Err());
+  if (state->result) co_return Fail(*state->result);
+  co_return Fail(stream.error());
+}
+
+asio::awaitable<void> Client::handleStream(net::ConnPtr stream) {
+  const std::string address = localAddress();
+  auto local = co_await net::DialTcp(address, options_.localDialTimeout);
+  if (!local) {
+    log_.Warn("local dial failed", {{"addr", address}, {"err", local.error()}});
+    co_await stream->Write(std::as_bytes(std::span(kLocalUnreachableResponse)));
+    co_await stream->Close();
+    co_return;
+  }
+  co_await mux::Pipe(std::move(stream), std::move(*local));
+}
+
+}  // namespace quorvan::client

@@ -1,0 +1,91 @@
+#pragma once
+// The tunnel client: connects to the server over one of the transports, registers a tunnel and
+// serves every stream the server opens by dialling the local service and copying bytes both
+// ways. When the session ends it reconnects after a delay that grows 1, 2, 4, 8, 16, 30 s and
+// then stays at 30 s for the life of the process.
+//
+//   client::Client c(cfg, logger);
+//   Status s = co_await c.Run(runtime.StopSignal());   // returns Stop::Err() once stopped
+//
+// Transports: "auto" tries ws, quic, tcp in turn; any other value tries one transport only. A
+// refused token or registration is never retried on another transport.
+//
+// Threading: Run and the per-session control tasks (handshake, keepalive) share one strand;
+// the streams the server opens are served on the executor Run was called on, in parallel.
+// Lifetime: the Client must outlive Run. Streams still being served when Run returns hold what
+// they use.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/runtime.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
+#include "mux/session.hpp"
+#include "net/conn.hpp"
+
+namespace quorvan::client {
+
+// Timings; the defaults are the production values, tests shorten them.
+struct Options {
+  std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration localDialTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
+};
+
+// The delay after `delay`: doubled, at most `max`.
+std::chrono::steady_clock::duration nextDelay(std::chrono::steady_clock::duration delay,
+                                              std::chrono::steady_clock::duration max);
+
+// The answer a public caller gets when the local service cannot be reached.
+inline constexpr std::string_view kLocalUnreachableResponse =
+    "HTTP/1.1 502 Bad Gateway\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 31\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "local service is not reachable\n";
+
+class Client {
+ public:
+  // `executor` serves the streams (a multi-threaded io_context's executor spreads them).
+  Client(boost::asio::any_io_executor executor, config::ClientConfig cfg, log::Logger log);
+  Client(boost::asio::any_io_executor executor, config::ClientConfig cfg, log::Logger log,
+         Options options);
+
+  // The reconnect loop. Returns Stop::Err() when `stop` fires; never returns otherwise.
+  boost::asio::awaitable<Status> Run(cli::Stop& stop);
+
+  // One attempt over the transport list, serving until its session ends; fails with the last
+  // error ("no transport connected: …" when every transport of "auto" failed).
+  boost::asio::awaitable<Status> connectOnce(cli::Stop& stop);
+  std::vector<std::string> transportOrder() const;
+
+ private:
+  // These run on strand_.
+  boost::asio::awaitable<Status> run(cli::Stop& stop);
+  boost::asio::awaitable<Status> tryTransports(cli::Stop& stop);
+  // Dials `transport`, registers the tunnel and serves streams until the session ends.
+  boost::asio::awaitable<Status> runWith(cli::Stop& stop, const std::string& transport);
+  boost::asio::awaitable<Result<mux::SessionPtr>> dialOrStop(cli::Stop& stop,
+                                                             const std::string& transport);
+  boost::asio::awaitable<Status> handshake(net::Conn& control, const std::string& transport);
+  boost::asio::awaitable<Status> serve(cli::Stop& stop, mux::SessionPtr session,
+                                       net::ConnPtr control, const std::string& transport);
+  boost::asio::awaitable<void> handleStream(net::ConnPtr stream);
+  std::string localAddress() const;
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  config::ClientConfig cfg_;
+  log::Logger log_;
+  Options options_;
+};
+
+}  // namespace quorvan::client

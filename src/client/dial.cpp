@@ -1,0 +1,100 @@
+#include "client/dial.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "certs/openssl.hpp"
+#include "client/address.hpp"
+#include "mux/yamux.hpp"
+#include "transport/tcptls/tcptls.hpp"
+#include "transport/websocket/websocket.hpp"
+
+namespace quorvan::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Result<std::string> readCA(const std::string& path) {
+  auto pem = certs::ReadFile(path);
+  if (!pem) return Fail(pem.error());
+  if (certs::CountCertificates(*pem) == 0) return Fail("invalid CA file");
+  return pem;
+}
+
+asio::awaitable<Result<mux::SessionPtr>> overYamux(Result<net::ConnPtr> conn) {
+  if (!conn) co_return Fail(conn.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto session = mux::NewYamuxClient(executor, *conn);
+  if (!session) co_await (*conn)->Close();
+  co_return session;
+}
+
+asio::awaitable<Result<mux::SessionPtr>> dialTCP(const config::ClientConfig& cfg) {
+  std::string address = ensurePort(stripScheme(cfg.Server), "4443");
+  certs::ClientTLSConfig tls;
+  tls.insecureSkipVerify = cfg.Insecure;
+  tls.serverName = serverName(address);
+  tls.minVersion = certs::TLSVersion::kTLS13;
+  if (auto s = applyCA(cfg, tls); !s) co_return Fail(s.error());
+  if (auto s = applyClientCert(cfg, tls); !s) co_return Fail(s.error());
+  auto conn = co_await transport::tcptls::Dial(std::move(address), std::move(tls));
+  co_return co_await overYamux(std::move(conn));
+}
+
+asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cfg) {
+  const std::string address = ensurePort(stripScheme(cfg.Server), "4433");
+  transport::quic::ClientTLS tls;
+  tls.insecure = cfg.Insecure;
+  tls.serverName = serverName(address);
+  tls.alpn = {"quorvan"};
+  if (auto s = applyCA(cfg, tls); !s) co_return Fail(s.error());
+  const transport::quic::Options options;
+  co_return co_await transport::quic::Dial(address, tls, options);
+}
+
+asio::awaitable<Result<mux::SessionPtr>> dialWS(const config::ClientConfig& cfg) {
+  auto conn = co_await transport::websocket::Dial(webSocketURL(cfg.Server, cfg.Insecure),
+                                                  cfg.Insecure);
+  co_return co_await overYamux(std::move(conn));
+}
+
+}  // namespace
+
+Status applyCA(const config::ClientConfig& cfg, certs::ClientTLSConfig& tls) {
+  if (cfg.CACert.empty()) return {};
+  auto pem = readCA(cfg.CACert);
+  if (!pem) return Fail(pem.error());
+  tls.rootCAsPEM = std::move(*pem);
+  tls.insecureSkipVerify = false;
+  return {};
+}
+
+Status applyCA(const config::ClientConfig& cfg, transport::quic::ClientTLS& tls) {
+  if (cfg.CACert.empty()) return {};
+  auto pem = readCA(cfg.CACert);
+  if (!pem) return Fail(pem.error());
+  tls.caPEM = std::move(*pem);
+  tls.insecure = false;
+  return {};
+}
+
+Status applyClientCert(const config::ClientConfig& cfg, certs::ClientTLSConfig& tls) {
+  if (cfg.ClientCert.empty() || cfg.ClientKey.empty()) {
+    return Fail("TCP+mTLS requires --client-cert and --client-key");
+  }
+  auto pair = certs::LoadX509KeyPair(cfg.ClientCert, cfg.ClientKey);
+  if (!pair) return Fail(pair.error());
+  tls.certChainPEM = std::move(pair->certChainPEM);
+  tls.keyPEM = std::move(pair->keyPEM);
+  return {};
+}
+
+asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig& cfg,
+                                              const std::string& transport) {
+  if (transport == "tcp") co_return co_await dialTCP(cfg);
+  if (transport == "quic") co_return co_await dialQUIC(cfg);
+  if (transport == "ws") co_return co_await dialWS(cfg);
+  co_return Fail("unknown transport " + transport);
+}
+
+}  // namespace quorvan::client

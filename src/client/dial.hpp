@@ -1,0 +1,36 @@
+#pragma once
+// Connecting to the tunnel server over one named transport, with the TLS settings the client's
+// flags describe.
+//
+//   tcp  : ensurePort(server, "4443"), TLS 1.3, client certificate required, then yamux.
+//   quic : ensurePort(server, "4433"), ALPN "quorvan", native QUIC streams.
+//   ws   : webSocketURL(server, insecure), then yamux. --insecure means plain "ws://".
+//
+// --ca replaces the system roots and turns verification back on even with --insecure (tcp
+// and quic). Errors are the transport's own, or the file and flag errors of applyCA and
+// applyClientCert; an unknown name fails with "unknown transport <name>".
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "certs/tls.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "mux/session.hpp"
+#include "transport/quic/quic.hpp"
+
+namespace quorvan::client {
+
+boost::asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig& cfg,
+                                                     const std::string& transport);
+
+// With --ca: its certificates become the only trusted roots and verification is on. Fails with
+// the file's read error or "invalid CA file" when it holds no certificate.
+Status applyCA(const config::ClientConfig& cfg, certs::ClientTLSConfig& tls);
+Status applyCA(const config::ClientConfig& cfg, transport::quic::ClientTLS& tls);
+
+// The client certificate and key of --client-cert/--client-key; "TCP+mTLS requires
+// --client-cert and --client-key" when either is missing, the load error when they do not load.
+Status applyClientCert(const config::ClientConfig& cfg, certs::ClientTLSConfig& tls);
+
+}  // namespace quorvan::client
