@@ -35,7 +35,10 @@ struct Keepalive {
 };
 
 asio::awaitable<void> discardMessages(net::ConnPtr control) {
-  while (co_await proto::Decode(*control)) {
+  // (Not `while (co_await …)`: g++ 12 mishandles a co_await in a loop condition.)
+  for (;;) {
+    auto message = co_await proto::Decode(*control);
+    if (!message) co_return;
   }
 }
 
@@ -216,7 +219,9 @@ asio::awaitable<Status> Client::serve(cli::Stop& stop, mux::SessionPtr session,
   asio::co_spawn(strand_, keepalive(control, state, options_.pingInterval), onKeepaliveEnd);
 
   Result<net::ConnPtr> stream;
-  while ((stream = co_await session->AcceptStream())) {
+  for (;;) {
+    stream = co_await session->AcceptStream();
+    if (!stream) break;
     asio::co_spawn(executor_, handleStream(std::move(*stream)), asio::detached);
   }
   state->ended = true;

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -83,72 +84,121 @@ std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& di
   };
 }
 
-ServerProcess::ServerProcess(const std::filesystem::path& dir,
-                             std::map<std::string, std::string> environment,
-                             unsigned short publicPort)
-    : env(std::move(environment)), publicPort_(publicPort), logPath_(dir / "server.log") {
-  std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "HOME=" + dir.string()};
+Process::Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                 std::filesystem::path logPath)
+    : logPath_(std::move(logPath)) {
+  std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin",
+                                         "HOME=" + logPath_.parent_path().string()};
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  const std::string envFile = (dir / "none.env").string();
+  args.insert(args.begin(), QUORVAN_BIN);
   pid_ = fork();
   if (pid_ == 0) {
-    // A test that dies (or is killed on its time-out) takes its server with it.
+    // A test that dies (or is killed on its time-out) takes its children with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
+    std::vector<char*> envp, argv;
+    for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const char* argv[] = {QUORVAN_BIN, "server", "--env", envFile.c_str(), nullptr};
-    execve(QUORVAN_BIN, const_cast<char**>(argv), envp.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(QUORVAN_BIN, argv.data(), envp.data());
     _exit(127);
   }
 }
 
-ServerProcess::~ServerProcess() {
+Process::~Process() {
   if (pid_ > 0) Stop();
 }
 
-std::string ServerProcess::Output() const {
+std::string Process::Output() const {
   std::ifstream in(logPath_);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-int ServerProcess::Stop(std::chrono::milliseconds bound) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+std::optional<int> Process::Exited() {
+  if (pid_ > 0) {
+    int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+  }
+  return status_;
+}
+
+int Process::Stop(std::chrono::milliseconds bound) {
+  if (Exited()) return *status_;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Exited()) return *status_;
     std::this_thread::sleep_for(10ms);
   }
   kill(pid_, SIGKILL);
+  int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  status_ = -1;
   return -1;
 }
+
+bool Process::WaitForOutput(std::string_view text, int count, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const std::string out = Output();
+    int seen = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++seen;
+    if (seen >= count) return true;
+    if (Exited() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::pair<int, std::string> RunQuorvan(std::vector<std::string> args,
+                                       const std::map<std::string, std::string>& env,
+                                       const std::filesystem::path& dir,
+                                       std::chrono::milliseconds bound) {
+  static std::atomic<int> serial{0};
+  Process process(std::move(args), env, dir / ("run-" + std::to_string(++serial) + ".log"));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!process.Exited() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const int status = process.Stop();
+  return {status, process.Output()};
+}
+
+ServerProcess::ServerProcess(const std::filesystem::path& dir,
+                             std::map<std::string, std::string> environment,
+                             unsigned short publicPort)
+    : env(std::move(environment)),
+      publicPort_(publicPort),
+      process_({"server", "--env", (dir / "none.env").string()}, env, dir / "server.log") {}
 
 bool ServerProcess::WaitReady(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
+    if (process_.Exited()) return false;
     const std::string reply =
         RawHTTP(publicPort_, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
     if (reply.ends_with("\r\n\r\nok")) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+Account SeedAccount(store::Store& db, const std::string& phone, const std::string& plan) {
+  Account account;
+  auto user = db.CreateUserPhone(phone, "Test", "User", "user", "free");
+  if (!user) return account;
+  db.SetUserPlan(user->ID, plan);
+  auto token = db.CreateAPIToken(user->ID, "e2e", 0);
+  if (!token) return account;
+  return {user->ID, token->Token, token->Record.ID};
 }
 
 std::string RawHTTP(unsigned short port, const std::string& request,

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "mux/session.hpp"
 #include "net/conn.hpp"
 #include "protocol/protocol.hpp"
+#include "store/store.hpp"
 
 namespace quorvan::e2e {
 
@@ -38,31 +42,69 @@ struct Ports {
   unsigned short publicPort = 0, quicPort = 0, tcpPort = 0, dashboardPort = 0;
 };
 
-// The server binary with an environment of its own; stopped with SIGTERM when destroyed.
+// A child process of the `quorvan` binary with an environment of its own (added to PATH and
+// HOME only), its standard output and error in `logPath`. It dies with the test (PDEATHSIG).
+class Process {
+ public:
+  Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+          std::filesystem::path logPath);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Sends SIGTERM and returns the exit status (-1 when it had to be killed).
+  int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // The exit status once it has ended by itself (then -1 for a signal), nullopt while running.
+  std::optional<int> Exited();
+  std::string Output() const;  // what it wrote so far
+  // Waits until the output holds `text` at least `count` times (false when it exited first or
+  // `bound` passed).
+  bool WaitForOutput(std::string_view text, int count = 1,
+                     std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path logPath_;
+};
+
+// `quorvan args...` run to its end within `bound`: exit status (-1 when killed) and output.
+std::pair<int, std::string> RunQuorvan(std::vector<std::string> args,
+                                       const std::map<std::string, std::string>& env,
+                                       const std::filesystem::path& dir,
+                                       std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// The server binary; stopped with SIGTERM when destroyed.
 class ServerProcess {
  public:
-  // `env` is added to a minimal environment (PATH, HOME) and written nowhere else. Health is
-  // polled on `publicPort`.
+  // Health is polled on `publicPort`.
   ServerProcess(const std::filesystem::path& dir, std::map<std::string, std::string> env,
                 unsigned short publicPort);
-  ~ServerProcess();
 
   // Waits until GET /healthz answers "ok" (or the process exits, or `bound` passes).
   bool WaitReady(std::chrono::milliseconds bound = std::chrono::seconds(30));
-  // Sends SIGTERM and returns the exit status (-1 when it had to be killed).
-  int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
-  std::string Output() const;  // what it logged so far
+  int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    return process_.Stop(bound);
+  }
+  std::string Output() const { return process_.Output(); }
 
   std::map<std::string, std::string> env;
 
  private:
   unsigned short publicPort_;
-  pid_t pid_ = -1;
-  std::filesystem::path logPath_;
+  Process process_;
 };
 
 // The usual environment of a test server in `dir`, on free ports, domain "example.test".
 std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& dir, Ports* ports);
+
+// A user on `plan` with one API token, written straight into the database.
+struct Account {
+  std::int64_t id = 0;
+  std::string token;
+  std::int64_t tokenID = 0;
+};
+Account SeedAccount(store::Store& db, const std::string& phone, const std::string& plan);
 
 // One raw HTTP/1.1 exchange with a server on loopback: sends `request` and returns everything
 // received until the server closes the connection (or `bound` passes).

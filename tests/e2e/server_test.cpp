@@ -28,12 +28,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-struct Account {
-  std::int64_t id = 0;
-  std::string token;
-  std::int64_t tokenID = 0;
-};
-
 class ServerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,12 +58,9 @@ class ServerE2E : public ::testing::Test {
   }
 
   static Account makeAccount(store::Store& db, std::string phone, std::string plan) {
-    auto user = db.CreateUserPhone(phone, "Test", "User", "user", "free");
-    EXPECT_TRUE(user.has_value()) << user.error().Message();
-    EXPECT_TRUE(db.SetUserPlan(user->ID, plan));
-    auto token = db.CreateAPIToken(user->ID, "e2e", 0);
-    EXPECT_TRUE(token.has_value());
-    return {user->ID, token->Token, token->Record.ID};
+    Account account = SeedAccount(db, phone, plan);
+    EXPECT_FALSE(account.token.empty());
+    return account;
   }
 
   std::unique_ptr<store::Store> openStore() {

@@ -1,0 +1,165 @@
+#include "client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "client/address.hpp"
+#include "client/dial.hpp"
+#include "testing/async.hpp"
+
+namespace quorvan::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(ClientAddress, SchemesPortsAndTransportLists) {
+  struct Case {
+    std::string server;
+    bool insecure;
+    std::string url, tcp, quic;
+  };
+  const Case cases[] = {
+      {"https://t.example.com", false, "wss://t.example.com/tunnel", "t.example.com:4443",
+       "t.example.com:4433"},
+      {"http://t.example.com:8080", false, "ws://t.example.com:8080/tunnel", "t.example.com:8080",
+       "t.example.com:8080"},
+      {"t.example.com", true, "ws://t.example.com/tunnel", "t.example.com:4443",
+       "t.example.com:4433"},
+      {"wss://10.0.0.1:9000", false, "wss://10.0.0.1:9000/tunnel", "10.0.0.1:9000",
+       "10.0.0.1:9000"},
+      // Each prefix goes at most once, in its order: "ws://" after "https://" goes too.
+      {"https://ws://h", false, "wss://h/tunnel", "h:4443", "h:4433"},
+      {"[::1]:7000", false, "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
+      {"::1", false, "wss://::1/tunnel", "[::1]:4443", "[::1]:4433"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(webSocketURL(c.server, c.insecure), c.url);
+    EXPECT_EQ(ensurePort(stripScheme(c.server), "4443"), c.tcp);
+    EXPECT_EQ(ensurePort(stripScheme(c.server), "4433"), c.quic);
+  }
+  EXPECT_EQ(serverName("t.example.com:4443"), "t.example.com");
+  EXPECT_EQ(serverName("[::1]:4443"), "::1");
+  EXPECT_EQ(serverName("no-port"), "no-port");
+
+  using List = std::vector<std::string>;
+  const List all = {"ws", "quic", "tcp"};
+  EXPECT_EQ(transportOrder("WebSocket"), List{"ws"});
+  EXPECT_EQ(transportOrder("QUIC"), List{"quic"});
+  for (const char* tcp : {"tcp", "mtls", "TCP-MTLS"}) EXPECT_EQ(transportOrder(tcp), List{"tcp"});
+  for (const char* other : {"auto", "AUTO", "", "carrier-pigeon"}) {
+    EXPECT_EQ(transportOrder(other), all);
+  }
+}
+
+TEST(ClientBackoff, GrowsToThirtySecondsAndStays) {
+  std::vector<long> seen;
+  std::chrono::steady_clock::duration d = 1s;
+  for (int i = 0; i < 8; ++i) {
+    seen.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    d = nextDelay(d, 30s);
+  }
+  EXPECT_EQ(seen, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+TEST(ClientTLS, AuthorityAndCertificateFilesAreChecked) {
+  const auto dir = std::filesystem::temp_directory_path() / "quorvan-client-tls-test";
+  std::filesystem::create_directories(dir);
+  const std::string empty = (dir / "empty.pem").string();
+  std::ofstream(empty) << "not a certificate\n";
+
+  config::ClientConfig cfg;
+  certs::ClientTLSConfig tls;
+  tls.insecureSkipVerify = true;
+  EXPECT_TRUE(applyCA(cfg, tls));
+  EXPECT_TRUE(tls.insecureSkipVerify) << "no --ca leaves the settings alone";
+
+  cfg.CACert = (dir / "missing.pem").string();
+  auto missing = applyCA(cfg, tls);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + cfg.CACert + ": no such file or directory");
+  cfg.CACert = empty;
+  transport::quic::ClientTLS quicTLS;
+  auto none = applyCA(cfg, quicTLS);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "invalid CA file");
+
+  cfg.ClientCert = empty;
+  auto half = applyClientCert(cfg, tls);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().Message(), "TCP+mTLS requires --client-cert and --client-key");
+  std::filesystem::remove_all(dir);
+}
+
+// A client whose log records are kept, pointed at a port where nothing listens.
+struct Harness {
+  explicit Harness(std::string transport) {
+    asio::ip::tcp::acceptor probe(ctx, {asio::ip::address_v4::loopback(), 0});
+    cfg.Server = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+    cfg.Token = "qv_test";
+    cfg.Transport = std::move(transport);
+    cfg.Insecure = true;
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard lock(mu);
+    return records;
+  }
+  log::Logger Logger() {
+    return log::Logger(log::Options{.level = log::Level::kInfo, .sink = [this](std::string_view r) {
+      std::lock_guard lock(mu);
+      // Everything after the time stamp.
+      records.emplace_back(r.substr(r.find(" level=") + 1));
+      if (r.find("disconnected; reconnecting") != std::string_view::npos) stop.Fire();
+    }});
+  }
+
+  asio::io_context ctx;
+  config::ClientConfig cfg;
+  cli::Stop stop;
+  std::mutex mu;
+  std::vector<std::string> records;
+};
+
+TEST(ClientConnect, OnlyTheLiteralAutoFallsThroughToTheNextTransport) {
+  Harness h("auto");
+  Client client(h.ctx.get_executor(), h.cfg, h.Logger());
+  auto status = testing::RunAsync(h.ctx, client.connectOnce(h.stop));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(),
+            "no transport connected: TCP+mTLS requires --client-cert and --client-key");
+  auto records = h.Records();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[0], "level=INFO msg=\"trying transport\" transport=ws\n");
+  EXPECT_TRUE(records[1].starts_with("level=WARN msg=\"transport failed\" transport=ws err="));
+  EXPECT_EQ(records[2], "level=INFO msg=\"trying transport\" transport=quic\n");
+  EXPECT_EQ(records[4], "level=INFO msg=\"trying transport\" transport=tcp\n");
+
+  Harness upper("AUTO");
+  Client second(upper.ctx.get_executor(), upper.cfg, upper.Logger());
+  status = testing::RunAsync(upper.ctx, second.connectOnce(upper.stop));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Message().starts_with("websocket dial: ")) << status.error().Message();
+  EXPECT_EQ(upper.Records().size(), 2u);
+}
+
+TEST(ClientRun, StopDuringTheDelayEndsRunWithTheStopError) {
+  Harness h("ws");
+  Client client(h.ctx.get_executor(), h.cfg, h.Logger());
+  // The sink fires the stop on the first "disconnected" record, so Run is in its wait then.
+  auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(cli::IsStop(status.error()));
+  auto records = h.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records[2].starts_with("level=WARN msg=\"disconnected; reconnecting\" err="));
+  EXPECT_TRUE(records[2].ends_with(" backoff=1s\n")) << records[2];
+}
+
+}  // namespace
+}  // namespace quorvan::client

@@ -1,0 +1,279 @@
+// The real `quorvan client` and `quorvan server` binaries together, over each transport, with a
+// local HTTP/WebSocket service behind the tunnel and curl in front of it.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "e2e/harness.hpp"
+#include "e2e/http_service.hpp"
+
+namespace quorvan::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Standard output of a shell command line made of test-controlled text only.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// One WebSocket message sent to ws://127.0.0.1:port/ws with `host` and its echo.
+std::string WebSocketEcho(unsigned short port, const std::string& host, const std::string& text) {
+  asio::io_context ctx;
+  beast::websocket::stream<tcp::socket> ws(ctx);
+  boost::system::error_code ec;
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  // Every blocking read below gives up after ten seconds instead of hanging the test.
+  timeval tv{10, 0};
+  setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ws.handshake(host, "/ws", ec);
+  if (ec) return "handshake: " + ec.message();
+  ws.write(asio::buffer(text), ec);
+  beast::flat_buffer buffer;
+  ws.read(buffer, ec);
+  if (ec) return "read: " + ec.message();
+  std::string echo = beast::buffers_to_string(buffer.data());
+  ws.close(beast::websocket::close_code::normal, ec);
+  return echo;
+}
+
+class ClientE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = TestServerEnv(dir_.Path(), &ports_);
+    {
+      auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
+      ASSERT_TRUE(db.has_value()) << db.error().Message();
+      pro_ = SeedAccount(**db, "09122222222", "pro");
+      free_ = SeedAccount(**db, "09121111111", "free");
+      (*db)->Close();
+    }
+    startServer();
+    service_ = std::make_unique<HTTPService>(ctx_);
+    for (auto& t : workers_) t = std::thread([this] { ctx_.run(); });
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    service_.reset();
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    }
+  }
+
+  void startServer() {
+    server_ = std::make_unique<ServerProcess>(dir_.Path(), env_, ports_.publicPort);
+    ASSERT_TRUE(server_->WaitReady()) << server_->Output();
+  }
+
+  // The flags that reach the server over `transport` (tcp gets a certificate of the server's
+  // authority from `quorvan cert` first).
+  std::vector<std::string> transportArgs(const std::string& transport) {
+    const std::string ca = env_["MTLS_CA_CERT"];
+    if (transport == "quic") {
+      // --insecure with --ca still verifies: against the given authority only.
+      return {"--server", "127.0.0.1:" + std::to_string(ports_.quicPort), "--transport", "quic",
+              "--ca", ca, "--insecure"};
+    }
+    if (transport == "tcp") {
+      const std::string out = dir_.Path().string();
+      auto [status, output] =
+          RunQuorvan({"cert", "--env", out + "/none.env", "--name", "e2e", "--out", out}, env_,
+                     dir_.Path());
+      EXPECT_EQ(status, 0) << output;
+      return {"--server", "127.0.0.1:" + std::to_string(ports_.tcpPort), "--transport", "tcp",
+              "--ca", ca, "--client-cert", out + "/e2e.crt", "--client-key", out + "/e2e.key"};
+    }
+    return {"--server", "http://127.0.0.1:" + std::to_string(ports_.publicPort), "--transport",
+            transport};
+  }
+
+  Process& startClient(const std::string& transport, const std::string& token,
+                       std::vector<std::string> extra, unsigned short localPort = 0) {
+    std::vector<std::string> args = {"client", "--token", token, "--port",
+                                     std::to_string(localPort ? localPort : service_->Port())};
+    for (auto& a : transportArgs(transport)) args.push_back(a);
+    for (auto& a : extra) args.push_back(a);
+    const auto log = dir_.Path() / ("client-" + std::to_string(clients_.size()) + ".log");
+    clients_.push_back(std::make_unique<Process>(args, std::map<std::string, std::string>{}, log));
+    return *clients_.back();
+  }
+
+  std::string curl(const std::string& host, const std::string& args) {
+    return Shell("curl -sS --max-time 60 -H 'Host: " + host + "' " + args);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(ports_.publicPort) + path;
+  }
+  std::string tunnelsJSON() {
+    const std::string reply = RawHTTP(
+        ports_.dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+  }
+
+  TempDir dir_;
+  Ports ports_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ServerProcess> server_;
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
+  std::thread workers_[2];
+  std::unique_ptr<HTTPService> service_;
+  std::vector<std::unique_ptr<Process>> clients_;
+  Account pro_, free_;
+};
+
+class ClientOverTransport : public ClientE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ClientOverTransport, RelaysHTTPAndWebSocketsToTheLocalService) {
+  Process& client = startClient(GetParam(), pro_.token, {"--subdomain", "myapp"});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output() << server_->Output();
+  EXPECT_NE(client.Output().find("subdomain=myapp local=127.0.0.1:" +
+                                 std::to_string(service_->Port()) + " transport=" + GetParam()),
+            std::string::npos)
+      << client.Output();
+  const std::string host = "myapp.example.test";
+
+  // Two requests, the second on the same public connection.
+  EXPECT_EQ(curl(host, "-w '[%{http_code} %{num_connects}]' " + url("/hello") + " " + url("/hello")),
+            "hello from local\n[200 1]hello from local\n[200 0]");
+
+  const std::string head = curl(host, "-I " + url("/hello"));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 17\r\n"), std::string::npos) << head;
+
+  // A chunked upload of several MiB arrives whole.
+  std::string upload(6 * 1024 * 1024 + 123, '\0');
+  std::mt19937 random(7);
+  for (auto& c : upload) c = static_cast<char>(random());
+  const auto file = dir_.Path() / "upload.bin";
+  std::ofstream(file, std::ios::binary).write(upload.data(), static_cast<long>(upload.size()));
+  EXPECT_EQ(curl(host, "-H 'Transfer-Encoding: chunked' --data-binary @" + file.string() + " " +
+                           url("/digest")),
+            std::to_string(upload.size()) + " " + SHA256Hex(upload) + "\n");
+
+  const std::uint64_t size = 100ull * 1024 * 1024;
+  const std::string digest =
+      curl(host, url("/bytes?n=" + std::to_string(size)) + " | sha256sum").substr(0, 64);
+  EXPECT_EQ(digest, PatternSHA256Hex(size));
+
+  EXPECT_EQ(WebSocketEcho(ports_.publicPort, host, "through the tunnel"), "through the tunnel");
+
+  EXPECT_EQ(client.Stop(), 0) << client.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientOverTransport, ::testing::Values("ws", "quic", "tcp"),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(ClientE2E, UnreachableLocalServiceAnswers502AndTheTunnelStays) {
+  Process& client = startClient("ws", pro_.token, {"--subdomain", "offline"}, FreePort());
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  const std::string want =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 31\r\nConnection: close\r\n\r\nlocal service is not reachable\n";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(RawHTTP(ports_.publicPort,
+                      "GET / HTTP/1.1\r\nHost: offline.example.test\r\nConnection: close\r\n\r\n"),
+              want);
+  }
+  EXPECT_TRUE(client.WaitForOutput("local dial failed", 2)) << client.Output();
+  EXPECT_NE(tunnelsJSON().find("\"offline\""), std::string::npos) << tunnelsJSON() << client.Output() << server_->Output();
+  EXPECT_EQ(client.Output().find("disconnected"), std::string::npos) << client.Output();
+}
+
+TEST_F(ClientE2E, RefusalsAreRetriedOnlyAfterTheDelayAndNeverOnAnotherTransport) {
+  struct Case {
+    std::string name, token, subdomain, want;
+  };
+  const Case cases[] = {
+      {"unknown token", "qv_not_a_token", "", "err=\"authentication failed: invalid token\""},
+      {"fixed subdomain on a plan without it", free_.token, "mine",
+       "err=\"tunnel registration: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra;
+    if (!c.subdomain.empty()) extra = {"--subdomain", c.subdomain};
+    Process& client = startClient("auto", c.token, extra);
+    ASSERT_TRUE(client.WaitForOutput("disconnected; reconnecting")) << client.Output();
+    const std::string out = client.Output();
+    EXPECT_NE(out.find("msg=\"transport failed\" transport=ws " + c.want), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("backoff=1s"), std::string::npos) << out;
+    EXPECT_EQ(out.find("transport=quic"), std::string::npos) << out;
+    EXPECT_EQ(client.Stop(), 0) << out;
+  }
+}
+
+TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
+  Process& client = startClient("ws", pro_.token, {"--subdomain", "busy"});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+
+  // 64 public connections that the service never answers hold every stream of the tunnel.
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: busy.example.test\r\n\r\n";
+  for (int i = 0; i < 64; ++i) {
+    auto s = std::make_unique<tcp::socket>(ctx_);
+    s->connect({asio::ip::address_v4::loopback(), ports_.publicPort});
+    asio::write(*s, asio::buffer(hold));
+    held.push_back(std::move(s));
+  }
+  std::string r;
+  for (int i = 0; i < 200 && !r.starts_with("HTTP/1.1 502"); ++i) {
+    // Until the 64 have all been relayed, an extra request may still get a stream of its own.
+    r = RawHTTP(ports_.publicPort,
+                "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << r;
+  for (auto& s : held) s->close();
+
+  {
+    auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
+    ASSERT_TRUE(db.has_value());
+    const auto limits = (*db)->LimitsForUserPlan("pro");
+    ASSERT_TRUE((*db)->AddBytesUsed(pro_.id, limits.MonthlyBytes));
+  }
+  r = RawHTTP(ports_.publicPort,
+              "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 402")) << r;
+}
+
+TEST_F(ClientE2E, ReRegistersByItselfAfterTheServerRestarts) {
+  Process& client = startClient("ws", pro_.token, {"--subdomain", "again"});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  EXPECT_EQ(server_->Stop(), 0);
+  startServer();
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready", 2, 40s)) << client.Output();
+  EXPECT_NE(client.Output().find("disconnected; reconnecting"), std::string::npos);
+  EXPECT_EQ(curl("again.example.test", url("/hello")), "hello from local\n");
+}
+
+}  // namespace
+}  // namespace quorvan::e2e

@@ -1,0 +1,34 @@
+#pragma once
+// A local HTTP and WebSocket service for the tunnel tests, on a loopback port of its own:
+//   GET|HEAD /hello   -> 200 "hello from local\n"
+//   POST /digest      -> 200 "<body length> <sha256 hex of the body>\n" (any framing)
+//   GET /bytes?n=N    -> 200 with N bytes of PatternByte(0..N-1), Content-Length framed
+//   GET /hold         -> never answered (holds the connection open)
+//   GET /ws (upgrade) -> a WebSocket that echoes every message
+// Connections are kept alive between requests. Runs on the context's threads; destroy it only
+// after the context has stopped.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <string>
+
+namespace quorvan::e2e {
+
+inline unsigned char PatternByte(std::uint64_t i) { return static_cast<unsigned char>(i % 251); }
+
+// The hex SHA-256 of `data`, and of the first `n` pattern bytes.
+std::string SHA256Hex(std::string_view data);
+std::string PatternSHA256Hex(std::uint64_t n);
+
+class HTTPService {
+ public:
+  explicit HTTPService(boost::asio::io_context& ctx);
+  unsigned short Port() const { return port_; }
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace quorvan::e2e
