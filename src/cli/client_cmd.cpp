@@ -14,7 +14,9 @@ int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
   Runtime runtime;
   client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
-    co_return co_await tunnelClient.Run(runtime.StopSignal());
+    auto status = co_await tunnelClient.Run(runtime.StopSignal());
+    ExitIfStopped(status);
+    co_return status;
   }));
 }
 

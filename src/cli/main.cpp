@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ int fatal(const Error& error) {
 int finish(const Status& status) {
   if (status || IsStop(status.error())) return 0;
   return fatal(status.error());
+}
+
+void ExitIfStopped(const Status& status) {
+  if (status || !IsStop(status.error())) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 int Main(int argc, char** argv) {

@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "cli/commands.hpp"
@@ -23,12 +21,7 @@ int runServer(Args args) {
   server::Server server(*cfg, log::Logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)}));
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     auto status = co_await server.Run(runtime.StopSignal());
-    // A stopped server ends the process at once, as promised to the operator: live tunnels and
-    // listener shutdowns are not waited for, and their tasks are not unwound one by one.
-    if (!status && IsStop(status.error())) {
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
+    ExitIfStopped(status);
     co_return status;
   }));
 }

@@ -42,10 +42,9 @@ asio::awaitable<void> discardMessages(net::ConnPtr control) {
   }
 }
 
+// The ping task; its reader (discardMessages) is started beside it.
 asio::awaitable<Status> keepalive(net::ConnPtr control, std::shared_ptr<Keepalive> state,
                                   steady_clock::duration interval) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, discardMessages(control), asio::detached);
   for (;;) {
     if (state->ended) co_return Fail(cli::Stop::Err());
     state->timer.expires_after(interval);
@@ -216,7 +215,12 @@ asio::awaitable<Status> Client::serve(cli::Stop& stop, mux::SessionPtr session,
     // Ends the wait for the next stream below.
     asio::co_spawn(executor, closeSession(session), asio::detached);
   };
-  asio::co_spawn(strand_, keepalive(control, state, options_.pingInterval), onKeepaliveEnd);
+  // Named first: g++ 12 destroyed the reader's frame before its start when the call sat in the
+  // co_spawn argument list inside the ping coroutine.
+  auto reader = discardMessages(control);
+  auto pinger = keepalive(control, state, options_.pingInterval);
+  asio::co_spawn(strand_, std::move(reader), asio::detached);
+  asio::co_spawn(strand_, std::move(pinger), onKeepaliveEnd);
 
   Result<net::ConnPtr> stream;
   for (;;) {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -90,6 +91,10 @@ Process::Process(std::vector<std::string> args, const std::map<std::string, std:
   std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin",
                                          "HOME=" + logPath_.parent_path().string()};
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  // The sanitizer settings of the test run apply to the binary under test too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) envStrings.push_back(name + ("=" + std::string(value)));
+  }
   args.insert(args.begin(), QUORVAN_BIN);
   pid_ = fork();
   if (pid_ == 0) {
