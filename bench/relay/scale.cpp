@@ -7,8 +7,8 @@
 //                     --server-pid PID [--sessions N] [--streams K] [--ca F]
 //                     [--client-cert F --client-key F]
 //
-// Prints key=value lines (ready_s, registered, failed, rss_base_kib, per_tunnel_kib,
-// streams_open, per_stream_kib, first_error) for the driver to format.
+// Prints key=value lines (ready_s, registered, failed, server_cpu_s, dialer_cpu_s,
+// rss_base_kib, per_tunnel_kib, streams_open, per_stream_kib, first_error) for the driver.
 
 #include <unistd.h>
 
@@ -25,8 +25,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,20 @@ long vmRSSKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// User plus system CPU seconds of a process ("self" for this one).
+double cpuSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields counted here follow its closing parenthesis.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 asio::awaitable<void> openTunnel(const config::ClientConfig& cfg, Tunnel& t, Shared& shared) {
@@ -189,6 +205,7 @@ int main(int argc, char** argv) {
   std::vector<Tunnel> tunnels(static_cast<std::size_t>(sessions));
 
   const long rssBase = vmRSSKiB(serverPid);
+  const double serverCPU0 = cpuSeconds(std::to_string(serverPid)), ownCPU0 = cpuSeconds("self");
   const auto start = SteadyClock::now();
   for (auto& t : tunnels) asio::co_spawn(ctx, openTunnel(cfg, t, shared), asio::detached);
   waitFor([&] { return shared.registered + shared.failed == sessions; }, 60s);
@@ -197,8 +214,11 @@ int main(int argc, char** argv) {
     std::lock_guard lock(shared.mu);
     readySeconds = std::chrono::duration<double>(shared.lastReady - start).count();
   }
-  std::printf("registered=%d\nfailed=%d\nready_s=%.3f\n", shared.registered.load(),
-              shared.failed.load(), readySeconds);
+  // Who was busy meanwhile: the server, or this process dialling (one thread).
+  const double serverCPU = cpuSeconds(std::to_string(serverPid)) - serverCPU0;
+  const double ownCPU = cpuSeconds("self") - ownCPU0;
+  std::printf("registered=%d\nfailed=%d\nready_s=%.3f\nserver_cpu_s=%.2f\ndialer_cpu_s=%.2f\n",
+              shared.registered.load(), shared.failed.load(), readySeconds, serverCPU, ownCPU);
   std::fflush(stdout);
 
   // The server's allocator settles once the handshakes' transient buffers are released.
