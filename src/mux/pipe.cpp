@@ -7,7 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <vector>
+
+#include "net/copy.hpp"
 
 namespace quorvan::mux {
 
@@ -21,13 +22,7 @@ using Done = asio::experimental::concurrent_channel<void(boost::system::error_co
 constexpr std::size_t kCopyBuffer = 128 * 1024;
 
 asio::awaitable<void> copyTask(net::ConnPtr dst, net::ConnPtr src, std::shared_ptr<Done> done) {
-  std::vector<std::byte> buffer(kCopyBuffer);
-  for (;;) {
-    auto n = co_await src->Read(buffer);
-    if (!n) break;
-    auto written = co_await dst->Write(std::span<const std::byte>(buffer.data(), *n));
-    if (!written) break;
-  }
+  co_await net::Copy(std::move(src), std::move(dst), kCopyBuffer, nullptr);
   done->try_send(boost::system::error_code{});
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/asio_error.hpp"
+#include "net/copy.hpp"
 #include "server/request_head.hpp"
 
 namespace quorvan::server {
@@ -103,13 +104,7 @@ namespace {
 // Copies until the source ends or a write fails, then closes both sides so the other
 // direction ends too.
 asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to, std::int64_t* counter) {
-  std::vector<std::byte> buffer(kCopyBuffer);
-  for (;;) {
-    auto n = co_await from->Read(buffer);
-    if (!n) break;
-    *counter += static_cast<std::int64_t>(*n);
-    if (!co_await to->Write(std::span(buffer.data(), *n))) break;
-  }
+  co_await net::Copy(from, to, kCopyBuffer, counter);
   co_await from->Close();
   co_await to->Close();
 }

@@ -168,6 +168,9 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
         continue;
       }
       backoff = 5ms;
+      // Control replies and relayed responses are small writes: without this the second of two
+      // waits for the peer's delayed acknowledgement (tens of milliseconds).
+      socket.set_option(tcp::no_delay(true), ec);
       auto pending = std::make_shared<PendingHandshake>(strand, std::move(socket), *self->ctx_);
       if (!self->track(pending)) break;
       asio::co_spawn(strand, handshake(self, std::move(pending)), asio::detached);

@@ -1,0 +1,23 @@
+#include "net/copy.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace quorvan::net {
+
+boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffer,
+                                  std::int64_t* counter) {
+  std::vector<std::byte> buffer(std::min(kInitialCopyBuffer, maxBuffer));
+  for (;;) {
+    auto n = co_await src->Read(buffer);
+    if (!n) break;
+    if (counter != nullptr) *counter += static_cast<std::int64_t>(*n);
+    auto written = co_await dst->Write(std::span<const std::byte>(buffer.data(), *n));
+    if (!written) break;
+    if (*n == buffer.size() && buffer.size() < maxBuffer) {
+      buffer.resize(std::min(buffer.size() * 4, maxBuffer));
+    }
+  }
+}
+
+}  // namespace quorvan::net

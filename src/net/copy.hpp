@@ -1,0 +1,23 @@
+#pragma once
+// One direction of a relay: bytes read from `src` are written to `dst` until `src` ends, a
+// read fails or a write fails. Neither connection is closed here.
+//
+// The buffer starts small and grows (up to `maxBuffer`) only while reads fill it, so a
+// connection that idles — most relayed connections, most of the time — holds a couple of KiB
+// instead of a bulk-sized buffer, and a bulk transfer still moves large chunks per call.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "net/conn.hpp"
+
+namespace quorvan::net {
+
+inline constexpr std::size_t kInitialCopyBuffer = 2 * 1024;
+
+// Adds every byte read to `*counter` when it is not null (before writing it on).
+boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffer,
+                                  std::int64_t* counter);
+
+}  // namespace quorvan::net
