@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -74,8 +75,24 @@ Error Stop::Err() { return Error("context canceled", ErrorKind::kCanceled); }
 
 bool IsStop(const Error& error) { return error == Stop::Err(); }
 
+namespace {
+
+// QUORVAN_THREADS (1..256) when set, else one thread per core. On a small machine that also
+// runs the local service or other busy processes, fewer threads mean fewer cross-thread
+// hand-offs per relayed request; the operator can measure and choose.
+unsigned defaultThreads() {
+  if (const char* text = std::getenv("QUORVAN_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && n >= 1 && n <= 256) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned threads)
-    : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+    : threads_(threads != 0 ? threads : defaultThreads()) {
   ctx_.emplace(static_cast<int>(threads_));
 }
 

@@ -74,7 +74,7 @@ bool IsStop(const Error& error);
 
 class Runtime {
  public:
-  // `threads` 0: the number of cores.
+  // `threads` 0: QUORVAN_THREADS when it holds a number from 1 to 256, else the number of cores.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
