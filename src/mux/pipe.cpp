@@ -36,8 +36,8 @@ asio::awaitable<void> Pipe(net::ConnPtr a, net::ConnPtr b) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<Done>(executor, 2);
-  asio::co_spawn(executor, copyTask(a, b, done), asio::detached);
-  asio::co_spawn(executor, copyTask(b, a, done), asio::detached);
+  asio::co_spawn(net::CopyExecutor(*b, executor), copyTask(a, b, done), asio::detached);
+  asio::co_spawn(net::CopyExecutor(*a, executor), copyTask(b, a, done), asio::detached);
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   co_await a->Close();
   co_await b->Close();

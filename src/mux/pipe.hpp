@@ -4,7 +4,8 @@
 // first, and Pipe returns once the other direction has ended too. Nothing is counted and no
 // error is reported: callers that need counts wrap the connections.
 //
-// Threading: the two copies run as their own coroutines on the caller's executor.
+// Threading: each copy runs as its own coroutine on its source connection's executor (the
+// caller's when the source has none), so reads need no hop.
 // Cancellation: not cancellable; close either connection to end it.
 
 #include <boost/asio/awaitable.hpp>

@@ -177,6 +177,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   asio::awaitable<Status> Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
+  asio::any_io_executor Executor() const override;
   void SetReadDeadline(Deadline deadline) override;
   void SetWriteDeadline(Deadline deadline) override;
 
@@ -867,20 +868,31 @@ void Stream::SetWriteDeadline(Deadline deadline) {
   });
 }
 
+// A caller that already runs on the session's strand (a relay copy started there) is served
+// in place; any other caller hops there and back. Executor equality, not "running in this
+// strand": a coroutine of another executor can be resumed inline inside the strand.
 asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::byte> buffer) {
   auto self = shared_from_this();
+  const auto caller = co_await asio::this_coro::executor;
+  if (caller == core_.strand()) co_return co_await readOnStrand(buffer);
   co_return co_await asio::co_spawn(core_.strand(), readOnStrand(buffer), asio::use_awaitable);
 }
 
 asio::awaitable<Status> Stream::Write(std::span<const std::byte> data) {
   auto self = shared_from_this();
+  const auto caller = co_await asio::this_coro::executor;
+  if (caller == core_.strand()) co_return co_await writeOnStrand(data);
   co_return co_await asio::co_spawn(core_.strand(), writeOnStrand(data), asio::use_awaitable);
 }
 
 asio::awaitable<Status> Stream::Close() {
   auto self = shared_from_this();
+  const auto caller = co_await asio::this_coro::executor;
+  if (caller == core_.strand()) co_return co_await closeOnStrand();
   co_return co_await asio::co_spawn(core_.strand(), closeOnStrand(), asio::use_awaitable);
 }
+
+asio::any_io_executor Stream::Executor() const { return core_.strand(); }
 
 std::uint16_t Stream::sendFlags() {
   switch (state_) {

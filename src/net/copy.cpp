@@ -20,4 +20,9 @@ boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffe
   }
 }
 
+boost::asio::any_io_executor CopyExecutor(const Conn& src, boost::asio::any_io_executor fallback) {
+  auto own = src.Executor();
+  return own ? own : fallback;
+}
+
 }  // namespace quorvan::net

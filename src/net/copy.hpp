@@ -20,4 +20,8 @@ inline constexpr std::size_t kInitialCopyBuffer = 2 * 1024;
 boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffer,
                                   std::int64_t* counter);
 
+// Where a copy out of `src` should run: the source's own executor when it has one (its reads
+// then need no hop), else `fallback`.
+boost::asio::any_io_executor CopyExecutor(const Conn& src, boost::asio::any_io_executor fallback);
+
 }  // namespace quorvan::net

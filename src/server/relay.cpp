@@ -2,7 +2,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -114,7 +116,13 @@ asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to, std::int6
 asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b) {
   using namespace asio::experimental::awaitable_operators;
   std::int64_t toB = 0, toA = 0;
-  co_await (copyCounting(a, b, &toB) && copyCounting(b, a, &toA));
+  // Each direction runs where its source lives, so its reads need no hop.
+  auto executor = co_await asio::this_coro::executor;
+  auto intoB = asio::co_spawn(net::CopyExecutor(*a, executor), copyCounting(a, b, &toB),
+                              asio::use_awaitable);
+  auto intoA = asio::co_spawn(net::CopyExecutor(*b, executor), copyCounting(b, a, &toA),
+                              asio::use_awaitable);
+  co_await (std::move(intoB) && std::move(intoA));
   co_return toA + toB;
 }
 
