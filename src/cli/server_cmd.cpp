@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 
 #include "cli/commands.hpp"
@@ -18,7 +19,10 @@ int runServer(Args args) {
   if (!cfg) return fatal(cfg.error());
 
   Runtime runtime;
-  server::Server server(*cfg, log::Logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)}));
+  server::Options options;
+  options.headTimeout = std::chrono::seconds(cfg->PublicHeadTimeoutSec);
+  server::Server server(*cfg, log::Logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)}),
+                        options);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     auto status = co_await server.Run(runtime.StopSignal());
     ExitIfStopped(status);

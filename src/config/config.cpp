@@ -156,6 +156,8 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.ServerIP = getEnv("SERVER_IP", "");
   c.TunnelHost = getEnv("TUNNEL_HOST", kDefaultTunnelHost);
   c.PublicListen = getEnv("PUBLIC_LISTEN", ":8080");
+  c.PublicHeadTimeoutSec = getEnvInt("PUBLIC_HEAD_TIMEOUT", 60);
+  if (c.PublicHeadTimeoutSec <= 0) c.PublicHeadTimeoutSec = 60;
   c.TLSCert = getEnv("TLS_CERT", "./ssl/publickey.crt");
   c.TLSKey = getEnv("TLS_KEY", "./ssl/privatekey.key");
   c.TLSListen = getEnv("TLS_LISTEN", ":443");

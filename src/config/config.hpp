@@ -33,6 +33,9 @@ struct ServerConfig {
   std::string ServerIP;
   std::string TunnelHost;
   std::string PublicListen;
+  // PUBLIC_HEAD_TIMEOUT: seconds a public request head may take to arrive (a client that
+  // trickles its head would otherwise hold a connection for ever). Relays are not timed.
+  std::int64_t PublicHeadTimeoutSec = 60;
   std::string TLSCert;
   std::string TLSKey;
   std::string TLSListen;

@@ -42,6 +42,7 @@ const char* const kKeys[] = {"DOMAIN",
                              "PUBLIC_URL_SCHEME",
                              "ADMIN_PHONE",
                              "SESSION_DAYS",
+                             "PUBLIC_HEAD_TIMEOUT",
                              "ZARINPAL_MERCHANT_ID",
                              "ZARINPAL_SANDBOX",
                              "ZARINPAL_CALLBACK_URL",
@@ -146,6 +147,7 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.PublicURLScheme, "https");
   EXPECT_EQ(c.AdminPhone, "");
   EXPECT_EQ(c.SessionDays, 14);
+  EXPECT_EQ(c.PublicHeadTimeoutSec, 60);
   EXPECT_EQ(c.ZarinpalMerchant, "");
   EXPECT_TRUE(c.ZarinpalSandbox);
   EXPECT_EQ(c.ZarinpalCallback, "https://quorvan.ir/pay/callback");

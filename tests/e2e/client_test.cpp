@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -63,6 +64,7 @@ class ClientE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = TestServerEnv(dir_.Path(), &ports_);
+    env_["PUBLIC_HEAD_TIMEOUT"] = "2";
     {
       auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
       ASSERT_TRUE(db.has_value()) << db.error().Message();
@@ -263,6 +265,32 @@ TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
   r = RawHTTP(ports_.publicPort,
               "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 402")) << r;
+}
+
+// What a blocking read on `socket` sees within `bound`: "data", "closed" or "open" (nothing).
+std::string ReadState(tcp::socket& socket, int boundSeconds) {
+  timeval tv{boundSeconds, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  const ssize_t n = ::recv(socket.native_handle(), &b, 1, 0);
+  if (n > 0) return "data";
+  if (n == 0) return "closed";
+  return errno == EAGAIN || errno == EWOULDBLOCK ? "open" : "closed";
+}
+
+TEST_F(ClientE2E, ATricklingRequestHeadIsCutOffButARelayIsNeverTimed) {
+  Process& client = startClient("ws", pro_.token, {"--subdomain", "slow"});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+
+  tcp::socket trickle(ctx_), relayed(ctx_);
+  trickle.connect({asio::ip::address_v4::loopback(), ports_.publicPort});
+  relayed.connect({asio::ip::address_v4::loopback(), ports_.publicPort});
+  asio::write(trickle, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: slow.exa")));
+  asio::write(relayed, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: slow.example.test\r\n\r\n")));
+  // PUBLIC_HEAD_TIMEOUT is 2 s here: the unfinished head is dropped, the relayed request that
+  // the service never answers stays connected well past it.
+  EXPECT_EQ(ReadState(trickle, 20), "closed");
+  EXPECT_EQ(ReadState(relayed, 1), "open");
 }
 
 TEST_F(ClientE2E, ReRegistersByItselfAfterTheServerRestarts) {
