@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/unicode.hpp"
 #include "config/dotenv.hpp"
 
 namespace quorvan::config {
@@ -28,31 +29,9 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 // Go's strings.TrimSpace: ASCII white space and the Unicode spaces, as whole UTF-8 sequences.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 std::size_t spaceLenAt(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return isSpaceRune(b0) ? 1 : 0;
+  if (b0 < 0x80) return IsSpaceRune(b0) ? 1 : 0;
   if (b0 == 0xC2 && i + 1 < s.size()) {
     const auto b1 = static_cast<unsigned char>(s[i + 1]);
     return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
@@ -61,7 +40,7 @@ std::size_t spaceLenAt(std::string_view s, std::size_t i) {
     const char32_t r = ((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
                        (static_cast<unsigned char>(s[i + 2]) & 0x3F);
     if ((static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80 && isSpaceRune(r)) {
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80 && IsSpaceRune(r)) {
       return 3;
     }
   }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/unicode.hpp"
+
 namespace quorvan::log {
 namespace {
 
@@ -45,28 +47,12 @@ Decoded decodeRune(std::string_view s, std::size_t i) {
   return {kRuneError, 1, false};
 }
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Printable as Go defines it for runes above ASCII: letters, marks, numbers, punctuation and
 // symbols. The excluded set is the separators, C1 controls, format characters, private use
 // and non-characters; unassigned code points are treated as printable.
 bool isPrintNonASCII(char32_t r) {
   if (r < 0xA0) return false;  // C1 controls
-  if (isUnicodeSpace(r)) return false;
+  if (IsSpaceRune(r)) return false;
   if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
       r == 0x8E2 || r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
       (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0xFEFF ||

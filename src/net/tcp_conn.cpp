@@ -21,8 +21,7 @@ struct StreamCloser<tcp::socket> {
   }
 };
 
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
+std::string FormatHostPort(const asio::ip::address& address, unsigned short port) {
   std::string host = address.to_string();
   if (address.is_v6()) {
     if (address.to_v6().is_v4_mapped()) {
@@ -31,7 +30,11 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
       host = "[" + host + "]";
     }
   }
-  return host + ":" + std::to_string(endpoint.port());
+  return host + ":" + std::to_string(port);
+}
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  return FormatHostPort(endpoint.address(), endpoint.port());
 }
 
 ConnPtr NewTcpConn(tcp::socket socket) {

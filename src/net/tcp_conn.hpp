@@ -24,7 +24,8 @@ boost::asio::awaitable<Result<ConnPtr>> DialTcp(std::string address,
 
 // "host:port" split as Go's net.SplitHostPort does ("[::1]:80" -> "::1", "80").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-// "1.2.3.4:80", "[::1]:80".
+// "1.2.3.4:80", "[::1]:80" (a v4-mapped v6 address is written as v4), for TCP and UDP alike.
+std::string FormatHostPort(const boost::asio::ip::address& address, unsigned short port);
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 // Resolves a listen address such as ":8080", "127.0.0.1:9090" or "[::]:443" (an empty host
 // means every interface).

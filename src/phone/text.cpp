@@ -1,28 +1,10 @@
 #include "phone/text.hpp"
 
+#include "common/unicode.hpp"
+
 namespace quorvan::phone {
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool IsSpace(char32_t r) { return IsSpaceRune(r); }
 
 std::size_t DecodeRune(std::string_view s, std::size_t pos, char32_t& rune) {
   rune = 0xFFFD;

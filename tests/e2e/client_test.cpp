@@ -134,11 +134,7 @@ class ClientE2E : public ::testing::Test {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(ports_.publicPort) + path;
   }
-  std::string tunnelsJSON() {
-    const std::string reply = RawHTTP(
-        ports_.dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    return reply.substr(reply.find("\r\n\r\n") + 4);
-  }
+  std::string tunnelsJSON() { return TunnelsJSON(ports_.dashboardPort); }
 
   TempDir dir_;
   Ports ports_;

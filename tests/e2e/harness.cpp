@@ -233,6 +233,13 @@ std::string RawHTTP(unsigned short port, const std::string& request,
   return reply;
 }
 
+std::string TunnelsJSON(unsigned short dashboardPort) {
+  const std::string reply = RawHTTP(
+      dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
 asio::awaitable<Result<TunnelClient>> DialWS(unsigned short port) {
   auto ws = co_await transport::websocket::Dial(
       "ws://127.0.0.1:" + std::to_string(port) + "/tunnel", false);

@@ -111,6 +111,9 @@ Account SeedAccount(store::Store& db, const std::string& phone, const std::strin
 std::string RawHTTP(unsigned short port, const std::string& request,
                     std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+// The dashboard's /api/tunnels body.
+std::string TunnelsJSON(unsigned short dashboardPort);
+
 // A tunnel client session: the multiplexed session and its control stream.
 struct TunnelClient {
   mux::SessionPtr session;

@@ -96,11 +96,7 @@ class ServerE2E : public ::testing::Test {
     co_return reg->Type + ": " + j.value("message", "");
   }
 
-  std::string tunnelsJSON() {
-    const std::string reply = RawHTTP(
-        ports_.dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    return reply.substr(reply.find("\r\n\r\n") + 4);
-  }
+  std::string tunnelsJSON() { return TunnelsJSON(ports_.dashboardPort); }
 
   TempDir dir_;
   Ports ports_;

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/tcp_conn.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -1521,16 +1523,7 @@ Result<udp::endpoint> ParseUdpListenAddress(std::string_view address) {
 }
 
 std::string FormatUdp(const udp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string host = address.to_string();
-  if (address.is_v6()) {
-    if (address.to_v6().is_v4_mapped()) {
-      host = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    } else {
-      host = "[" + host + "]";
-    }
-  }
-  return host + ":" + std::to_string(endpoint.port());
+  return net::FormatHostPort(endpoint.address(), endpoint.port());
 }
 
 }  // namespace quorvan::transport::quic::detail
