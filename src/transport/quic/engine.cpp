@@ -313,7 +313,6 @@ struct Connection::Impl {
   std::deque<StreamPtr> sendQueue;
   std::vector<StreamPtr> blocked;
 
-  std::vector<uint8_t> txbuf;
   std::vector<uint8_t> pendingTx;  // a batch the socket refused (buffer full)
   std::size_t pendingSegment = 0;
   bool sendBlocked = false;
@@ -671,6 +670,19 @@ struct Connection::Impl {
     const std::size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
     const std::size_t maxPkts = std::clamp<std::size_t>(quantum / maxUdp, 1, kMaxBatch);
+    // One buffer per thread, not per connection: packets leave it before flush returns (a
+    // blocked send copies them to pendingTx), and an idle connection should not hold ~90 KiB.
+    // A flush nested in another on the same thread (none is known) gets a buffer of its own.
+    thread_local std::vector<uint8_t> threadBuf;
+    thread_local bool threadBufBusy = false;
+    std::vector<uint8_t> nestedBuf;
+    std::vector<uint8_t>& txbuf = threadBufBusy ? nestedBuf : threadBuf;
+    struct Release {
+      bool& busy;
+      bool was;
+      ~Release() { busy = was; }
+    } release{threadBufBusy, threadBufBusy};
+    threadBufBusy = true;
     if (txbuf.size() < kMaxBatch * maxUdp) txbuf.resize(kMaxBatch * maxUdp);
 
     ngtcp2_path_storage ps;
