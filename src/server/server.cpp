@@ -206,9 +206,10 @@ asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
+  // The pair was read and checked above; the listener takes it as it is.
   transport::quic::ServerTLS tls;
-  tls.certFile = cfg_.MTLSServerCert;
-  tls.keyFile = cfg_.MTLSServerKey;
+  tls.certPEM = std::move(settings->certChainPEM);
+  tls.keyPEM = std::move(settings->keyPEM);
   auto listener = transport::quic::Listen(executor, cfg_.QUICListen, tls);
   if (!listener) {
     log_.Error("quic listen", {{"err", listener.error()}});

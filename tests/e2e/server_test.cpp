@@ -97,6 +97,7 @@ class ServerE2E : public ::testing::Test {
   }
 
   std::string tunnelsJSON() { return TunnelsJSON(ports_.dashboardPort); }
+  Result<TunnelClient> openTunnel(const std::string& subdomain, unsigned short localPort);
 
   TempDir dir_;
   Ports ports_;
@@ -258,17 +259,24 @@ asio::awaitable<void> serveStreams(mux::SessionPtr session, unsigned short local
   }
 }
 
-TEST_F(ServerE2E, RelaysRequestsAndCountsTrafficOnce) {
-  LocalService service(ctx_);
-  auto tc = run([&]() -> asio::awaitable<Result<TunnelClient>> {
+// A tunnel of the pro account registered under `subdomain`, its streams served by dialling
+// the local service on `localPort`.
+Result<TunnelClient> ServerE2E::openTunnel(const std::string& subdomain, unsigned short localPort) {
+  return run([&]() -> asio::awaitable<Result<TunnelClient>> {
     auto c = co_await DialWS(ports_.publicPort);
     if (!c) co_return c;
-    if (co_await registerTunnel(*c, pro_.token, "demo") != "registered: demo") {
+    const std::string want = "registered: " + subdomain;
+    if (co_await registerTunnel(*c, pro_.token, subdomain) != want) {
       co_return Fail("not registered");
     }
-    asio::co_spawn(ctx_, serveStreams(c->session, service.Port()), asio::detached);
+    asio::co_spawn(ctx_, serveStreams(c->session, localPort), asio::detached);
     co_return c;
   }());
+}
+
+TEST_F(ServerE2E, RelaysRequestsAndCountsTrafficOnce) {
+  LocalService service(ctx_);
+  auto tc = openTunnel("demo", service.Port());
   ASSERT_TRUE(tc.has_value()) << tc.error().Message();
 
   const std::string reply = RawHTTP(
@@ -340,15 +348,7 @@ TEST_F(ServerE2E, RelaysRequestsAndCountsTrafficOnce) {
 
 TEST_F(ServerE2E, SixtyFifthConcurrentConnectionGets502) {
   LocalService service(ctx_, /*hold=*/true);
-  auto tc = run([&]() -> asio::awaitable<Result<TunnelClient>> {
-    auto c = co_await DialWS(ports_.publicPort);
-    if (!c) co_return c;
-    if (co_await registerTunnel(*c, pro_.token, "busy") != "registered: busy") {
-      co_return Fail("not registered");
-    }
-    asio::co_spawn(ctx_, serveStreams(c->session, service.Port()), asio::detached);
-    co_return c;
-  }());
+  auto tc = openTunnel("busy", service.Port());
   ASSERT_TRUE(tc.has_value());
 
   // 64 relayed connections that the service never answers hold every stream slot.
