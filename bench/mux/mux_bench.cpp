@@ -82,20 +82,28 @@ asio::awaitable<void> Sink(mux::SessionPtr server, Received* total) {
   for (;;) {
     auto stream = co_await server->AcceptStream();
     if (!stream) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, Drain(*stream, total), asio::detached);
+    // On the stream's own executor, as the relay runs its copies: no hop per read.
+    auto ex = (*stream)->Executor();
+    asio::co_spawn(ex, Drain(*stream, total), asio::detached);
   }
+}
+
+asio::awaitable<void> Fill(net::ConnPtr stream, std::size_t bytes) {
+  std::vector<std::byte> buf(kChunk, std::byte{'x'});
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+    if (!co_await stream->Write(
+            std::span<const std::byte>(buf.data(), std::min(kChunk, bytes - sent))))
+      std::exit(1);
+  }
+  co_await stream->Close();
 }
 
 asio::awaitable<void> Send(mux::SessionPtr client, std::size_t bytes, std::atomic<int>* done) {
   auto stream = co_await client->OpenStream();
   if (!stream) std::exit(1);
-  std::vector<std::byte> buf(kChunk, std::byte{'x'});
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    if (!co_await (*stream)->Write(
-            std::span<const std::byte>(buf.data(), std::min(kChunk, bytes - sent))))
-      std::exit(1);
-  }
-  co_await (*stream)->Close();
+  // On the stream's own executor, as the relay runs its copies: no hop per write.
+  auto fill = Fill(*stream, bytes);
+  co_await asio::co_spawn((*stream)->Executor(), std::move(fill), asio::use_awaitable);
   done->fetch_add(1);
 }
 
@@ -125,36 +133,44 @@ asio::awaitable<double> Throughput(int streams) {
   co_return double(kTotal) / (1024.0 * 1024.0) / seconds;
 }
 
-asio::awaitable<void> Echo(mux::SessionPtr server) {
-  auto stream = co_await server->AcceptStream();
-  if (!stream) co_return;
+asio::awaitable<void> Echo(net::ConnPtr stream) {
   std::vector<std::byte> buf(4096);
   for (;;) {
-    auto n = co_await (*stream)->Read(buf);
+    auto n = co_await stream->Read(buf);
     if (!n) break;
-    if (!co_await (*stream)->Write(std::span<const std::byte>(buf.data(), *n))) break;
+    if (!co_await stream->Write(std::span<const std::byte>(buf.data(), *n))) break;
   }
 }
 
-asio::awaitable<double> RoundTrip(int rounds) {
-  auto [client, server] = co_await Connect();
-  asio::co_spawn(co_await asio::this_coro::executor, Echo(server), asio::detached);
-  auto stream = *(co_await client->OpenStream());
+asio::awaitable<void> Serve(mux::SessionPtr server) {
+  auto stream = co_await server->AcceptStream();
+  if (!stream) co_return;
+  asio::co_spawn((*stream)->Executor(), Echo(*stream), asio::detached);
+}
+
+// Timed request/response rounds on the stream's own executor; returns microseconds per round.
+asio::awaitable<double> Rounds(net::ConnPtr stream, int warmup, int rounds) {
   std::vector<std::byte> msg(64, std::byte{'r'}), buf(64);
-  auto once = [&]() -> asio::awaitable<void> {
-    co_await stream->Write(msg);
+  auto start = Clock::now();
+  for (int i = 0; i < warmup + rounds; ++i) {
+    if (i == warmup) start = Clock::now();
+    if (!co_await stream->Write(msg)) std::exit(1);
     std::size_t got = 0;
     while (got < msg.size()) {
       auto n = co_await stream->Read(std::span(buf.data() + got, buf.size() - got));
       if (!n) std::exit(1);
       got += *n;
     }
-  };
-  for (int i = 0; i < 200; ++i) co_await once();
-  const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) co_await once();
-  const double us =
-      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  }
+  co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+asio::awaitable<double> RoundTrip(int rounds) {
+  auto [client, server] = co_await Connect();
+  asio::co_spawn(co_await asio::this_coro::executor, Serve(server), asio::detached);
+  auto stream = *(co_await client->OpenStream());
+  auto timed = Rounds(stream, 200, rounds);
+  const double us = co_await asio::co_spawn(stream->Executor(), std::move(timed), asio::use_awaitable);
   co_await client->Close();
   co_await server->Close();
   co_return us;

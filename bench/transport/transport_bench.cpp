@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,11 @@ struct Bench {
     co_return got;
   }
 
+  asio::any_io_executor onExecutor(const net::Conn& conn) {
+    auto own = conn.Executor();
+    return own ? own : ctx.get_executor();
+  }
+
   // MiB/s of one bulk transfer, client to server.
   asio::awaitable<double> measure(Carrier carrier) {
     if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "%s: connect\n", label(carrier));
@@ -124,7 +130,11 @@ struct Bench {
       reader = *s2;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto got = co_await (writeAll(*writer, total) && readAll(*reader, total));
+    // Each side runs on its connection's own executor, as the relay runs its copies: no hop
+    // per read or write.
+    auto writing = asio::co_spawn(onExecutor(*writer), writeAll(*writer, total), asio::use_awaitable);
+    auto reading = asio::co_spawn(onExecutor(*reader), readAll(*reader, total), asio::use_awaitable);
+    auto got = co_await (std::move(writing) && std::move(reading));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got < total) std::fprintf(stderr, "%s: short transfer\n", label(carrier));
@@ -145,6 +155,9 @@ struct Bench {
     // Rounds alternate the carriers so that drift in the machine's load hits all of them.
     for (int round = 0; round < 3; ++round) {
       for (std::size_t i = 0; i < std::size(carriers); ++i) {
+        // BENCH_ONLY=<carrier label> measures one carrier (to profile it); tcp always runs.
+        const char* only = std::getenv("BENCH_ONLY");
+        if (i > 0 && only && std::string(label(carriers[i])) != only) continue;
         const double mibps = co_await measure(carriers[i]);
         best[i] = std::max(best[i], mibps);
         std::fprintf(stderr, "round %d %-22s %10.1f MiB/s\n", round + 1, label(carriers[i]), mibps);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mux/frame.hpp"
+#include "net/wait_list.hpp"
 
 namespace quorvan::mux {
 
@@ -28,6 +29,9 @@ namespace asio = boost::asio;
 using net::Clock;
 using net::Deadline;
 using net::kNoDeadline;
+using net::WaitList;
+using net::Waiter;
+using net::WaitOn;
 
 namespace {
 
@@ -73,51 +77,6 @@ asio::any_io_executor SessionStrand(const asio::any_io_executor& executor, const
     return own;
   }
   return MakeStrand(executor);
-}
-
-// A waiter list for coroutines confined to one strand. Each waiter sleeps on a timer of its own
-// (so each has its own deadline); notifying cancels the timers. Check-then-wait is race free
-// because notifier and waiter both run on the strand.
-struct Waiter {
-  asio::steady_timer* timer;
-  Waiter* prev = nullptr;
-  Waiter* next = nullptr;
-};
-
-class WaitList {
- public:
-  void Add(Waiter* w) {
-    w->next = head_;
-    if (head_) head_->prev = w;
-    head_ = w;
-  }
-  void Remove(Waiter* w) {
-    if (w->prev)
-      w->prev->next = w->next;
-    else
-      head_ = w->next;
-    if (w->next) w->next->prev = w->prev;
-    w->prev = w->next = nullptr;
-  }
-  void NotifyAll() {
-    for (Waiter* w = head_; w; w = w->next) w->timer->cancel();
-  }
-
- private:
-  Waiter* head_ = nullptr;
-};
-
-// Sleeps until the list is notified or `deadline` passes. Returns false when the awaiting
-// coroutine was cancelled. Callers re-check their condition and their deadline afterwards.
-asio::awaitable<bool> WaitOn(WaitList& list, Deadline deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
-  Waiter waiter{&timer};
-  list.Add(&waiter);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  list.Remove(&waiter);
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 Deadline After(Clock::duration d) {

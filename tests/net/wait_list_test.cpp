@@ -1,0 +1,65 @@
+#include "net/wait_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+
+#include "testing/async.hpp"
+
+namespace quorvan::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Sleeps on `list` and records how the wait ended.
+asio::awaitable<void> Sleeper(WaitList& list, Deadline deadline, std::string* outcome) {
+  const bool woken = co_await WaitOn(list, deadline);
+  *outcome = woken ? "woken" : "cancelled";
+}
+
+asio::awaitable<void> Yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Parked and timed waiters both wake on NotifyAll; a notification never resumes a waiter
+// inline; a timed waiter whose deadline passes returns by itself; a cancelled waiter returns
+// false and a later notification leaves it alone.
+TEST(WaitListTest, NotifyDeadlineAndCancellation) {
+  asio::io_context ctx;
+  auto outcome = testing::RunAsync(ctx, []() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    WaitList list;
+    std::string parked, timed, expired;
+    asio::co_spawn(ex, Sleeper(list, kNoDeadline, &parked), asio::detached);
+    asio::co_spawn(ex, Sleeper(list, Clock::now() + 60s, &timed), asio::detached);
+    co_await Yield();
+    list.NotifyAll();
+    if (!parked.empty()) co_return "resumed inside NotifyAll";
+    for (int i = 0; i < 10 && (parked.empty() || timed.empty()); ++i) co_await Yield();
+    if (parked != "woken" || timed != "woken") co_return "not woken: " + parked + "/" + timed;
+
+    const auto start = Clock::now();
+    co_await Sleeper(list, Clock::now() + 20ms, &expired);
+    if (Clock::now() - start < 20ms) co_return "deadline wait ended early";
+
+    asio::steady_timer timer(ex, 10ms);
+    auto raced = co_await (WaitOn(list, kNoDeadline) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() != 1) co_return "the timer should have won";
+    list.NotifyAll();  // must not touch the cancelled waiter's frame
+    co_await Yield();
+    co_return "ok";
+  }());
+  EXPECT_EQ(outcome, "ok");
+}
+
+}  // namespace
+}  // namespace quorvan::net
