@@ -163,7 +163,7 @@ struct Bench {
         std::fprintf(stderr, "round %d %-22s %10.1f MiB/s\n", round + 1, label(carriers[i]), mibps);
       }
     }
-    std::printf("one stream, %zu MiB client to server, best of 3 (2 I/O threads)\n", total >> 20);
+    std::printf("one stream, %zu MiB client to server, best of 3\n", total >> 20);
     std::printf("%-22s %10s %10s\n", "carrier", "MiB/s", "vs tcp");
     for (std::size_t i = 0; i < std::size(carriers); ++i) {
       std::printf("%-22s %10.1f %9.2fx\n", label(carriers[i]), best[i], best[i] / best[0]);
@@ -187,8 +187,11 @@ int main(int argc, char** argv) {
   asio::co_spawn(bench.ctx, bench.run(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  std::thread helper([&] { bench.ctx.run(); });
+  // Two I/O threads by default, like the server's pool on a two-core machine.
+  const int threads = std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 2;
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { bench.ctx.run(); });
   bench.ctx.run();
-  helper.join();
+  for (auto& t : helpers) t.join();
   return 0;
 }

@@ -5,70 +5,30 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <list>
 #include <mutex>
 
 #include "net/stream_conn.hpp"
 #include "net/tcp_conn.hpp"
-
-namespace quorvan::net {
-
-namespace asio = boost::asio;
-using TLSStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
-// Bounds the write of close_notify to a peer that has stopped reading.
-inline constexpr auto kCloseNotifyTimeout = std::chrono::seconds(2);
-
-template <>
-struct StreamCloser<TLSStream> {
-  static asio::awaitable<Status> Close(TLSStream& stream) {
-    using namespace asio::experimental::awaitable_operators;
-    boost::system::error_code ignored;
-    // A read or write still pending must end before the shutdown uses the stream.
-    stream.next_layer().cancel(ignored);
-    if (stream.next_layer().is_open()) {
-      // Close ends both directions: close_notify is sent, but the peer's own close_notify is
-      // not waited for (marking it received makes the shutdown finish once ours is written).
-      SSL_set_shutdown(stream.native_handle(),
-                       SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
-      asio::steady_timer timer(co_await asio::this_coro::executor, kCloseNotifyTimeout);
-      co_await (stream.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-    stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    stream.next_layer().close(ignored);
-    co_return Status{};
-  }
-};
-
-}  // namespace quorvan::net
+#include "transport/tcptls/tls_conn.hpp"
 
 namespace quorvan::transport::tcptls {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using net::TLSStream;
-using Strand = asio::strand<asio::any_io_executor>;
-using TLSConn = net::StreamConn<TLSStream>;
+using Strand = TlsConn::Strand;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Handshake errors name the certificate problem when verification was the cause.
-Error handshakeError(const boost::system::error_code& ec, TLSStream& stream) {
-  const long verify = SSL_get_verify_result(stream.native_handle());
+Error handshakeError(const boost::system::error_code& ec, const TlsConn& conn) {
+  const long verify = SSL_get_verify_result(conn.NativeHandle());
   if (verify != X509_V_OK) {
     return Error(std::string("tls: failed to verify certificate: ") +
                  X509_verify_cert_error_string(verify));
   }
   return FromErrorCode(ec).Wrap("tls");
-}
-
-std::string endpointText(const tcp::socket& socket, bool remote) {
-  boost::system::error_code ec;
-  auto ep = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
-  return ec ? std::string() : net::FormatEndpoint(ep);
 }
 
 // A socket accepted or connected elsewhere moves onto `strand`, which then runs all of its
@@ -83,19 +43,10 @@ tcp::socket onStrand(tcp::socket socket, const Strand& strand) {
   return moved;
 }
 
-net::ConnPtr makeConn(const Strand& strand, TLSStream stream) {
-  std::string local = endpointText(stream.next_layer(), false);
-  std::string remote = endpointText(stream.next_layer(), true);
-  return std::make_shared<TLSConn>(strand, std::move(stream), std::move(local), std::move(remote));
-}
-
 // A server-side handshake in progress; the listener can abort it from its Close.
 struct PendingHandshake {
-  PendingHandshake(Strand s, tcp::socket socket, asio::ssl::context& ctx)
-      : strand(std::move(s)), stream(std::move(socket), ctx) {}
-  Strand strand;
-  TLSStream stream;
-  bool done = false;  // set on the strand once the stream has moved into a connection
+  std::shared_ptr<TlsConn> conn;
+  bool done = false;  // set on the connection's strand once the handshake is over
 };
 
 }  // namespace
@@ -143,9 +94,8 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
     std::lock_guard lock(mu_);
     for (auto& weak : pending_) {
       if (auto p = weak.lock()) {
-        asio::post(p->strand, [p] {
-          boost::system::error_code ignored;
-          if (!p->done) p->stream.next_layer().close(ignored);
+        asio::post(p->conn->Executor(), [p] {
+          if (!p->done) p->conn->Abort();
         });
       }
     }
@@ -171,7 +121,10 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
       // Control replies and relayed responses are small writes: without this the second of two
       // waits for the peer's delayed acknowledgement (tens of milliseconds).
       socket.set_option(tcp::no_delay(true), ec);
-      auto pending = std::make_shared<PendingHandshake>(strand, std::move(socket), *self->ctx_);
+      auto conn = TlsConn::New(strand, std::move(socket), self->ctx_->native_handle(),
+                               TlsConn::Role::kServer);
+      if (!conn) continue;
+      auto pending = std::make_shared<PendingHandshake>(std::move(*conn));
       if (!self->track(pending)) break;
       asio::co_spawn(strand, handshake(self, std::move(pending)), asio::detached);
     }
@@ -188,20 +141,17 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
   static asio::awaitable<void> handshake(std::shared_ptr<Impl> self,
                                          std::shared_ptr<PendingHandshake> pending) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(pending->strand, self->options_.handshakeTimeout);
-    auto outcome = co_await (pending->stream.async_handshake(asio::ssl::stream_base::server,
-                                                             asio::as_tuple(asio::use_awaitable)) ||
+    asio::steady_timer timer(pending->conn->Executor(), self->options_.handshakeTimeout);
+    auto outcome = co_await (pending->conn->Handshake() ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    boost::system::error_code ignored;
-    const bool ok = outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+    const bool ok = outcome.index() == 0 && !std::get<0>(outcome);
+    pending->done = true;
     if (!ok || self->closed_) {
       // Refused, garbage, too slow or the listener is closing: the client goes away here.
-      pending->done = true;
-      pending->stream.next_layer().close(ignored);
+      pending->conn->Abort();
       co_return;
     }
-    pending->done = true;
-    net::ConnPtr conn = makeConn(pending->strand, std::move(pending->stream));
+    net::ConnPtr conn = pending->conn;
     auto [ec] = co_await self->ready_.async_send(boost::system::error_code{}, conn,
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec) co_await conn->Close();
@@ -223,21 +173,21 @@ asio::awaitable<Result<net::ConnPtr>> ServerHandshake(certs::SSLContextPtr ctx, 
                                                       std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   Strand strand = asio::make_strand(socket.get_executor());
-  TLSStream stream(onStrand(std::move(socket), strand), *ctx);
+  auto conn = TlsConn::New(strand, onStrand(std::move(socket), strand), ctx->native_handle(),
+                           TlsConn::Role::kServer);
+  if (!conn) co_return Fail(conn.error());
   asio::steady_timer timer(strand, timeout);
-  auto outcome = co_await (
-      stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  boost::system::error_code ignored;
+  auto outcome =
+      co_await ((*conn)->Handshake() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    stream.next_layer().close(ignored);
+    (*conn)->Abort();
     co_return Fail("tls: handshake timeout", ErrorKind::kDeadline);
   }
-  if (auto [ec] = std::get<0>(outcome); ec) {
-    stream.next_layer().close(ignored);
-    co_return Fail(handshakeError(ec, stream));
+  if (auto ec = std::get<0>(outcome); ec) {
+    (*conn)->Abort();
+    co_return Fail(handshakeError(ec, **conn));
   }
-  co_return makeConn(strand, std::move(stream));
+  co_return net::ConnPtr(std::move(*conn));
 }
 
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -271,21 +221,24 @@ asio::awaitable<Result<net::ConnPtr>> Dial(std::string address, certs::ClientTLS
   auto socket = co_await net::DialTcpSocket(address, options.timeout);
   if (!socket) co_return Fail(socket.error().Wrap("tcp+mtls dial"));
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  TLSStream stream(onStrand(std::move(*socket), strand), **ctx);
-  if (auto s = certs::SetServerNameIndication(stream.native_handle(), config.serverName); !s) {
+  auto conn = TlsConn::New(strand, onStrand(std::move(*socket), strand), (*ctx)->native_handle(),
+                           TlsConn::Role::kClient);
+  if (!conn) co_return Fail(conn.error().Wrap("tcp+mtls dial"));
+  if (auto s = certs::SetServerNameIndication((*conn)->NativeHandle(), config.serverName); !s) {
     co_return Fail(s.error().Wrap("tcp+mtls dial"));
   }
   asio::steady_timer timer(strand, deadline);
-  auto outcome = co_await (
-      stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await ((*conn)->Handshake() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
+    (*conn)->Abort();
     co_return Fail(Error("i/o timeout", ErrorKind::kDeadline).Wrap("tcp+mtls dial"));
   }
-  if (auto [ec] = std::get<0>(outcome); ec) {
-    co_return Fail(handshakeError(ec, stream).Wrap("tcp+mtls dial"));
+  if (auto ec = std::get<0>(outcome); ec) {
+    (*conn)->Abort();
+    co_return Fail(handshakeError(ec, **conn).Wrap("tcp+mtls dial"));
   }
-  co_return makeConn(strand, std::move(stream));
+  co_return net::ConnPtr(std::move(*conn));
 }
 
 }  // namespace quorvan::transport::tcptls

@@ -255,9 +255,10 @@ TEST_F(TcpTlsTest, CloseEndsAcceptAndPendingHandshakes) {
     auto stalled = co_await net::DialTcpSocket((*listener)->Addr(), 5s);
     if (!stalled) co_return "dial";
     asio::steady_timer later(ctx_, 100ms);
-    // The handler also runs (aborted) when the timer dies with this frame: touch nothing then.
-    later.async_wait([&](boost::system::error_code ec) {
-      if (!ec) (*listener)->Close();
+    // The handler holds its own reference: Close wakes the Accept below at once, and this
+    // frame (with its reference) may be gone before Close returns on the other thread.
+    later.async_wait([l = *listener](boost::system::error_code ec) {
+      if (!ec) l->Close();
     });
     auto accepted = co_await Within((*listener)->Accept(), 5s);
     if (!accepted) co_return "accept not ended";
