@@ -68,6 +68,14 @@ class TcpTlsTest : public ::testing::Test {
   asio::io_context ctx_;
 };
 
+asio::awaitable<bool> WriteParts(net::Conn& conn, std::span<const std::span<const std::byte>> parts) {
+  co_return (co_await conn.WriteV(parts)).has_value();
+}
+
+asio::awaitable<bool> ReadBack(net::Conn& conn, std::size_t size) {
+  co_return (co_await quorvan::testing::ReadPattern(conn, size, 3)).has_value();
+}
+
 TEST_F(TcpTlsTest, BulkBothWaysDeadlineAndClose) {
   auto outcome = Run([&]() -> asio::awaitable<std::string> {
     auto listener = Listen(ctx_.get_executor(), "127.0.0.1:0", serverConfig_);
@@ -81,6 +89,23 @@ TEST_F(TcpTlsTest, BulkBothWaysDeadlineAndClose) {
     auto exchanged = co_await Within(ExchangeBothWays(**client, **server, 8 << 20, 100000), 60s);
     if (!exchanged) co_return "exchange timed out";
     if (!exchanged->empty()) co_return "exchange: " + *exchanged;
+
+    // A gathered write arrives as its concatenation: tiny parts (gathered into shared
+    // records) between large ones, across the point where a write is split for the socket.
+    using namespace asio::experimental::awaitable_operators;
+    const std::size_t sizes[] = {12, 300 << 10, 5, 7, 1000, 3000, 12, 200 << 10, 1};
+    std::vector<std::vector<std::byte>> parts;
+    std::vector<std::span<const std::byte>> views;
+    std::size_t total = 0;
+    for (std::size_t size : sizes) {
+      auto& part = parts.emplace_back(size);
+      for (std::size_t i = 0; i < size; ++i) part[i] = quorvan::testing::PatternByte(total + i, 3);
+      total += size;
+    }
+    for (const auto& part : parts) views.emplace_back(part);
+    auto gathered = co_await Within(WriteParts(**client, views) && ReadBack(**server, total), 30s);
+    if (!gathered) co_return "gathered write timed out";
+    if (!std::get<0>(*gathered) || !std::get<1>(*gathered)) co_return "gathered write";
 
     std::array<std::byte, 16> buf{};
     (*server)->SetReadDeadline(net::Clock::now() + 50ms);
