@@ -190,6 +190,29 @@ TEST_P(ClientOverTransport, RelaysHTTPAndWebSocketsToTheLocalService) {
 INSTANTIATE_TEST_SUITE_P(Transports, ClientOverTransport, ::testing::Values("ws", "quic", "tcp"),
                          [](const auto& info) { return info.param; });
 
+// The public HTTPS listener terminates TLS for tunnel hosts and relays like the plain one.
+TEST_F(ClientE2E, PublicHTTPSIsRelayedToTheLocalService) {
+  // The server made its certificate for the domain and every host one label under it.
+  const unsigned short tlsPort = FreePort();
+  env_["TLS_CERT"] = env_["MTLS_SERVER_CERT"];
+  env_["TLS_KEY"] = env_["MTLS_SERVER_KEY"];
+  env_["TLS_LISTEN"] = "127.0.0.1:" + std::to_string(tlsPort);
+  ASSERT_EQ(server_->Stop(), 0) << server_->Output();
+  startServer();
+  Process& client = startClient("ws", pro_.token, {"--subdomain", "secure"});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+
+  const std::string origin = "https://secure.example.test:" + std::to_string(tlsPort);
+  const std::string curlTLS = "curl -sS --max-time 60 --retry 10 --retry-delay 1 --retry-connrefused"
+                              " --cacert " + env_["MTLS_CA_CERT"] + " --resolve secure.example.test:" +
+                              std::to_string(tlsPort) + ":127.0.0.1 ";
+  EXPECT_EQ(Shell(curlTLS + origin + "/hello"), "hello from local\n") << server_->Output();
+  const std::uint64_t size = 20ull * 1024 * 1024;
+  EXPECT_EQ(Shell(curlTLS + origin + "/bytes?n=" + std::to_string(size) + " | sha256sum")
+                .substr(0, 64),
+            PatternSHA256Hex(size));
+}
+
 TEST_F(ClientE2E, UnreachableLocalServiceAnswers502AndTheTunnelStays) {
   Process& client = startClient("ws", pro_.token, {"--subdomain", "offline"}, FreePort());
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
