@@ -25,6 +25,7 @@
 
 #include "common/asio_error.hpp"
 #include "net/conn.hpp"
+#include "net/continuation.hpp"
 
 namespace quorvan::net {
 
@@ -141,7 +142,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
       co_return Fail(DeadlineError());
     }
     auto op = stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+                                      AsContinuation(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (deadline == kNoDeadline) {
       auto [ec, n] = co_await std::move(op);
       co_return finish(ec, n);
@@ -167,7 +168,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
       co_return Fail(DeadlineError());
     }
     auto op = boost::asio::async_write(stream_, buffers,
-                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                                       AsContinuation(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (deadline == kNoDeadline) {
       auto [ec, n] = co_await std::move(op);
       if (auto r = finish(ec, n); !r) co_return Fail(r.error());

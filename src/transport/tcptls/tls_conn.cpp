@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/asio_error.hpp"
+#include "net/continuation.hpp"
 #include "net/stream_conn.hpp"
 #include "net/tcp_conn.hpp"
 
@@ -269,7 +270,7 @@ asio::awaitable<error_code> TlsConn::fill(bool useDeadline) {
   if (deadline != kNoDeadline && net::Clock::now() >= deadline) co_return asio::error::timed_out;
   const std::size_t room = inCapacity_ - inEnd_;
   auto op = socket_.async_read_some(asio::buffer(in_.get() + inEnd_, room),
-                                    asio::as_tuple(asio::use_awaitable));
+                                    net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
   error_code ec;
   std::size_t n = 0;
   if (deadline == kNoDeadline) {
@@ -297,7 +298,7 @@ asio::awaitable<error_code> TlsConn::flush(bool useDeadline) {
     if (deadline != kNoDeadline && net::Clock::now() >= deadline) co_return asio::error::timed_out;
     socketWriting_ = true;
     sending_.swap(out_);
-    auto op = asio::async_write(socket_, asio::buffer(sending_), asio::as_tuple(asio::use_awaitable));
+    auto op = asio::async_write(socket_, asio::buffer(sending_), net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
     error_code ec;
     if (deadline == kNoDeadline) {
       std::tie(ec, std::ignore) = co_await std::move(op);

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "certs/tls.hpp"
+#include "net/continuation.hpp"
 #include "net/stream_conn.hpp"
 #include "net/tcp_conn.hpp"
 #include "transport/websocket/byte_stream.hpp"
@@ -34,6 +35,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// A gathered write's parts share one message up to this size (the peer takes up to kReadLimit).
+constexpr std::size_t kGatherLimit = 1024 * 1024;
 
 // Bounds our closing handshake, and (through Beast's own timer) any closing handshake the
 // peer starts or a read failure triggers.
@@ -234,8 +238,28 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
 
   asio::awaitable<Status> Write(std::span<const std::byte> data) override {
     auto self = shared_from_this();
-    if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await writeOnStrand(data);
-    co_return co_await asio::co_spawn(strand_, writeOnStrand(data), asio::use_awaitable);
+    const asio::const_buffer buffer(data.data(), data.size());
+    co_return co_await writeMessage(buffer);
+  }
+
+  // Consecutive parts travel together as one message (one frame header, one socket write),
+  // up to a bound well under the peer's message limit.
+  asio::awaitable<Status> WriteV(std::span<const std::span<const std::byte>> parts) override {
+    auto self = shared_from_this();
+    std::vector<asio::const_buffer> message;
+    std::size_t size = 0;
+    for (const auto& part : parts) {
+      if (part.empty()) continue;
+      if (!message.empty() && size + part.size() > kGatherLimit) {
+        if (auto written = co_await writeMessage(message); !written) co_return written;
+        message.clear();
+        size = 0;
+      }
+      message.emplace_back(part.data(), part.size());
+      size += part.size();
+    }
+    if (message.empty()) co_return Status{};
+    co_return co_await writeMessage(message);
   }
 
   asio::awaitable<Status> Close() override {
@@ -317,7 +341,7 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
         co_return Fail(expire());
       }
       auto op = ws_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                    asio::as_tuple(asio::use_awaitable));
+                                    net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
       std::tuple<ErrorCode, std::size_t> result;
       if (deadline == net::kNoDeadline) {
         result = co_await std::move(op);
@@ -367,14 +391,22 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
     return *readError_;
   }
 
-  asio::awaitable<Status> writeOnStrand(std::span<const std::byte> data) {
+  // `buffers` belongs to the awaiting caller.
+  template <typename Buffers>
+  asio::awaitable<Status> writeMessage(const Buffers& buffers) {
+    auto write = writeOnStrand(buffers);
+    if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await std::move(write);
+    co_return co_await asio::co_spawn(strand_, std::move(write), asio::use_awaitable);
+  }
+
+  template <typename Buffers>
+  asio::awaitable<Status> writeOnStrand(const Buffers& buffers) {
     if (closed_) co_return Fail(net::ClosedConnError());
     if (writeError_) co_return Fail(*writeError_);
-    if (data.empty()) co_return Status{};
+    if (asio::buffer_size(buffers) == 0) co_return Status{};
     const net::Deadline deadline = writeDeadline_.load();
     if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) co_return Fail(expire());
-    auto op = ws_.async_write(asio::buffer(data.data(), data.size()),
-                              asio::as_tuple(asio::use_awaitable));
+    auto op = ws_.async_write(buffers, net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
     std::tuple<ErrorCode, std::size_t> result;
     if (deadline == net::kNoDeadline) {
       result = co_await std::move(op);
