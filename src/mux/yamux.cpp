@@ -133,6 +133,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override;
   asio::awaitable<Status> Write(std::span<const std::byte> data) override;
+  asio::awaitable<Status> WriteV(std::span<const std::span<const std::byte>> parts) override;
   asio::awaitable<Status> Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
@@ -144,7 +145,8 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   friend class Core;
 
   asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buffer);
-  asio::awaitable<Status> writeOnStrand(std::span<const std::byte> data);
+  // The parts travel as their concatenation: frames fill across part boundaries.
+  asio::awaitable<Status> writeOnStrand(std::span<const std::span<const std::byte>> parts);
   asio::awaitable<Status> closeOnStrand();
   // Sends the window update due after the reader freed space (or SYN/ACK when still due).
   asio::awaitable<Status> sendWindowUpdate();
@@ -838,10 +840,16 @@ asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::byte> buffer) {
 }
 
 asio::awaitable<Status> Stream::Write(std::span<const std::byte> data) {
+  const std::span<const std::byte> parts[] = {data};
+  co_return co_await WriteV(parts);
+}
+
+asio::awaitable<Status> Stream::WriteV(std::span<const std::span<const std::byte>> parts) {
   auto self = shared_from_this();
   const auto caller = co_await asio::this_coro::executor;
-  if (caller == core_.strand()) co_return co_await writeOnStrand(data);
-  co_return co_await asio::co_spawn(core_.strand(), writeOnStrand(data), asio::use_awaitable);
+  auto write = writeOnStrand(parts);
+  if (caller == core_.strand()) co_return co_await std::move(write);
+  co_return co_await asio::co_spawn(core_.strand(), std::move(write), asio::use_awaitable);
 }
 
 asio::awaitable<Status> Stream::Close() {
@@ -969,7 +977,7 @@ asio::awaitable<Result<std::size_t>> Stream::readOnStrand(std::span<std::byte> b
   }
 }
 
-asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::byte> data) {
+asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::span<const std::byte>> parts) {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (writing_) {
     const Deadline deadline = writeDeadline_.load();
@@ -985,8 +993,12 @@ asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::byte> data) {
     }
   } turn{this};
 
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::size_t part = 0;       // where the next frame's bytes start: parts[part][offset]
+  std::size_t offset = 0;
   std::size_t done = 0;
-  while (done < data.size()) {
+  while (done < total) {
     switch (state_) {
       case StreamState::kLocalClose:
       case StreamState::kClosed:
@@ -1003,12 +1015,28 @@ asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::byte> data) {
       if (!co_await WaitOn(writers_, deadline)) co_return Fail(CanceledError());
       continue;
     }
-    const std::size_t chunk = std::min<std::size_t>({sendWindow_, data.size() - done, kMaxChunk});
+    const std::size_t chunk = std::min<std::size_t>({sendWindow_, total - done, kMaxChunk});
     Frame frame = core_.dataFrame(chunk);
     EncodeHeader(MakeHeader(FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(chunk)),
                  std::span<std::byte, kHeaderSize>(frame.block.get(), kHeaderSize));
-    std::memcpy(frame.block.get() + kHeaderSize, data.data() + done, chunk);
+    // Filled before the frame is queued: the caller's buffers may change once it is sent.
+    std::size_t filled = 0;
+    std::size_t nextPart = part;
+    std::size_t nextOffset = offset;
+    while (filled < chunk) {
+      const auto& from = parts[nextPart];
+      const std::size_t n = std::min(from.size() - nextOffset, chunk - filled);
+      std::memcpy(frame.block.get() + kHeaderSize + filled, from.data() + nextOffset, n);
+      filled += n;
+      nextOffset += n;
+      if (nextOffset == from.size()) {
+        ++nextPart;
+        nextOffset = 0;
+      }
+    }
     if (auto sent = co_await core_.send(frame, deadline); !sent) co_return sent;
+    part = nextPart;
+    offset = nextOffset;
     sendWindow_ -= static_cast<std::uint32_t>(chunk);
     done += chunk;
   }

@@ -57,15 +57,17 @@ asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stre
       if (ec) co_return Fail(FromErrorCode(ec).Wrap("relay: read body"));
       const std::size_t got = buffer.size() - body.get().body().size;
       if (got == 0) continue;
-      if (chunked) {
-        if (auto ok = co_await writeText(stream, chunkHeader(got)); !ok) co_return ok;
+      const auto data = std::as_bytes(std::span(buffer.data(), got));
+      if (!chunked) {
+        if (auto ok = co_await stream.Write(data); !ok) co_return ok;
+        continue;
       }
-      if (auto ok = co_await stream.Write(std::as_bytes(std::span(buffer.data(), got))); !ok) {
-        co_return ok;
-      }
-      if (chunked) {
-        if (auto ok = co_await writeText(stream, "\r\n"); !ok) co_return ok;
-      }
+      // One gathered write per chunk: a multiplexed stream sends it as one frame, not three.
+      const std::string header = chunkHeader(got);
+      const std::span<const std::byte> parts[] = {
+          std::as_bytes(std::span(header.data(), header.size())), data,
+          std::as_bytes(std::span("\r\n", 2))};
+      if (auto ok = co_await stream.WriteV(parts); !ok) co_return ok;
     }
     if (chunked) {
       // Beast folds trailer fields into the message; the ones the client announced go last.

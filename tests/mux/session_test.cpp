@@ -170,6 +170,36 @@ TEST_F(SessionPairTest, DroppingTheLastHandleClosesTheSession) {
   });
 }
 
+// A gathered write arrives as the concatenation of its parts, with frames that span part
+// boundaries and a part larger than the whole send window.
+TEST_F(SessionPairTest, GatheredWritesArriveAsTheirConcatenation) {
+  Run([&]() -> asio::awaitable<void> {
+    auto [client, server] = Pair();
+    auto opened = co_await client->OpenStream();
+    auto accepted = co_await server->AcceptStream();
+    if (!opened || !accepted) {
+      ADD_FAILURE() << "open/accept";
+      co_return;
+    }
+    const std::string whole = Pattern(3 + 300000 + 5 + 70000, 9);
+    const std::size_t cuts[] = {0, 3, 300003, 300003, 300008, whole.size()};
+    std::vector<std::span<const std::byte>> parts;
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      parts.push_back(std::as_bytes(std::span(whole.data() + cuts[i], cuts[i + 1] - cuts[i])));
+    }
+    Result<std::string> back;
+    auto writer = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await (*opened)->WriteV(parts));
+      co_await (*opened)->Close();
+    };
+    auto reader = [&]() -> asio::awaitable<void> { back = co_await ReadAll(**accepted); };
+    co_await (writer() && reader());
+    EXPECT_TRUE(back && *back == whole) << (back ? "mismatch" : back.error().Message());
+    co_await client->Close();
+    co_await server->Close();
+  });
+}
+
 // A Conn wrapper that counts operations in flight, to see whether Pipe leaves any behind.
 class Counting final : public net::Conn {
  public:
