@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   auto future = asio::co_spawn(ctx, body(), asio::use_future);
   // Two threads by default, like the server's pool on this two-core machine.
   const int threads =
-      std::getenv("MUX_BENCH_THREADS") ? std::atoi(std::getenv("MUX_BENCH_THREADS")) : 2;
+      std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 2;
   std::vector<std::thread> helpers;
   for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { ctx.run(); });
   ctx.run();

@@ -31,6 +31,18 @@ void WaitList::Remove(Waiter* w) {
   w->linked = false;
 }
 
+WaitList::~WaitList() {
+  while (head_) {
+    Waiter* w = head_;
+    Remove(w);
+    if (w->timer) {
+      w->timer->cancel();
+    } else {
+      Complete(w, false);
+    }
+  }
+}
+
 void WaitList::Complete(Waiter* w, bool value) {
   Remove(w);
   auto handler = std::move(w->handler);

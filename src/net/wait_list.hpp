@@ -38,6 +38,8 @@ struct Waiter {
 class WaitList {
  public:
   WaitList() = default;
+  // Coroutines still parked here resume as if cancelled.
+  ~WaitList();
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
 

@@ -125,10 +125,6 @@ std::size_t LiveConnections() { return liveConnections.load(); }
 Error DeadlineExceeded() { return Error("deadline exceeded", ErrorKind::kDeadline); }
 Error CanceledError() { return Error("operation canceled", ErrorKind::kCanceled); }
 
-Waiter::Waiter(const Strand& strand) : timer_(strand) {
-  timer_.expires_at(asio::steady_timer::time_point::max());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Buffers
 
@@ -513,7 +509,7 @@ struct Connection::Impl {
 
   static int onStreamOpen(ngtcp2_conn* conn, int64_t id, void* ud) {
     auto* impl = of(ud);
-    auto s = std::make_shared<Stream>(impl->self.strand_);
+    auto s = std::make_shared<Stream>();
     s->id = id;
     ngtcp2_conn_set_stream_user_data(conn, id, s.get());
     impl->streams.emplace(id, s);
@@ -976,7 +972,6 @@ Connection::Connection(Strand strand, std::shared_ptr<Endpoint> endpoint, bool s
       server_(server),
       tls_(std::move(tls)),
       options_(options),
-      stateWait_(strand_),
       timer_(strand_),
       impl_(std::make_unique<Impl>(*this)) {
   liveConnections.fetch_add(1);
@@ -1079,7 +1074,7 @@ Result<StreamPtr> Connection::OpenStream() {
   auto& m = *impl_;
   if (failure_) return Fail(*failure_);
   if (m.state != Impl::State::kActive) return Fail("connection closed", ErrorKind::kClosed);
-  auto s = std::make_shared<Stream>(strand_);
+  auto s = std::make_shared<Stream>();
   int64_t id = -1;
   const int rv = ngtcp2_conn_open_bidi_stream(m.conn, &id, s.get());
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return StreamPtr{};
@@ -1328,7 +1323,6 @@ void ClientEndpoint::DrainDone() {
 ServerEndpoint::ServerEndpoint(Strand strand, udp::socket socket,
                                std::shared_ptr<TlsContext> tls, Options options)
     : Endpoint(strand, std::move(socket)),
-      readyWait(strand),
       tls_(std::move(tls)),
       options_(options) {}
 

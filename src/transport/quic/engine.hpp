@@ -30,6 +30,7 @@
 
 #include "common/error.hpp"
 #include "net/conn.hpp"
+#include "net/wait_list.hpp"
 #include "transport/quic/quic.hpp"
 
 struct ngtcp2_conn;
@@ -40,15 +41,18 @@ namespace quorvan::transport::quic::detail {
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
 
-// A timer used as a condition variable: expiry "max", woken by Notify.
+// A condition variable for coroutines on the connection's strand. Notify may be called from
+// inside ngtcp2 callbacks: the woken coroutines resume later, never inline.
 class Waiter {
  public:
-  explicit Waiter(const Strand& strand);
-  boost::asio::steady_timer& Timer() { return timer_; }
-  void Notify() { timer_.cancel(); }
+  // Sleeps until Notify or `deadline`; false when the awaiting coroutine was cancelled.
+  boost::asio::awaitable<bool> Wait(net::Deadline deadline = net::kNoDeadline) {
+    return net::WaitOn(list_, deadline);
+  }
+  void Notify() { list_.NotifyAll(); }
 
  private:
-  boost::asio::steady_timer timer_;
+  net::WaitList list_;
 };
 
 // Bytes received on a stream and not yet read by the application, in fixed blocks so that
@@ -97,7 +101,7 @@ class SendBuffer {
 };
 
 struct Stream {
-  explicit Stream(const Strand& strand) : readWait(strand), writeWait(strand) {}
+  Stream() = default;
 
   int64_t id = -1;
   // Receive side.

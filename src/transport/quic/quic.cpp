@@ -28,12 +28,6 @@ using namespace detail;
 
 namespace {
 
-using TimePoint = asio::steady_timer::time_point;
-
-TimePoint expiryOf(net::Deadline deadline) {
-  return deadline == net::kNoDeadline ? TimePoint::max() : deadline;
-}
-
 bool passed(net::Deadline deadline) {
   return deadline != net::kNoDeadline && net::Clock::now() >= deadline;
 }
@@ -111,10 +105,8 @@ class StreamConn : public net::Conn, public std::enable_shared_from_this<StreamC
       if (s.gone) co_return Fail(streamError());
       const net::Deadline deadline = s.readDeadline.load();
       if (passed(deadline)) co_return Fail(DeadlineExceeded());
-      s.readWait.Timer().expires_at(expiryOf(deadline));
-      co_await s.readWait.Timer().async_wait(asio::as_tuple(asio::use_awaitable));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(CanceledError());
+      const bool woken = co_await s.readWait.Wait(deadline);
+      if (!woken) co_return Fail(CanceledError());
     }
   }
 
@@ -135,10 +127,8 @@ class StreamConn : public net::Conn, public std::enable_shared_from_this<StreamC
         data = data.subspan(n);
         continue;
       }
-      s.writeWait.Timer().expires_at(expiryOf(deadline));
-      co_await s.writeWait.Timer().async_wait(asio::as_tuple(asio::use_awaitable));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(CanceledError());
+      const bool woken = co_await s.writeWait.Wait(deadline);
+      if (!woken) co_return Fail(CanceledError());
     }
     co_return Status{};
   }
@@ -194,9 +184,8 @@ class QuicSession : public mux::Session, public std::enable_shared_from_this<Qui
     for (;;) {
       if (conn_->Failure()) co_return Fail(*conn_->Failure());
       if (conn_->HandshakeDone()) co_return Status{};
-      co_await conn_->StateWait().Timer().async_wait(asio::as_tuple(asio::use_awaitable));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
+      const bool woken = co_await conn_->StateWait().Wait();
+      if (!woken) {
         conn_->Close(0, "canceled");
         co_return Fail(CanceledError());
       }
@@ -211,9 +200,8 @@ class QuicSession : public mux::Session, public std::enable_shared_from_this<Qui
       if (!s) co_return Fail(s.error());
       if (*s) co_return std::make_shared<StreamConn>(shared_from_this(), conn_, std::move(*s));
       // The peer's stream limit is reached: wait for it to grant more, however long.
-      co_await conn_->StateWait().Timer().async_wait(asio::as_tuple(asio::use_awaitable));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(CanceledError());
+      const bool woken = co_await conn_->StateWait().Wait();
+      if (!woken) co_return Fail(CanceledError());
     }
   }
 
@@ -224,9 +212,8 @@ class QuicSession : public mux::Session, public std::enable_shared_from_this<Qui
         co_return std::make_shared<StreamConn>(shared_from_this(), conn_, std::move(s));
       }
       if (conn_->Failure()) co_return Fail(*conn_->Failure());
-      co_await conn_->StateWait().Timer().async_wait(asio::as_tuple(asio::use_awaitable));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(CanceledError());
+      const bool woken = co_await conn_->StateWait().Wait();
+      if (!woken) co_return Fail(CanceledError());
     }
   }
 
@@ -268,9 +255,8 @@ class QuicListener : public Listener, public std::enable_shared_from_this<QuicLi
         e.ready.pop_front();
         co_return std::make_shared<QuicSession>(std::move(conn));
       }
-      co_await e.readyWait.Timer().async_wait(asio::as_tuple(asio::use_awaitable));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(CanceledError());
+      const bool woken = co_await e.readyWait.Wait();
+      if (!woken) co_return Fail(CanceledError());
     }
   }
 
