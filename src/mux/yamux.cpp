@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mux/frame.hpp"
+#include "net/strand.hpp"
 #include "net/wait_list.hpp"
 
 namespace quorvan::mux {
@@ -57,14 +58,15 @@ Error CanceledError() { return Error("operation canceled", ErrorKind::kCanceled)
 // buffer takes a burst of small frames, or a good part of a large one, in one go.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-// The session's strand, type-erased. Over an io_context executor the strand fits the
+// The session's strand, type-erased, with its work run as a continuation like every
+// connection's strand (net/strand.hpp). Over an io_context executor the strand fits the
 // any_io_executor's inline storage, so copying it (every co_spawn, timer and post does) costs no
 // shared allocation or reference count.
 asio::any_io_executor MakeStrand(const asio::any_io_executor& executor) {
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
+    return asio::make_strand(asio::prefer(*io, asio::execution::relationship.continuation));
   }
-  return asio::make_strand(executor);
+  return net::MakeStrand(executor);
 }
 
 // The session shares its connection's strand when the connection has one: the send and receive

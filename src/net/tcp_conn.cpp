@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "net/stream_conn.hpp"
+#include "net/strand.hpp"
 
 namespace quorvan::net {
 
@@ -38,7 +39,7 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 }
 
 ConnPtr NewTcpConn(tcp::socket socket) {
-  auto strand = asio::make_strand(socket.get_executor());
+  auto strand = MakeStrand(socket.get_executor());
   boost::system::error_code ec;
   std::string local, remote;
   if (auto ep = socket.local_endpoint(ec); !ec) local = FormatEndpoint(ep);

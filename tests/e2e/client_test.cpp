@@ -267,7 +267,8 @@ TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
     held.push_back(std::move(s));
   }
   std::string r;
-  for (int i = 0; i < 200 && !r.starts_with("HTTP/1.1 502"); ++i) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!r.starts_with("HTTP/1.1 502") && std::chrono::steady_clock::now() < until) {
     // Until the 64 have all been relayed, an extra request may still get a stream of its own.
     r = RawHTTP(ports_.publicPort,
                 "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/asio_error.hpp"
+#include "net/strand.hpp"
 #include "net/tcp_conn.hpp"
 #include "transport/quic/engine.hpp"
 
@@ -290,7 +291,7 @@ struct DialState : std::enable_shared_from_this<DialState> {
     asio::ip::make_address(verifyName, ec);
     const bool sni = bool(ec);  // IP literals get no SNI; they verify against the IP SAN
 
-    auto strand = asio::make_strand(executor);
+    auto strand = net::MakeStrand(executor);
     udp::socket socket(strand);
     socket.open(remote.protocol(), ec);
     if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
@@ -323,7 +324,7 @@ Result<ListenerPtr> Listen(asio::any_io_executor executor, std::string_view addr
   if (!local) return Fail(local.error());
   auto ctx = TlsContext::Server(tls);
   if (!ctx) return Fail(ctx.error());
-  auto strand = asio::make_strand(executor);
+  auto strand = net::MakeStrand(executor);
   udp::socket socket(strand);
   boost::system::error_code ec;
   socket.open(local->protocol(), ec);

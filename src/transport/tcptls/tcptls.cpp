@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "net/stream_conn.hpp"
+#include "net/strand.hpp"
 #include "net/tcp_conn.hpp"
 #include "transport/tcptls/tls_conn.hpp"
 
@@ -106,7 +107,7 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
     auto backoff = 5ms;
     while (!self->closed_) {
-      Strand strand = asio::make_strand(self->executor_);
+      Strand strand = net::MakeStrand(self->executor_);
       auto [ec, socket] = co_await self->acceptor_.async_accept(
           asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable));
       if (self->closed_ || ec == asio::error::operation_aborted) break;
@@ -172,7 +173,7 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
 asio::awaitable<Result<net::ConnPtr>> ServerHandshake(certs::SSLContextPtr ctx, tcp::socket socket,
                                                       std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  Strand strand = asio::make_strand(socket.get_executor());
+  Strand strand = net::MakeStrand(socket.get_executor());
   auto conn = TlsConn::New(strand, onStrand(std::move(socket), strand), ctx->native_handle(),
                            TlsConn::Role::kServer);
   if (!conn) co_return Fail(conn.error());
@@ -220,7 +221,7 @@ asio::awaitable<Result<net::ConnPtr>> Dial(std::string address, certs::ClientTLS
 
   auto socket = co_await net::DialTcpSocket(address, options.timeout);
   if (!socket) co_return Fail(socket.error().Wrap("tcp+mtls dial"));
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = net::MakeStrand(co_await asio::this_coro::executor);
   auto conn = TlsConn::New(strand, onStrand(std::move(*socket), strand), (*ctx)->native_handle(),
                            TlsConn::Role::kClient);
   if (!conn) co_return Fail(conn.error().Wrap("tcp+mtls dial"));

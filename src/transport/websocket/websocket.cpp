@@ -18,6 +18,7 @@
 #include "certs/tls.hpp"
 #include "net/continuation.hpp"
 #include "net/stream_conn.hpp"
+#include "net/strand.hpp"
 #include "net/tcp_conn.hpp"
 #include "transport/websocket/byte_stream.hpp"
 
@@ -523,7 +524,7 @@ asio::awaitable<Result<net::ConnPtr>> dial(std::string url, bool insecure, DialO
   if (!socket) co_return Fail(socket.error());
   ErrorCode ignored;
   socket->set_option(tcp::no_delay(true), ignored);
-  Strand strand = asio::make_strand(socket->get_executor());
+  Strand strand = net::MakeStrand(socket->get_executor());
 
   std::unique_ptr<ByteStream::Impl> impl;
   if (parsed->tls) {
@@ -569,7 +570,7 @@ asio::awaitable<Result<net::ConnPtr>> upgradeOver(Strand strand,
 template <typename S>
 asio::awaitable<Result<net::ConnPtr>> upgrade(S stream, http::request_header<> request,
                                               std::string buffered, UpgradeOptions options) {
-  Strand strand = asio::make_strand(stream.get_executor());
+  Strand strand = net::MakeStrand(stream.get_executor());
   std::unique_ptr<ByteStream::Impl> impl = std::make_unique<StreamImpl<S>>(std::move(stream));
   co_return co_await upgradeOver(strand, std::move(impl), std::move(request), std::move(buffered),
                                  options);
@@ -611,7 +612,7 @@ asio::awaitable<Result<net::ConnPtr>> Upgrade(asio::ssl::stream<beast::tcp_strea
 asio::awaitable<Result<net::ConnPtr>> Upgrade(net::ConnPtr conn, http::request_header<> request,
                                               std::string buffered, UpgradeOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(executor);
+  Strand strand = net::MakeStrand(executor);
   std::unique_ptr<ByteStream::Impl> impl = std::make_unique<ConnImpl>(std::move(conn));
   co_return co_await upgradeOver(strand, std::move(impl), std::move(request), std::move(buffered),
                                  options);

@@ -1,0 +1,15 @@
+#include "net/strand.hpp"
+
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
+
+namespace quorvan::net {
+
+namespace asio = boost::asio;
+
+Strand MakeStrand(const asio::any_io_executor& executor) {
+  return asio::make_strand(
+      asio::any_io_executor(asio::prefer(executor, asio::execution::relationship.continuation)));
+}
+
+}  // namespace quorvan::net
