@@ -6,13 +6,15 @@
 // every read and write of a busy connection, a thread wake-up and a hand-over of the
 // connection's strand, which cost more than the I/O itself.
 //
-//   co_await socket.async_read_some(buffer, net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
+//   co_await socket.async_read_some(buffer, net::kAwaitHere);
 //
 // The wrapped handler keeps every association of the inner one (executor, allocator,
 // cancellation slot), so strands, `||` and deadlines work unchanged.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 #include <utility>
 
@@ -24,7 +26,7 @@ struct ContinuationToken {
 };
 
 template <typename Token>
-ContinuationToken<std::decay_t<Token>> AsContinuation(Token&& token) {
+constexpr ContinuationToken<std::decay_t<Token>> AsContinuation(Token&& token) {
   return {std::forward<Token>(token)};
 }
 
@@ -64,10 +66,11 @@ template <typename Token, typename... Signatures>
 struct async_result<quorvan::net::ContinuationToken<Token>, Signatures...> {
   template <typename Initiation, typename RawToken, typename... Args>
   static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    Token inner = token.token;  // the token may be a shared constant
     return async_initiate<Token, Signatures...>(
         quorvan::net::detail::ContinuationInitiation<std::decay_t<Initiation>>{
             std::forward<Initiation>(initiation)},
-        token.token, std::forward<Args>(args)...);
+        inner, std::forward<Args>(args)...);
   }
 };
 
@@ -86,3 +89,12 @@ struct associator<Associator, quorvan::net::ContinuationHandler<Handler>, Defaul
 };
 
 }  // namespace boost::asio
+
+namespace quorvan::net {
+
+// The token the connections' socket operations use: the results as a tuple, the completion as
+// a continuation.
+inline constexpr auto kAwaitHere =
+    AsContinuation(boost::asio::as_tuple(boost::asio::use_awaitable));
+
+}  // namespace quorvan::net

@@ -141,8 +141,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     if (deadline != kNoDeadline && Clock::now() >= deadline) {
       co_return Fail(DeadlineError());
     }
-    auto op = stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                      AsContinuation(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    auto op = stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()), net::kAwaitHere);
     if (deadline == kNoDeadline) {
       auto [ec, n] = co_await std::move(op);
       co_return finish(ec, n);
@@ -167,8 +166,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     if (deadline != kNoDeadline && Clock::now() >= deadline) {
       co_return Fail(DeadlineError());
     }
-    auto op = boost::asio::async_write(stream_, buffers,
-                                       AsContinuation(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    auto op = boost::asio::async_write(stream_, buffers, net::kAwaitHere);
     if (deadline == kNoDeadline) {
       auto [ec, n] = co_await std::move(op);
       if (auto r = finish(ec, n); !r) co_return Fail(r.error());

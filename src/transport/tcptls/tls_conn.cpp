@@ -231,11 +231,11 @@ asio::awaitable<Result<std::size_t>> TlsConn::readOnStrand(std::span<std::byte> 
     if (total > 0) co_return total;
     if (err == SSL_ERROR_ZERO_RETURN) co_return Fail(EofError());
     if (err != SSL_ERROR_WANT_READ) co_return Fail(FromErrorCode(sslError(err)));
-    if (auto ec = co_await fill(true)) co_return Fail(readError(ec));
+    if (auto ec = co_await fill(true)) co_return Fail(ioError(ec));
   }
 }
 
-Error TlsConn::readError(const error_code& ec) const {
+Error TlsConn::ioError(const error_code& ec) const {
   if (closed_) return net::ClosedConnError();
   if (ec == asio::error::timed_out) return net::DeadlineError();
   return FromErrorCode(ec);
@@ -269,8 +269,7 @@ asio::awaitable<error_code> TlsConn::fill(bool useDeadline) {
   const Deadline deadline = useDeadline ? readDeadline_.load() : kNoDeadline;
   if (deadline != kNoDeadline && net::Clock::now() >= deadline) co_return asio::error::timed_out;
   const std::size_t room = inCapacity_ - inEnd_;
-  auto op = socket_.async_read_some(asio::buffer(in_.get() + inEnd_, room),
-                                    net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
+  auto op = socket_.async_read_some(asio::buffer(in_.get() + inEnd_, room), net::kAwaitHere);
   error_code ec;
   std::size_t n = 0;
   if (deadline == kNoDeadline) {
@@ -298,7 +297,7 @@ asio::awaitable<error_code> TlsConn::flush(bool useDeadline) {
     if (deadline != kNoDeadline && net::Clock::now() >= deadline) co_return asio::error::timed_out;
     socketWriting_ = true;
     sending_.swap(out_);
-    auto op = asio::async_write(socket_, asio::buffer(sending_), net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
+    auto op = asio::async_write(socket_, asio::buffer(sending_), net::kAwaitHere);
     error_code ec;
     if (deadline == kNoDeadline) {
       std::tie(ec, std::ignore) = co_await std::move(op);
@@ -334,11 +333,6 @@ error_code TlsConn::encrypt(std::span<const std::byte> plain) {
 }
 
 asio::awaitable<Status> TlsConn::writeOnStrand(std::span<const std::span<const std::byte>> parts) {
-  auto failed = [this](const error_code& ec) -> Status {
-    if (closed_) return Fail(net::ClosedConnError());
-    if (ec == asio::error::timed_out) return Fail(net::DeadlineError());
-    return Fail(FromErrorCode(ec));
-  };
   if (closed_) co_return Fail(net::ClosedConnError());
   std::size_t batched = 0;
   for (const auto& part : parts) {
@@ -348,29 +342,29 @@ asio::awaitable<Status> TlsConn::writeOnStrand(std::span<const std::span<const s
       const auto piece = part.subspan(offset, n);
       if (n < kGatherBelow) {
         if (stage_.size() + n > kStagePlaintext) {
-          if (auto ec = encrypt(stage_)) co_return failed(ec);
+          if (auto ec = encrypt(stage_)) co_return Fail(ioError(ec));
           stage_.clear();
         }
         stage_.insert(stage_.end(), piece.begin(), piece.end());
       } else {
-        if (auto ec = encrypt(stage_)) co_return failed(ec);
+        if (auto ec = encrypt(stage_)) co_return Fail(ioError(ec));
         stage_.clear();
-        if (auto ec = encrypt(piece)) co_return failed(ec);
+        if (auto ec = encrypt(piece)) co_return Fail(ioError(ec));
       }
       offset += n;
       batched += n;
       if (batched >= kMaxBatch) {
-        if (auto ec = encrypt(stage_)) co_return failed(ec);
+        if (auto ec = encrypt(stage_)) co_return Fail(ioError(ec));
         stage_.clear();
-        if (auto ec = co_await flush(true)) co_return failed(ec);
+        if (auto ec = co_await flush(true)) co_return Fail(ioError(ec));
         if (closed_) co_return Fail(net::ClosedConnError());
         batched = 0;
       }
     }
   }
-  if (auto ec = encrypt(stage_)) co_return failed(ec);
+  if (auto ec = encrypt(stage_)) co_return Fail(ioError(ec));
   stage_.clear();
-  if (auto ec = co_await flush(true)) co_return failed(ec);
+  if (auto ec = co_await flush(true)) co_return Fail(ioError(ec));
   co_return Status{};
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -76,7 +77,8 @@ class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsC
   static boost::asio::awaitable<void> flushDetached(std::shared_ptr<TlsConn> self);
   // Encrypts plaintext into the pending ciphertext.
   boost::system::error_code encrypt(std::span<const std::byte> plain);
-  Error readError(const boost::system::error_code& ec) const;
+  // What a failed read or write reports: closed, deadline, or the error itself.
+  Error ioError(const boost::system::error_code& ec) const;
 
   Strand strand_;
   boost::asio::ip::tcp::socket socket_;

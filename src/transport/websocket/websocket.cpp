@@ -341,8 +341,7 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
       if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) {
         co_return Fail(expire());
       }
-      auto op = ws_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                    net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
+      auto op = ws_.async_read_some(asio::buffer(buffer.data(), buffer.size()), net::kAwaitHere);
       std::tuple<ErrorCode, std::size_t> result;
       if (deadline == net::kNoDeadline) {
         result = co_await std::move(op);
@@ -407,7 +406,7 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
     if (asio::buffer_size(buffers) == 0) co_return Status{};
     const net::Deadline deadline = writeDeadline_.load();
     if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) co_return Fail(expire());
-    auto op = ws_.async_write(buffers, net::AsContinuation(asio::as_tuple(asio::use_awaitable)));
+    auto op = ws_.async_write(buffers, net::kAwaitHere);
     std::tuple<ErrorCode, std::size_t> result;
     if (deadline == net::kNoDeadline) {
       result = co_await std::move(op);
