@@ -101,22 +101,47 @@ enum class StreamState : std::uint8_t {
 // Data frames carry at most this much payload, so that the receiver can hand the first part
 // of a window to its reader while the rest is still on the way.
 constexpr std::size_t kMaxChunk = 256 * 1024;
-// Data frames from this payload size on take a recycled block of the session, so bulk transfers
-// neither allocate nor fault in fresh pages per frame.
-constexpr std::size_t kPooledFrom = 8 * 1024;
-constexpr std::size_t kBlockSize = kHeaderSize + kMaxChunk;
-constexpr std::size_t kMaxFreeBlocks = 4;
+// Data frames from this payload size on are not copied: the frame borrows the writer's buffers
+// and the writer waits until the send loop has written them, as hashicorp/yamux does. A copy
+// into a fresh block per frame (and the page faults of those blocks) was the largest cost of
+// many concurrent streams. Smaller frames are copied, so a small write returns at once and a
+// burst of them still shares one system call.
+constexpr std::size_t kBorrowFrom = 8 * 1024;
 
-// A frame ready for the wire. Control frames are their header; a data frame is one block of
-// header followed by payload.
+class Stream;
+
+// A frame ready for the wire. A control frame is its header; a copied data frame is one block
+// of header followed by payload; a borrowed data frame is its header and the lender's spans.
 struct Frame {
   HeaderBytes header{};
   std::unique_ptr<std::byte[]> block;
-  std::size_t size = 0;  // bytes of `block` in use (0: a control frame)
-  bool pooled = false;
-  std::span<const std::byte> bytes() const {
-    return block ? std::span<const std::byte>(block.get(), size)
-                 : std::span<const std::byte>(header.data(), header.size());
+  std::size_t size = 0;  // bytes of `block` in use (0: no block)
+  Stream* lender = nullptr;
+  std::vector<std::span<const std::byte>> loan;
+
+  // Appends the frame's bytes, in order, to a gathered write.
+  void appendTo(std::vector<std::span<const std::byte>>& parts) const {
+    if (block) {
+      parts.emplace_back(block.get(), size);
+      return;
+    }
+    parts.emplace_back(header.data(), header.size());
+    parts.insert(parts.end(), loan.begin(), loan.end());
+  }
+  // Gives a borrowed frame a copy of its payload, so the lender may go.
+  void ownPayload() {
+    std::size_t payload = 0;
+    for (const auto& part : loan) payload += part.size();
+    size = kHeaderSize + payload;
+    block = std::make_unique_for_overwrite<std::byte[]>(size);
+    std::memcpy(block.get(), header.data(), kHeaderSize);
+    std::size_t at = kHeaderSize;
+    for (const auto& part : loan) {
+      std::memcpy(block.get() + at, part.data(), part.size());
+      at += part.size();
+    }
+    loan.clear();
+    lender = nullptr;
   }
 };
 
@@ -149,6 +174,12 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buffer);
   // The parts travel as their concatenation: frames fill across part boundaries.
   asio::awaitable<Status> writeOnStrand(std::span<const std::span<const std::byte>> parts);
+  asio::awaitable<Status> writeFrames(std::span<const std::span<const std::byte>> parts);
+  // Waits until the send loop is done with every frame this stream lent it. When the write
+  // deadline passes or the wait is cancelled, frames still queued get copies of their own
+  // (they are sent all the same, as a copied frame would be); frames being written are
+  // waited for, since the socket is reading the caller's buffers.
+  asio::awaitable<void> settleLoans();
   asio::awaitable<Status> closeOnStrand();
   // Sends the window update due after the reader freed space (or SYN/ACK when still due).
   asio::awaitable<Status> sendWindowUpdate();
@@ -186,6 +217,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   bool filling_ = false;       // the receive loop is reading a payload into buf_
   std::uint32_t pending_ = 0;  // bytes of that payload still to come
   bool writing_ = false;       // one Write at a time
+  std::uint32_t loans_ = 0;    // frames lent to the send loop and not settled yet
   WaitList readers_;
   WaitList writers_;
   WaitList writeTurn_;
@@ -232,6 +264,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::string& local() const { return local_; }
   const std::string& remote() const { return remote_; }
   bool shutdown() const { return shutdown_; }
+  bool sendDone() const { return sendDone_; }
 
   void diag(std::string_view tag, const std::string& message) {
     auto line = FormatDiagnostic(std::chrono::system_clock::now(), tag, message);
@@ -275,25 +308,23 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // A frame with room for `payload` bytes after the header.
-  Frame dataFrame(std::size_t payload) {
+  static Frame dataFrame(std::size_t payload) {
     Frame f;
     f.size = kHeaderSize + payload;
-    if (payload >= kPooledFrom) {
-      f.pooled = true;
-      if (!freeBlocks_.empty()) {
-        f.block = std::move(freeBlocks_.back());
-        freeBlocks_.pop_back();
-      } else {
-        f.block = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
-      }
-    } else {
-      f.block = std::make_unique_for_overwrite<std::byte[]>(f.size);
-    }
+    f.block = std::make_unique_for_overwrite<std::byte[]>(f.size);
     return f;
   }
 
-  void recycle(Frame& f) {
-    if (f.pooled && freeBlocks_.size() < kMaxFreeBlocks) freeBlocks_.push_back(std::move(f.block));
+  // Gives every queued frame that `lender` lent its own copy; returns how many there were.
+  // Frames already taken by the send loop are not in the queue and stay lent.
+  std::uint32_t returnLoans(const Stream* lender) {
+    std::uint32_t returned = 0;
+    for (Frame& f : sendQueue_) {
+      if (f.lender != lender) continue;
+      f.ownPayload();
+      ++returned;
+    }
+    return returned;
   }
 
   // Removes a stream whose both directions are done (or that was reset); gives back its open
@@ -506,15 +537,17 @@ class Core : public std::enable_shared_from_this<Core> {
       sendBusy_ = true;
       roomWaiters_.NotifyAll();
       parts.clear();
-      for (const Frame& f : frames) parts.push_back(f.bytes());
+      for (const Frame& f : frames) f.appendTo(parts);
       const std::span<const std::span<const std::byte>> gathered(parts);
       auto written = co_await conn_->WriteV(gathered);
       if (!written) failure = written.error();
-      for (Frame& f : frames) recycle(f);
+      for (Frame& f : frames) settleLoan(f);
       frames.clear();
       sendBusy_ = false;
       if (shutdown_) loopWaiters_.NotifyAll();
     }
+    // Nothing will read what is still queued: its lenders may go.
+    for (Frame& f : sendQueue_) settleLoan(f);
     sendDone_ = true;
     loopWaiters_.NotifyAll();
     if (failure && !shutdown_) {
@@ -522,6 +555,9 @@ class Core : public std::enable_shared_from_this<Core> {
       co_await exitErr(*failure);
     }
   }
+
+  // The send loop is done with `f`'s borrowed bytes (written, or never to be).
+  static void settleLoan(Frame& f);
 
   // ---- receive loop ----
 
@@ -782,7 +818,6 @@ class Core : public std::enable_shared_from_this<Core> {
   WaitList acceptWaiters_;
 
   std::deque<Frame> sendQueue_;
-  std::vector<std::unique_ptr<std::byte[]>> freeBlocks_;
   WaitList sendWake_;
   WaitList roomWaiters_;
 
@@ -995,6 +1030,12 @@ asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::span<const st
     }
   } turn{this};
 
+  auto status = co_await writeFrames(parts);
+  co_await settleLoans();
+  co_return status;
+}
+
+asio::awaitable<Status> Stream::writeFrames(std::span<const std::span<const std::byte>> parts) {
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();
   std::size_t part = 0;       // where the next frame's bytes start: parts[part][offset]
@@ -1018,17 +1059,28 @@ asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::span<const st
       continue;
     }
     const std::size_t chunk = std::min<std::size_t>({sendWindow_, total - done, kMaxChunk});
-    Frame frame = core_.dataFrame(chunk);
-    EncodeHeader(MakeHeader(FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(chunk)),
-                 std::span<std::byte, kHeaderSize>(frame.block.get(), kHeaderSize));
-    // Filled before the frame is queued: the caller's buffers may change once it is sent.
+    const bool borrow = chunk >= kBorrowFrom;
+    Frame frame = borrow ? Frame{} : Core::dataFrame(chunk);
+    const auto header =
+        MakeHeader(FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(chunk));
+    if (borrow) {
+      frame.header = EncodeHeader(header);
+      frame.lender = this;
+    } else {
+      EncodeHeader(header, std::span<std::byte, kHeaderSize>(frame.block.get(), kHeaderSize));
+    }
     std::size_t filled = 0;
     std::size_t nextPart = part;
     std::size_t nextOffset = offset;
     while (filled < chunk) {
       const auto& from = parts[nextPart];
       const std::size_t n = std::min(from.size() - nextOffset, chunk - filled);
-      std::memcpy(frame.block.get() + kHeaderSize + filled, from.data() + nextOffset, n);
+      if (n > 0 && borrow) {
+        frame.loan.push_back(from.subspan(nextOffset, n));
+      } else if (n > 0) {
+        // Copied before the frame is queued: the caller's buffers may change once Write returns.
+        std::memcpy(frame.block.get() + kHeaderSize + filled, from.data() + nextOffset, n);
+      }
       filled += n;
       nextOffset += n;
       if (nextOffset == from.size()) {
@@ -1036,13 +1088,50 @@ asio::awaitable<Status> Stream::writeOnStrand(std::span<const std::span<const st
         nextOffset = 0;
       }
     }
-    if (auto sent = co_await core_.send(frame, deadline); !sent) co_return sent;
+    if (borrow) ++loans_;
+    if (auto sent = co_await core_.send(frame, deadline); !sent) {
+      if (borrow) --loans_;  // not queued
+      co_return sent;
+    }
     part = nextPart;
     offset = nextOffset;
     sendWindow_ -= static_cast<std::uint32_t>(chunk);
     done += chunk;
   }
   co_return Status{};
+}
+
+asio::awaitable<void> Stream::settleLoans() {
+  bool patient = true;  // queued frames may still be written from the caller's buffers
+  while (loans_ > 0) {
+    if (core_.sendDone()) {
+      // Whatever is still queued will never be read.
+      loans_ -= core_.returnLoans(this);
+      continue;
+    }
+    if (!patient) {
+      co_await WaitOn(writers_, kNoDeadline);
+      continue;
+    }
+    const Deadline deadline = writeDeadline_.load();
+    if (Clock::now() < deadline) {
+      const bool notCancelled = co_await WaitOn(writers_, deadline);
+      if (notCancelled) continue;  // loans and deadline are checked again
+    }
+    loans_ -= core_.returnLoans(this);
+    patient = false;
+    // The frames left are on the socket: the wait for them must not be cut short.
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
+void Core::settleLoan(Frame& f) {
+  if (!f.lender) return;
+  Stream& lender = *f.lender;
+  f.lender = nullptr;
+  f.loan.clear();
+  --lender.loans_;
+  lender.writers_.NotifyAll();
 }
 
 asio::awaitable<Status> Stream::closeOnStrand() {

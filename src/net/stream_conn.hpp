@@ -26,6 +26,7 @@
 #include "common/asio_error.hpp"
 #include "net/conn.hpp"
 #include "net/continuation.hpp"
+#include "net/transfer.hpp"
 
 namespace quorvan::net {
 
@@ -166,7 +167,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     if (deadline != kNoDeadline && Clock::now() >= deadline) {
       co_return Fail(DeadlineError());
     }
-    auto op = boost::asio::async_write(stream_, buffers, net::kAwaitHere);
+    auto op = boost::asio::async_write(stream_, buffers, net::kTransferAll, net::kAwaitHere);
     if (deadline == kNoDeadline) {
       auto [ec, n] = co_await std::move(op);
       if (auto r = finish(ec, n); !r) co_return Fail(r.error());

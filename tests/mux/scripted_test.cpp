@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -744,6 +746,48 @@ TEST_F(ScriptedTest, StuckConnectionGivesConnectionWriteTimeout) {
     EXPECT_EQ(failure->Message(), "connection write timeout");
     EXPECT_TRUE(failure->Is(ErrorKind::kDeadline));
     co_await session->Close();
+  });
+}
+
+// Large writes lend their buffers to the send loop instead of copying them. A writer whose
+// frame is still queued when its deadline passes leaves with the frame copied (and sent all the
+// same); one whose frame is on the connection waits for it; an ending session frees every writer.
+TEST_F(ScriptedTest, LentWriteBuffersAreNeverReadAfterTheWriteReturns) {
+  testing::MemConnOptions options;
+  options.capacity = 1024;
+  Run([&]() -> asio::awaitable<void> {
+    auto [session, peer] = Make(true, options);
+    auto a = co_await Bounded(session->OpenStream());
+    auto b = co_await Bounded(session->OpenStream());
+    CO_ASSERT(a.has_value() && b.has_value());
+    auto ex = co_await asio::this_coro::executor;
+    std::string first(16 * 1024, 'a'), second(16 * 1024, 'b');
+    Spawned<Status> wroteA;
+    asio::co_spawn(ex, StoreInto((*a)->Write(B(first)), &wroteA), asio::detached);
+    co_await Sleep(20ms);  // a's frame is on the connection, which holds 1 KiB and stalls
+    (*b)->SetWriteDeadline(Clock::now() + 100ms);
+    auto wroteB = co_await Bounded((*b)->Write(B(second)));
+    CO_ASSERT(wroteB.has_value());
+    EXPECT_FALSE(wroteA.done.load());
+    std::fill(second.begin(), second.end(), 'z');
+
+    std::map<std::uint32_t, std::string> payloads;
+    while (payloads.size() < 2) {
+      auto f = co_await peer.NextNonPing();
+      CO_ASSERT(f.has_value());
+      if (f->header.type == T(kData)) payloads[f->header.streamId] += f->payload;
+    }
+    // Counted, not compared: a mismatch would print 16 KiB.
+    EXPECT_EQ(std::count(payloads[1].begin(), payloads[1].end(), 'a'), 16 * 1024);
+    EXPECT_EQ(std::count(payloads[3].begin(), payloads[3].end(), 'b'), 16 * 1024);
+    CO_ASSERT(co_await wroteA.Wait());
+    EXPECT_TRUE(wroteA.value->has_value());
+
+    Spawned<Status> stalled;
+    asio::co_spawn(ex, StoreInto((*a)->Write(B(first)), &stalled), asio::detached);
+    co_await Sleep(20ms);
+    co_await session->Close();
+    CO_ASSERT(co_await stalled.Wait());
   });
 }
 

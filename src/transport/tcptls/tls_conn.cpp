@@ -19,6 +19,7 @@
 #include "net/continuation.hpp"
 #include "net/stream_conn.hpp"
 #include "net/tcp_conn.hpp"
+#include "net/transfer.hpp"
 
 namespace quorvan::transport::tcptls {
 
@@ -297,7 +298,7 @@ asio::awaitable<error_code> TlsConn::flush(bool useDeadline) {
     if (deadline != kNoDeadline && net::Clock::now() >= deadline) co_return asio::error::timed_out;
     socketWriting_ = true;
     sending_.swap(out_);
-    auto op = asio::async_write(socket_, asio::buffer(sending_), net::kAwaitHere);
+    auto op = asio::async_write(socket_, asio::buffer(sending_), net::kTransferAll, net::kAwaitHere);
     error_code ec;
     if (deadline == kNoDeadline) {
       std::tie(ec, std::ignore) = co_await std::move(op);
