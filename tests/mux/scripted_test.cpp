@@ -753,6 +753,7 @@ TEST_F(ScriptedTest, StuckConnectionGivesConnectionWriteTimeout) {
 // frame is still queued when its deadline passes leaves with the frame copied (and sent all the
 // same); one whose frame is on the connection waits for it; an ending session frees every writer.
 TEST_F(ScriptedTest, LentWriteBuffersAreNeverReadAfterTheWriteReturns) {
+  settings_.writeTimeout = 500ms;  // how long Close lets the stalled connection flush
   testing::MemConnOptions options;
   options.capacity = 1024;
   Run([&]() -> asio::awaitable<void> {
