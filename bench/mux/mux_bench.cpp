@@ -22,8 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
-#include <boost/asio/executor_work_guard.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,20 +47,18 @@ double RssMiB() {
   return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-asio::io_context* gServerCtx = nullptr;
 asio::awaitable<std::pair<mux::SessionPtr, mux::SessionPtr>> Connect() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = acceptor.local_endpoint().port();
   auto dialed = co_await net::DialTcp("127.0.0.1:" + std::to_string(port), 5s);
-  auto sex = gServerCtx ? asio::any_io_executor(gServerCtx->get_executor()) : ex;
-  auto accepted = co_await acceptor.async_accept(sex, asio::use_awaitable);
+  auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
   if (!dialed) {
     std::fprintf(stderr, "dial: %s\n", dialed.error().Message().c_str());
     std::exit(1);
   }
   auto client = *mux::NewYamuxClient(ex, *dialed);
-  auto server = *mux::NewYamuxServer(sex, net::NewTcpConn(std::move(accepted)));
+  auto server = *mux::NewYamuxServer(ex, net::NewTcpConn(std::move(accepted)));
   co_return std::pair{client, server};
 }
 
@@ -222,15 +218,6 @@ int main(int argc, char** argv) {
       std::printf("idle10k_MiB %.2f\n", co_await IdleStreams(10000));
     std::fflush(stdout);
   };
-  std::optional<asio::io_context> ctx2;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::thread shard;
-  if (std::getenv("BENCH_SHARDS")) {
-    ctx2.emplace(1);
-    gServerCtx = &*ctx2;
-    guard.emplace(ctx2->get_executor());
-    shard = std::thread([&] { ctx2->run(); });
-  }
   auto future = asio::co_spawn(ctx, body(), asio::use_future);
   // Two threads by default, like the server's pool on this two-core machine.
   const int threads =
@@ -239,6 +226,5 @@ int main(int argc, char** argv) {
   for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { ctx.run(); });
   ctx.run();
   for (auto& t : helpers) t.join();
-  if (guard) { guard.reset(); shard.join(); }
   future.get();
 }
