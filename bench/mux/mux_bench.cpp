@@ -205,7 +205,7 @@ asio::awaitable<double> IdleStreams(int count) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  asio::io_context ctx(std::getenv("BENCH_HINT") ? std::atoi(std::getenv("BENCH_HINT")) : -1);
+  asio::io_context ctx;
   auto body = [&]() -> asio::awaitable<void> {
     if (only.empty() || only == "bulk") std::printf("bulk_MBps %.1f\n", co_await Throughput(1));
     std::fflush(stdout);
