@@ -176,9 +176,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   asio::awaitable<Status> writeOnStrand(std::span<const std::span<const std::byte>> parts);
   asio::awaitable<Status> writeFrames(std::span<const std::span<const std::byte>> parts);
   // Waits until the send loop is done with every frame this stream lent it. When the write
-  // deadline passes or the wait is cancelled, frames still queued get copies of their own
-  // (they are sent all the same, as a copied frame would be); frames being written are
-  // waited for, since the socket is reading the caller's buffers.
+  // deadline or the session's write budget passes, or the wait is cancelled, frames still
+  // queued get copies of their own (they are sent all the same, as a copied frame would be);
+  // frames being written are waited for, since the socket is reading the caller's buffers.
   asio::awaitable<void> settleLoans();
   asio::awaitable<Status> closeOnStrand();
   // Sends the window update due after the reader freed space (or SYN/ACK when still due).
@@ -1103,6 +1103,7 @@ asio::awaitable<Status> Stream::writeFrames(std::span<const std::span<const std:
 
 asio::awaitable<void> Stream::settleLoans() {
   bool patient = true;  // queued frames may still be written from the caller's buffers
+  const Deadline budget = After(core_.settings_.writeTimeout);
   while (loans_ > 0) {
     if (core_.sendDone()) {
       // Whatever is still queued will never be read.
@@ -1113,7 +1114,7 @@ asio::awaitable<void> Stream::settleLoans() {
       co_await WaitOn(writers_, kNoDeadline);
       continue;
     }
-    const Deadline deadline = writeDeadline_.load();
+    const Deadline deadline = std::min(writeDeadline_.load(), budget);
     if (Clock::now() < deadline) {
       const bool notCancelled = co_await WaitOn(writers_, deadline);
       if (notCancelled) continue;  // loans and deadline are checked again

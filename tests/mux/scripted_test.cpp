@@ -750,10 +750,11 @@ TEST_F(ScriptedTest, StuckConnectionGivesConnectionWriteTimeout) {
 }
 
 // Large writes lend their buffers to the send loop instead of copying them. A writer whose
-// frame is still queued when its deadline passes leaves with the frame copied (and sent all the
-// same); one whose frame is on the connection waits for it; an ending session frees every writer.
+// frame is still queued when the write budget passes leaves with the frame copied (and sent all
+// the same); one whose frame is on the connection waits for it; an ending session frees every
+// writer.
 TEST_F(ScriptedTest, LentWriteBuffersAreNeverReadAfterTheWriteReturns) {
-  settings_.writeTimeout = 500ms;  // how long Close lets the stalled connection flush
+  settings_.writeTimeout = 300ms;  // also how long Close lets the stalled connection flush
   testing::MemConnOptions options;
   options.capacity = 1024;
   Run([&]() -> asio::awaitable<void> {
@@ -766,7 +767,6 @@ TEST_F(ScriptedTest, LentWriteBuffersAreNeverReadAfterTheWriteReturns) {
     Spawned<Status> wroteA;
     asio::co_spawn(ex, StoreInto((*a)->Write(B(first)), &wroteA), asio::detached);
     co_await Sleep(20ms);  // a's frame is on the connection, which holds 1 KiB and stalls
-    (*b)->SetWriteDeadline(Clock::now() + 100ms);
     auto wroteB = co_await Bounded((*b)->Write(B(second)));
     CO_ASSERT(wroteB.has_value());
     EXPECT_FALSE(wroteA.done.load());
