@@ -12,12 +12,17 @@ namespace quorvan::net {
 
 namespace asio = boost::asio;
 
+Waiter::~Waiter() {
+  if (linked) list->Remove(this);
+}
+
 void WaitList::Add(Waiter* w) {
   w->prev = nullptr;
   w->next = head_;
   if (head_) head_->prev = w;
   head_ = w;
   w->linked = true;
+  w->list = this;
 }
 
 void WaitList::Remove(Waiter* w) {
@@ -29,6 +34,7 @@ void WaitList::Remove(Waiter* w) {
   if (w->next) w->next->prev = w->prev;
   w->prev = w->next = nullptr;
   w->linked = false;
+  w->list = nullptr;
 }
 
 WaitList::~WaitList() {

@@ -33,6 +33,15 @@ struct Waiter {
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
   bool linked = false;
+  WaitList* list = nullptr;  // the list it is linked in, while linked
+
+  Waiter() = default;
+  explicit Waiter(boost::asio::steady_timer* sleepsOn) : timer(sleepsOn) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // A waiter whose coroutine frame goes while it still sleeps (its io_context is being
+  // destroyed) leaves its list, which would otherwise keep a dangling pointer.
+  ~Waiter();
 };
 
 class WaitList {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -168,6 +169,10 @@ TEST_F(ServerE2E, HandshakeRepliesAndDisconnects) {
 }
 
 TEST_F(ServerE2E, RegisteredTunnelAnswersPingsAndLeavesWithItsControlStream) {
+  // The first session outlives the body: only its control stream closes there, and the
+  // session is closed once the tunnel is seen gone. (A handle dropped at the end of the body
+  // would close in the background, racing the fixture's stop of the context.)
+  std::optional<TunnelClient> held;
   auto outcome = run([&]() -> asio::awaitable<std::string> {
     auto first = co_await DialWS(ports_.publicPort);
     if (!first) co_return "dial";
@@ -186,6 +191,7 @@ TEST_F(ServerE2E, RegisteredTunnelAnswersPingsAndLeavesWithItsControlStream) {
     const std::string refused = co_await registerTunnel(*second, free_.token, "");
     co_await second->session->Close();
     co_await first->control->Close();
+    held = std::move(*first);
     co_return reg.substr(0, 12) + "|" + refused;
   }());
   EXPECT_EQ(outcome, "registered: |error: concurrent tunnel limit reached (max 1)");
@@ -197,6 +203,12 @@ TEST_F(ServerE2E, RegisteredTunnelAnswersPingsAndLeavesWithItsControlStream) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone) << tunnelsJSON();
+  if (held) {
+    run([&]() -> asio::awaitable<int> {
+      co_await held->session->Close();
+      co_return 0;
+    }());
+  }
 }
 
 // A local HTTP service for the relay tests: records every byte it receives and answers each

@@ -61,5 +61,19 @@ TEST(WaitListTest, NotifyDeadlineAndCancellation) {
   EXPECT_EQ(outcome, "ok");
 }
 
+// A context destroyed while a coroutine sleeps on its timer destroys that coroutine's frame;
+// the waiter in it must leave the list, which outlives the context here.
+TEST(WaitListTest, AWaiterWhoseFrameGoesLeavesTheList) {
+  WaitList list;
+  std::string outcome = "still sleeping";
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, Sleeper(list, Clock::now() + 1h, &outcome), asio::detached);
+    ctx.run_for(20ms);
+  }
+  list.NotifyAll();  // touches no destroyed waiter
+  EXPECT_EQ(outcome, "still sleeping");
+}
+
 }  // namespace
 }  // namespace quorvan::net
