@@ -213,8 +213,10 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
     ws_.binary(true);
     ws_.auto_fragment(false);
     ws_.read_message_max(kReadLimit);
-    // Larger than Beast's default so that a masked (client) message goes out in few writes.
-    ws_.write_buffer_bytes(64 * 1024);
+    // Larger than Beast's default so that a masked (client) message goes out in few writes:
+    // a multiplexer frame of up to 256 KiB is masked and written in one piece. Only the client
+    // role (which masks) allocates it, once per connection.
+    ws_.write_buffer_bytes(256 * 1024);
   }
 
   asio::awaitable<Status> Handshake(std::string host, std::string target, net::Deadline deadline) {
