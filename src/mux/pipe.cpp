@@ -18,8 +18,9 @@ namespace {
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Big enough that a bulk transfer moves a full stream window in a few calls.
-constexpr std::size_t kCopyBuffer = 128 * 1024;
+// One stream window: a bulk transfer moves a full window per call (the buffer grows to it only
+// while reads fill it).
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 asio::awaitable<void> copyTask(net::ConnPtr dst, net::ConnPtr src, std::shared_ptr<Done> done) {
   co_await net::Copy(std::move(src), std::move(dst), kCopyBuffer, nullptr);

@@ -23,6 +23,10 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+// The relayed connection's copies grow their buffer up to one stream window: a download then
+// moves a whole window per read and write, and each piece costs a strand hop between the
+// tunnel session and the public connection. (Idle connections keep their small buffer.)
+constexpr std::size_t kRelayCopyBuffer = 256 * 1024;
 
 asio::awaitable<Status> writeText(net::Conn& conn, std::string_view text) {
   co_return co_await conn.Write(std::as_bytes(std::span(text.data(), text.size())));
@@ -108,7 +112,7 @@ namespace {
 // Copies until the source ends or a write fails, then closes both sides so the other
 // direction ends too.
 asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to, std::int64_t* counter) {
-  co_await net::Copy(from, to, kCopyBuffer, counter);
+  co_await net::Copy(from, to, kRelayCopyBuffer, counter);
   co_await from->Close();
   co_await to->Close();
 }
