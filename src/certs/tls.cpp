@@ -56,6 +56,18 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
 
 int protoVersion(TLSVersion v) { return v == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION; }
 
+// Settings both ends share. TLS 1.3 suites in the order Go's crypto/tls uses on hardware with
+// AES instructions: AES-128-GCM costs about 30% less CPU per byte than OpenSSL's default first
+// choice, AES-256-GCM, and every tunnel byte is sealed and opened once.
+Status applyCommon(SSL_CTX* h, TLSVersion minVersion) {
+  SSL_CTX_set_min_proto_version(h, protoVersion(minVersion));
+  if (SSL_CTX_set_ciphersuites(
+          h, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384") != 1) {
+    return Fail(OpenSSLError("tls: cipher suites"));
+  }
+  return Status{};
+}
+
 Status useKeyPair(asio::ssl::context& ctx, const std::string& chain, const std::string& key) {
   boost::system::error_code ec;
   ctx.use_certificate_chain(asio::buffer(chain), ec);
@@ -110,7 +122,7 @@ Result<SSLContextPtr> NewServerContext(const ServerTLSConfig& config) {
 Result<SSLContextPtr> NewClientContext(const ClientTLSConfig& config) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* h = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(h, protoVersion(config.minVersion));
+  if (auto s = applyCommon(h, config.minVersion); !s) return Fail(s.error());
   SSL_CTX_set_options(h, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
   if (config.insecureSkipVerify) {
