@@ -785,8 +785,17 @@ struct Connection::Impl {
     if (expiry >= armed) return;
     armed = expiry;
     const ngtcp2_tstamp now = nowNs();
-    const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-    self.timer_.expires_after(delay);
+    if (expiry <= now) {
+      // Already due (typically: pacing lets the next quantum go at once). A posted handler
+      // costs no system call; a zero-delay timer costs a timerfd re-arm and a reactor wake-up.
+      // A pending timer stays armed and finds `armed` changed when it fires.
+      asio::post(self.strand_, [w = self.weak_from_this(), expiry] {
+        auto c = w.lock();
+        if (c && c->impl_->armed == expiry) c->impl_->onTimer();
+      });
+      return;
+    }
+    self.timer_.expires_after(std::chrono::nanoseconds(expiry - now));
     self.timer_.async_wait(asio::bind_executor(
         self.strand_, [w = self.weak_from_this(), expiry](boost::system::error_code ec) {
           auto c = w.lock();
