@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -1194,7 +1195,7 @@ Endpoint::Endpoint(Strand strand, udp::socket socket)
   int one = 1;
   gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
   rxsize_ = gro_ ? 65536 + 4096 : 65536;
-  rxbuf_.reset(new uint8_t[rxsize_]);
+  rxbufs_.emplace_back(new uint8_t[rxsize_]);
 }
 
 Endpoint::~Endpoint() {
@@ -1251,8 +1252,8 @@ bool Endpoint::Send(const udp::endpoint& to, const uint8_t* data, std::size_t le
 }
 
 std::unique_ptr<uint8_t[]> Endpoint::TakeReceiveBuffer() {
-  auto taken = std::move(rxbuf_);
-  rxbuf_.reset(new uint8_t[rxsize_]);  // left uninitialised: the next recvmsg fills it
+  auto taken = std::move(rxbufs_[rxCurrent_]);
+  rxbufs_[rxCurrent_].reset(new uint8_t[rxsize_]);  // left uninitialised: recvmmsg fills it
   return taken;
 }
 
@@ -1274,42 +1275,63 @@ void Endpoint::receive() {
       udp::socket::wait_read,
       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
         if (ec || self->closed_.load()) return;
-        const int fd = self->socket_.native_handle();
-        for (int i = 0; i < 64 && !self->closed_.load(); ++i) {
-          sockaddr_storage from{};
-          iovec iov{self->rxbuf_.get(), self->rxsize_};
-          alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2] = {};
-          msghdr msg{};
-          msg.msg_name = &from;
-          msg.msg_namelen = sizeof from;
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          msg.msg_control = control;
-          msg.msg_controllen = sizeof control;
-          const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            continue;  // ICMP errors and the like: keep reading
-          }
-          std::size_t segment = static_cast<std::size_t>(n);
-          for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-              int seg = 0;
-              std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-              if (seg > 0) segment = static_cast<std::size_t>(seg);
-            }
-          }
-          if (n == 0) continue;
-          udp::endpoint peer;
-          if (msg.msg_namelen > peer.capacity()) continue;
-          std::memcpy(peer.data(), &from, msg.msg_namelen);
-          peer.resize(msg.msg_namelen);
-          self->Deliver(self->rxbuf_.get(), static_cast<std::size_t>(n), segment, peer);
-        }
+        self->drain();
         self->DrainDone();
         self->receive();
       }));
+}
+
+// Reads what has arrived, several GRO batches per system call. A call that returns fewer
+// messages than it had room for has emptied the queue, so no further call is made just to
+// learn EAGAIN.
+void Endpoint::drain() {
+  const int fd = socket_.native_handle();
+  struct Slot {
+    sockaddr_storage from;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2];
+  };
+  std::array<Slot, kReceiveBatch> slots;
+  std::array<mmsghdr, kReceiveBatch> msgs;
+  for (int calls = 0; calls < 64 && !closed_.load(); ++calls) {
+    const std::size_t room = rxbufs_.size();
+    for (std::size_t i = 0; i < room; ++i) {
+      slots[i].iov = {rxbufs_[i].get(), rxsize_};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &slots[i].from;
+      msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+      msgs[i].msg_hdr.msg_iov = &slots[i].iov;
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = slots[i].control;
+      msgs[i].msg_hdr.msg_controllen = sizeof slots[i].control;
+    }
+    const int got = recvmmsg(fd, msgs.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      continue;  // EINTR, ICMP errors and the like: keep reading
+    }
+    for (int i = 0; i < got && !closed_.load(); ++i) {
+      const msghdr& msg = msgs[i].msg_hdr;
+      const std::size_t n = msgs[i].msg_len;
+      if (n == 0 || msg.msg_namelen > udp::endpoint().capacity()) continue;
+      std::size_t segment = n;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+          if (seg > 0) segment = static_cast<std::size_t>(seg);
+        }
+      }
+      udp::endpoint peer;
+      std::memcpy(peer.data(), &slots[i].from, msg.msg_namelen);
+      peer.resize(msg.msg_namelen);
+      rxCurrent_ = static_cast<std::size_t>(i);
+      Deliver(rxbufs_[rxCurrent_].get(), n, segment, peer);
+    }
+    if (static_cast<std::size_t>(got) < room) return;
+    // Every buffer was used: traffic is heavy enough to take more per call.
+    if (room < kReceiveBatch) rxbufs_.emplace_back(new uint8_t[rxsize_]);
+  }
 }
 
 void ClientEndpoint::Deliver(const uint8_t* data, std::size_t len, std::size_t segment,

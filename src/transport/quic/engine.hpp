@@ -246,14 +246,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unique_ptr<uint8_t[]> TakeReceiveBuffer();
 
  private:
+  static constexpr std::size_t kReceiveBatch = 4;
   void receive();
+  void drain();
   Strand strand_;
   boost::asio::ip::udp::socket socket_;
   boost::asio::ip::udp::endpoint local_;
   std::atomic<bool> gso_{true};
   std::atomic<bool> closed_{false};
   int fd_ = -1;  // read by senders on other strands; the socket closes only in the destructor
-  std::unique_ptr<uint8_t[]> rxbuf_;
+  // Receive buffers for one recvmmsg call: one while traffic is light, more once a call
+  // fills them all. rxCurrent_ is the one Deliver is reading.
+  std::vector<std::unique_ptr<uint8_t[]>> rxbufs_;
+  std::size_t rxCurrent_ = 0;
   std::size_t rxsize_ = 0;
   bool gro_ = false;
 };
