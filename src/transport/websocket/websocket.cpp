@@ -273,6 +273,9 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+  // A session over this connection shares the strand: its loops then read and write without
+  // a co_spawn hop per message.
+  asio::any_io_executor Executor() const override { return strand_; }
 
   void SetReadDeadline(net::Deadline deadline) override {
     readDeadline_.store(deadline);
