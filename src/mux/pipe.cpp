@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "mux/frame.hpp"
 #include "net/copy.hpp"
 
 namespace quorvan::mux {
@@ -20,7 +21,7 @@ using Done = asio::experimental::concurrent_channel<void(boost::system::error_co
 
 // One stream window: a bulk transfer moves a full window per call (the buffer grows to it only
 // while reads fill it).
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kCopyBuffer = kInitialWindow;
 
 asio::awaitable<void> copyTask(net::ConnPtr dst, net::ConnPtr src, std::shared_ptr<Done> done) {
   co_await net::Copy(std::move(src), std::move(dst), kCopyBuffer, nullptr);

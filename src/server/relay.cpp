@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/asio_error.hpp"
+#include "mux/frame.hpp"
 #include "net/copy.hpp"
 #include "server/request_head.hpp"
 
@@ -26,7 +27,7 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 // The relayed connection's copies grow their buffer up to one stream window: a download then
 // moves a whole window per read and write, and each piece costs a strand hop between the
 // tunnel session and the public connection. (Idle connections keep their small buffer.)
-constexpr std::size_t kRelayCopyBuffer = 256 * 1024;
+constexpr std::size_t kRelayCopyBuffer = mux::kInitialWindow;
 
 asio::awaitable<Status> writeText(net::Conn& conn, std::string_view text) {
   co_return co_await conn.Write(std::as_bytes(std::span(text.data(), text.size())));
