@@ -1,5 +1,5 @@
-// Bulk throughput of one multiplexed stream over each byte-stream tunnel transport, measured
-// side by side with plain loopback TCP in the same run. Prints MiB/s and the ratio to plain
+// Bulk throughput of one stream over each byte-stream tunnel transport, bare and through the
+// multiplexer, measured side by side with plain loopback TCP in the same run. Prints MiB/s and the ratio to plain
 // TCP; it never passes or fails on time.
 //
 // Usage: bench_transport [MiB per run, default 512]
@@ -31,7 +31,13 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-enum class Carrier { kTcp, kTcpMux, kWsMux, kWssMux, kTcpTlsMux };
+// The bare transports show what each costs by itself; "+ mux" is what a tunnel stream gets.
+enum class Carrier { kTcp, kTcpMux, kWs, kWsMux, kWssMux, kTcpTls, kTcpTlsMux };
+
+bool muxed(Carrier c) {
+  return c == Carrier::kTcpMux || c == Carrier::kWsMux || c == Carrier::kWssMux ||
+         c == Carrier::kTcpTlsMux;
+}
 
 const char* label(Carrier c) {
   switch (c) {
@@ -39,34 +45,48 @@ const char* label(Carrier c) {
       return "tcp (plain, no mux)";
     case Carrier::kTcpMux:
       return "tcp + mux";
+    case Carrier::kWs:
+      return "websocket";
     case Carrier::kWsMux:
       return "websocket + mux";
     case Carrier::kWssMux:
       return "websocket/tls + mux";
+    case Carrier::kTcpTls:
+      return "tcp+mtls";
     case Carrier::kTcpTlsMux:
       return "tcp+mtls + mux";
   }
   return "";
 }
 
+std::size_t chunkBytes() {
+  const char* kib = std::getenv("BENCH_CHUNK_KIB");
+  return static_cast<std::size_t>(kib ? std::atoi(kib) : 64) * 1024;
+}
+
 struct Bench {
   quorvan::testing::TempDir dir;
   asio::io_context ctx;
+  // BENCH_SPLIT=1: the accepting side runs on a context and thread of its own, to show what
+  // pinning each end to one thread would give against the shared pool.
+  asio::io_context serverCtx;
+  bool split = std::getenv("BENCH_SPLIT") != nullptr;
+  asio::io_context& serverSide() { return split ? serverCtx : ctx; }
   std::size_t total = 0;
 
   asio::awaitable<std::pair<net::ConnPtr, net::ConnPtr>> connect(Carrier carrier) {
     const std::string ca = *certs::ReadFile(dir.Path("ca.crt"));
     if (carrier == Carrier::kTcp || carrier == Carrier::kTcpMux) {
-      tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::acceptor acceptor(serverSide(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       auto [a, b] = co_await (
           net::DialTcp("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), 5s) &&
           acceptor.async_accept(asio::use_awaitable));
       co_return std::pair{*a, net::NewTcpConn(std::move(b))};
     }
-    if (carrier == Carrier::kTcpTlsMux) {
+    if (carrier == Carrier::kTcpTls || carrier == Carrier::kTcpTlsMux) {
       auto config = certs::loadMTLSServerTLS(dir.Path("server.crt"), dir.Path("server.key"),
                                              dir.Path("ca.crt"));
-      auto listener = transport::tcptls::Listen(ctx.get_executor(), "127.0.0.1:0", *config);
+      auto listener = transport::tcptls::Listen(serverSide().get_executor(), "127.0.0.1:0", *config);
       auto pair = certs::LoadX509KeyPair(dir.Path("client.crt"), dir.Path("client.key"));
       certs::ClientTLSConfig client;
       client.serverName = "localhost";
@@ -78,29 +98,29 @@ struct Bench {
       co_return std::pair{*a, *b};
     }
     const bool tls = carrier == Carrier::kWssMux;
-    certs::SSLContextPtr serverCtx;
+    certs::SSLContextPtr serverTls;
     if (tls) {
-      serverCtx = *certs::NewServerContext(
+      serverTls = *certs::NewServerContext(
           *certs::LoadPublicServerTLS(dir.Path("server.crt"), dir.Path("server.key")));
     }
-    quorvan::testing::UpgradeServer server(ctx, serverCtx);
+    quorvan::testing::UpgradeServer upgrader(serverSide(), serverTls);
     transport::websocket::DialOptions options;
     options.rootCAsPEM = ca;
     const std::string url = std::string(tls ? "wss" : "ws") +
-                            "://127.0.0.1:" + std::to_string(server.Port()) + "/tunnel";
-    auto [a, b] = co_await (transport::websocket::Dial(url, false, options) && server.AcceptOne());
+                            "://127.0.0.1:" + std::to_string(upgrader.Port()) + "/tunnel";
+    auto [a, b] = co_await (transport::websocket::Dial(url, false, options) && upgrader.AcceptOne());
     co_return std::pair{*a, *b};
   }
 
   static asio::awaitable<void> writeAll(net::Conn& conn, std::size_t total) {
-    std::vector<std::byte> chunk(64 * 1024, std::byte{0x5a});
+    std::vector<std::byte> chunk(chunkBytes(), std::byte{0x5a});
     for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
       if (!co_await conn.Write(chunk)) co_return;
     }
   }
 
   static asio::awaitable<std::size_t> readAll(net::Conn& conn, std::size_t total) {
-    std::vector<std::byte> buf(64 * 1024);
+    std::vector<std::byte> buf(chunkBytes());
     std::size_t got = 0;
     while (got < total) {
       auto n = co_await conn.Read(buf);
@@ -122,9 +142,9 @@ struct Bench {
     if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "%s: transfer\n", label(carrier));
     net::ConnPtr writer = a, reader = b;
     mux::SessionPtr client, server;
-    if (carrier != Carrier::kTcp) {
+    if (muxed(carrier)) {
       client = *mux::NewYamuxClient(ctx.get_executor(), a);
-      server = *mux::NewYamuxServer(ctx.get_executor(), b);
+      server = *mux::NewYamuxServer(serverSide().get_executor(), b);
       auto [s1, s2] = co_await (client->OpenStream() && server->AcceptStream());
       writer = *s1;
       reader = *s2;
@@ -132,8 +152,10 @@ struct Bench {
     const auto start = std::chrono::steady_clock::now();
     // Each side runs on its connection's own executor, as the relay runs its copies: no hop
     // per read or write.
-    auto writing = asio::co_spawn(onExecutor(*writer), writeAll(*writer, total), asio::use_awaitable);
-    auto reading = asio::co_spawn(onExecutor(*reader), readAll(*reader, total), asio::use_awaitable);
+    auto writing =
+        asio::co_spawn(onExecutor(*writer), writeAll(*writer, total), asio::use_awaitable);
+    auto reading =
+        asio::co_spawn(onExecutor(*reader), readAll(*reader, total), asio::use_awaitable);
     auto got = co_await (std::move(writing) && std::move(reading));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -149,8 +171,8 @@ struct Bench {
   }
 
   asio::awaitable<void> run() {
-    const Carrier carriers[] = {Carrier::kTcp, Carrier::kTcpMux, Carrier::kTcpTlsMux,
-                                Carrier::kWsMux};
+    const Carrier carriers[] = {Carrier::kTcp,       Carrier::kTcpMux, Carrier::kTcpTls,
+                                Carrier::kTcpTlsMux, Carrier::kWs,     Carrier::kWsMux};
     double best[std::size(carriers)] = {};
     // Rounds alternate the carriers so that drift in the machine's load hits all of them.
     for (int round = 0; round < 3; ++round) {
@@ -190,8 +212,14 @@ int main(int argc, char** argv) {
   // Two I/O threads by default, like the server's pool on a two-core machine.
   const int threads = std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 2;
   std::vector<std::thread> helpers;
-  for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { bench.ctx.run(); });
+  auto serverWork = asio::make_work_guard(bench.serverCtx);
+  if (bench.split) {
+    helpers.emplace_back([&] { bench.serverCtx.run(); });
+  } else {
+    for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { bench.ctx.run(); });
+  }
   bench.ctx.run();
+  serverWork.reset();
   for (auto& t : helpers) t.join();
   return 0;
 }
