@@ -1,5 +1,7 @@
 #include "net/wait_list.hpp"
 
+#include "net/deadline_watch.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,6 +16,26 @@ namespace asio = boost::asio;
 
 Waiter::~Waiter() {
   if (linked) list->Remove(this);
+  if (watchedBy) watchedBy->Remove(this);
+}
+
+void WatchSet::Add(Waiter* w) {
+  w->watchPrev = nullptr;
+  w->watchNext = head;
+  if (head) head->watchPrev = w;
+  head = w;
+  w->watchedBy = this;
+}
+
+void WatchSet::Remove(Waiter* w) {
+  if (w->watchedBy != this) return;
+  if (w->watchPrev)
+    w->watchPrev->watchNext = w->watchNext;
+  else
+    head = w->watchNext;
+  if (w->watchNext) w->watchNext->watchPrev = w->watchPrev;
+  w->watchPrev = w->watchNext = nullptr;
+  w->watchedBy = nullptr;
 }
 
 void WaitList::Add(Waiter* w) {
@@ -116,12 +138,17 @@ asio::awaitable<bool> WaitTimed(WaitList& list, Deadline deadline) {
 
 }  // namespace
 
-asio::awaitable<bool> WaitOn(WaitList& list, Deadline deadline) {
-  if (deadline != kNoDeadline) co_return co_await WaitTimed(list, deadline);
+asio::awaitable<bool> WaitOn(WaitList& list, Deadline deadline, DeadlineWatch* watch) {
+  const bool watched = deadline != kNoDeadline && watch && watch->Running();
+  if (deadline != kNoDeadline && !watched) co_return co_await WaitTimed(list, deadline);
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return false;
   Waiter waiter;
   waiter.executor = co_await asio::this_coro::executor;
+  if (watched) {
+    waiter.deadline = deadline;
+    watch->Watch(&waiter);
+  }
   const ParkInitiation park{&list, &waiter};
   const bool woken =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(park,
@@ -129,6 +156,7 @@ asio::awaitable<bool> WaitOn(WaitList& list, Deadline deadline) {
   // The cancellation handler points into this frame: it must not outlive the wait.
   state.slot().clear();
   list.Remove(&waiter);
+  if (waiter.watchedBy) waiter.watchedBy->Remove(&waiter);
   co_return woken;
 }
 

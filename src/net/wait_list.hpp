@@ -6,7 +6,8 @@
 // awaited by a coroutine running on that strand. Check-then-wait is race free because of it.
 // Cost: a wait without a deadline parks the coroutine's continuation and a notification defers
 // it on the strand: no timer, no trip through the I/O scheduler, no thread wake-up. A wait with
-// a deadline sleeps on a timer of its own, which the notification cancels.
+// a deadline sleeps on a timer of its own, which the notification cancels, unless it is given a
+// DeadlineWatch (net/deadline_watch.hpp) that keeps the deadlines of many waits on one timer.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,15 @@
 namespace quorvan::net {
 
 class WaitList;
+class DeadlineWatch;
+struct Waiter;
+
+// The waiters a DeadlineWatch keeps deadlines for: a second intrusive list through Waiter.
+struct WatchSet {
+  Waiter* head = nullptr;
+  void Add(Waiter* w);
+  void Remove(Waiter* w);
+};
 
 // One sleeping coroutine; lives in the frame of its WaitOn.
 struct Waiter {
@@ -34,6 +44,11 @@ struct Waiter {
   Waiter* next = nullptr;
   bool linked = false;
   WaitList* list = nullptr;  // the list it is linked in, while linked
+  // While a DeadlineWatch keeps this waiter's deadline.
+  Deadline deadline = kNoDeadline;
+  WatchSet* watchedBy = nullptr;
+  Waiter* watchPrev = nullptr;
+  Waiter* watchNext = nullptr;
 
   Waiter() = default;
   explicit Waiter(boost::asio::steady_timer* sleepsOn) : timer(sleepsOn) {}
@@ -65,6 +80,8 @@ class WaitList {
 
 // Sleeps until the list is notified or `deadline` passes. Returns false when the awaiting
 // coroutine was cancelled. Callers re-check their condition and their deadline afterwards.
-boost::asio::awaitable<bool> WaitOn(WaitList& list, Deadline deadline);
+// With a running `watch` (on the same strand), the deadline is kept by the watch's timer.
+boost::asio::awaitable<bool> WaitOn(WaitList& list, Deadline deadline,
+                                    DeadlineWatch* watch = nullptr);
 
 }  // namespace quorvan::net

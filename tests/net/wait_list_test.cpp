@@ -1,5 +1,7 @@
 #include "net/wait_list.hpp"
 
+#include "net/deadline_watch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +23,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 // Sleeps on `list` and records how the wait ended.
-asio::awaitable<void> Sleeper(WaitList& list, Deadline deadline, std::string* outcome) {
-  const bool woken = co_await WaitOn(list, deadline);
+asio::awaitable<void> Sleeper(WaitList& list, Deadline deadline, std::string* outcome,
+                              DeadlineWatch* watch = nullptr) {
+  const bool woken = co_await WaitOn(list, deadline, watch);
   *outcome = woken ? "woken" : "cancelled";
 }
 
@@ -73,6 +76,46 @@ TEST(WaitListTest, AWaiterWhoseFrameGoesLeavesTheList) {
   }
   list.NotifyAll();  // touches no destroyed waiter
   EXPECT_EQ(outcome, "still sleeping");
+}
+
+// Waits sharing a watch keep their own deadlines: one that comes after a later one still ends
+// on time, a notified one leaves the watch, and Stop wakes what is left and gives the io_context
+// back: RunAsync returns only when the context runs out of work, so a timer left armed would
+// hold it until the late deadline.
+TEST(DeadlineWatchTest, KeepsEachDeadlineAndStops) {
+  constexpr auto kLate = 10s;
+  asio::io_context ctx;
+  const auto start = Clock::now();
+  auto outcome = testing::RunAsync(ctx, [&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    DeadlineWatch watch(ex);
+    WaitList list;
+    std::string late, early, notified, parked, afterStop;
+    asio::co_spawn(ex, Sleeper(list, start + kLate, &late, &watch), asio::detached);
+    co_await Yield();
+    co_await Sleeper(list, start + 30ms, &early, &watch);
+    if (Clock::now() - start < 30ms) co_return "early deadline ended before its time";
+    if (Clock::now() - start >= kLate) co_return "early deadline waited for the later one";
+    if (!late.empty()) co_return "the late waiter woke with the early deadline";
+
+    asio::co_spawn(ex, Sleeper(list, start + kLate, &notified, &watch), asio::detached);
+    co_await Yield();
+    list.NotifyAll();
+    for (int i = 0; i < 10 && (late.empty() || notified.empty()); ++i) co_await Yield();
+    if (late != "woken" || notified != "woken") co_return "not notified: " + late + "/" + notified;
+
+    asio::co_spawn(ex, Sleeper(list, start + kLate, &parked, &watch), asio::detached);
+    co_await Yield();
+    watch.Stop();
+    for (int i = 0; i < 10 && parked.empty(); ++i) co_await Yield();
+    if (parked != "woken") co_return "Stop left a waiter asleep";
+    const auto stopped = Clock::now();
+    co_await Sleeper(list, stopped + 20ms, &afterStop, &watch);
+    if (Clock::now() - stopped < 20ms) co_return "a wait after Stop lost its deadline";
+    co_return "ok";
+  }());
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_LT(Clock::now() - start, kLate) << "the watch's timer outlived Stop";
 }
 
 }  // namespace
