@@ -266,13 +266,15 @@ TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
     asio::write(*s, asio::buffer(hold));
     held.push_back(std::move(s));
   }
-  std::string r;
+  // Probing before all 64 are relayed could take one of their streams and leave that one
+  // refused, so the probe waits until the service holds them all.
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!r.starts_with("HTTP/1.1 502") && std::chrono::steady_clock::now() < until) {
-    // Until the 64 have all been relayed, an extra request may still get a stream of its own.
-    r = RawHTTP(ports_.publicPort,
-                "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
+  while (service_->Holding() < 64 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
   }
+  ASSERT_EQ(service_->Holding(), 64);
+  std::string r = RawHTTP(ports_.publicPort,
+                          "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << r;
   for (auto& s : held) s->close();
 

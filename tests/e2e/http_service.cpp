@@ -85,7 +85,7 @@ asio::awaitable<bool> sendBytes(beast::tcp_stream& stream, std::uint64_t n, bool
   co_return true;
 }
 
-asio::awaitable<void> serve(tcp::socket socket) {
+asio::awaitable<void> serve(tcp::socket socket, std::atomic<int>* holding) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -101,8 +101,10 @@ asio::awaitable<void> serve(tcp::socket socket) {
     }
     if (target == "/hold") {
       // Keeps the connection (and the tunnel stream behind it) busy until the peer leaves.
+      holding->fetch_add(1);
       char b;
       co_await stream.async_read_some(asio::buffer(&b, 1), kAwait);
+      holding->fetch_sub(1);
       co_return;
     }
     if (target.starts_with("/bytes?n=")) {
@@ -137,11 +139,11 @@ asio::awaitable<void> serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::atomic<int>* holding) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), holding), asio::detached);
   }
 }
 
@@ -168,7 +170,7 @@ std::string PatternSHA256Hex(std::uint64_t n) {
 HTTPService::HTTPService(asio::io_context& ctx)
     : acceptor_(ctx, {asio::ip::address_v4::loopback(), 0}),
       port_(acceptor_.local_endpoint().port()) {
-  asio::co_spawn(ctx, acceptLoop(acceptor_), asio::detached);
+  asio::co_spawn(ctx, acceptLoop(acceptor_, &holding_), asio::detached);
 }
 
 }  // namespace quorvan::e2e

@@ -8,6 +8,7 @@
 // Connections are kept alive between requests. Runs on the context's threads; destroy it only
 // after the context has stopped.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -25,10 +26,13 @@ class HTTPService {
  public:
   explicit HTTPService(boost::asio::io_context& ctx);
   unsigned short Port() const { return port_; }
+  // How many GET /hold requests are being held right now.
+  int Holding() const { return holding_.load(); }
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
+  std::atomic<int> holding_{0};
 };
 
 }  // namespace quorvan::e2e
