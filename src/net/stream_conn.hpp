@@ -1,7 +1,6 @@
 #pragma once
-// StreamConn<Stream>: the Conn implementation shared by every Asio stream (a TCP socket, a TLS
-// stream over one). Only the .cpp files that instantiate it include this header; everyone else
-// sees a ConnPtr.
+// StreamConn<Stream>: the Conn implementation over an Asio stream socket (plain TCP). Only the
+// .cpp files that instantiate it include this header; everyone else sees a ConnPtr.
 //
 // Threading: the stream lives on its own strand; every operation runs there, hopping over from
 // the caller's executor when needed. Deadlines: a deadline applies to operations started after
@@ -26,6 +25,7 @@
 #include "common/asio_error.hpp"
 #include "net/conn.hpp"
 #include "net/continuation.hpp"
+#include "net/socket_io.hpp"
 #include "net/transfer.hpp"
 
 namespace quorvan::net {
@@ -47,19 +47,6 @@ boost::asio::awaitable<bool> AwaiterOnStrand(const Strand& strand) {
   co_return own != nullptr && *own == strand;
 }
 
-// Completes when `deadline` passes; re-arms when the deadline moves (the setter cancels the
-// wait); returns early when the awaiting operation is cancelled.
-inline boost::asio::awaitable<void> WaitDeadline(boost::asio::steady_timer& timer,
-                                                 const std::atomic<Deadline>& deadline) {
-  for (;;) {
-    timer.expires_at(deadline.load());
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
-    if (!ec && Clock::now() >= deadline.load()) co_return;
-  }
-}
-
 }  // namespace detail
 
 // How a stream type closes: plain sockets close at once; TLS sends close_notify first.
@@ -79,7 +66,12 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
         readTimer_(strand_),
         writeTimer_(strand_),
         local_(std::move(local)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)) {
+    // For the attempts at once of net/socket_io.hpp; Asio's own operations never see it. It
+    // fails only on a closed socket, whose operations fail anyway.
+    boost::system::error_code ec;
+    stream_.non_blocking(true, ec);
+  }
 
   // Each operation keeps the connection alive in its own frame and runs on the strand. (The
   // strand hop is spelled out rather than factored into a helper taking a lambda: g++ 12
@@ -136,21 +128,15 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
 
  private:
   boost::asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buffer) {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (closed_) co_return Fail(ClosedConnError());
     const Deadline deadline = readDeadline_.load();
     if (deadline != kNoDeadline && Clock::now() >= deadline) {
       co_return Fail(DeadlineError());
     }
-    auto op = stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()), net::kAwaitHere);
-    if (deadline == kNoDeadline) {
-      auto [ec, n] = co_await std::move(op);
-      co_return finish(ec, n);
-    }
-    auto outcome = co_await (std::move(op) || detail::WaitDeadline(readTimer_, readDeadline_));
-    if (outcome.index() == 1) co_return Fail(DeadlineError());
-    auto [ec, n] = std::get<0>(outcome);
-    co_return finish(ec, n);
+    const auto into = boost::asio::buffer(buffer.data(), buffer.size());
+    const auto r = co_await ReadSomeNow(stream_, into, deadline, readTimer_, readDeadline_, readRun_);
+    if (r.deadlinePassed) co_return Fail(DeadlineError());
+    co_return finish(r.ec, r.n);
   }
 
   boost::asio::awaitable<Status> writeOnStrand(std::span<const std::byte> data) {
@@ -161,22 +147,14 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
   // `buffers` belongs to the caller, which awaits this coroutine.
   template <typename Buffers>
   boost::asio::awaitable<Status> writeSequenceOnStrand(const Buffers& buffers) {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (closed_) co_return Fail(ClosedConnError());
     const Deadline deadline = writeDeadline_.load();
     if (deadline != kNoDeadline && Clock::now() >= deadline) {
       co_return Fail(DeadlineError());
     }
-    auto op = boost::asio::async_write(stream_, buffers, net::kTransferAll, net::kAwaitHere);
-    if (deadline == kNoDeadline) {
-      auto [ec, n] = co_await std::move(op);
-      if (auto r = finish(ec, n); !r) co_return Fail(r.error());
-      co_return Status{};
-    }
-    auto outcome = co_await (std::move(op) || detail::WaitDeadline(writeTimer_, writeDeadline_));
-    if (outcome.index() == 1) co_return Fail(DeadlineError());
-    auto [ec, n] = std::get<0>(outcome);
-    if (auto r = finish(ec, n); !r) co_return Fail(r.error());
+    const auto r = co_await WriteAllNow(stream_, buffers, deadline, writeTimer_, writeDeadline_);
+    if (r.deadlinePassed) co_return Fail(DeadlineError());
+    if (auto done = finish(r.ec, r.n); !done) co_return Fail(done.error());
     co_return Status{};
   }
 
@@ -201,6 +179,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
   std::atomic<Deadline> readDeadline_{kNoDeadline};
   std::atomic<Deadline> writeDeadline_{kNoDeadline};
   bool closed_ = false;
+  ReadRun readRun_;
   std::string local_;
   std::string remote_;
 };

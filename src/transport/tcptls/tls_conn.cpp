@@ -17,6 +17,7 @@
 
 #include "common/asio_error.hpp"
 #include "net/continuation.hpp"
+#include "net/socket_io.hpp"
 #include "net/stream_conn.hpp"
 #include "net/tcp_conn.hpp"
 #include "net/transfer.hpp"
@@ -113,6 +114,8 @@ TlsConn::TlsConn(Strand strand, tcp::socket socket)
   error_code ec;
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = net::FormatEndpoint(ep);
   if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = net::FormatEndpoint(ep);
+  // For the reads and writes at once of net/socket_io.hpp; fails only on a closed socket.
+  socket_.non_blocking(true, ec);
 }
 
 TlsConn::~TlsConn() {
@@ -243,7 +246,6 @@ Error TlsConn::ioError(const error_code& ec) const {
 }
 
 asio::awaitable<error_code> TlsConn::fill(bool useDeadline) {
-  using namespace asio::experimental::awaitable_operators;
   if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
   const std::size_t unread = inEnd_ - inBegin_;
   // Grow while reads keep filling the buffer; give the room back once traffic is small.
@@ -270,24 +272,17 @@ asio::awaitable<error_code> TlsConn::fill(bool useDeadline) {
   const Deadline deadline = useDeadline ? readDeadline_.load() : kNoDeadline;
   if (deadline != kNoDeadline && net::Clock::now() >= deadline) co_return asio::error::timed_out;
   const std::size_t room = inCapacity_ - inEnd_;
-  auto op = socket_.async_read_some(asio::buffer(in_.get() + inEnd_, room), net::kAwaitHere);
-  error_code ec;
-  std::size_t n = 0;
-  if (deadline == kNoDeadline) {
-    std::tie(ec, n) = co_await std::move(op);
-  } else {
-    auto outcome = co_await (std::move(op) || net::detail::WaitDeadline(readTimer_, readDeadline_));
-    if (outcome.index() == 1) co_return asio::error::timed_out;
-    std::tie(ec, n) = std::get<0>(outcome);
-  }
-  if (ec) co_return ec;
+  const auto r = co_await net::ReadSomeNow(socket_, asio::buffer(in_.get() + inEnd_, room), deadline,
+                                           readTimer_, readDeadline_, readRun_);
+  if (r.deadlinePassed) co_return asio::error::timed_out;
+  if (r.ec) co_return r.ec;
+  const std::size_t n = r.n;
   inEnd_ += n;
   inFilledUp_ = n == room;
   co_return error_code();
 }
 
 asio::awaitable<error_code> TlsConn::flush(bool useDeadline) {
-  using namespace asio::experimental::awaitable_operators;
   while (!out_.empty()) {
     if (socketWriting_) {
       // Another coroutine's write is on the socket; what it leaves in out_ is ours to send.
@@ -298,15 +293,9 @@ asio::awaitable<error_code> TlsConn::flush(bool useDeadline) {
     if (deadline != kNoDeadline && net::Clock::now() >= deadline) co_return asio::error::timed_out;
     socketWriting_ = true;
     sending_.swap(out_);
-    auto op = asio::async_write(socket_, asio::buffer(sending_), net::kTransferAll, net::kAwaitHere);
-    error_code ec;
-    if (deadline == kNoDeadline) {
-      std::tie(ec, std::ignore) = co_await std::move(op);
-    } else {
-      auto outcome =
-          co_await (std::move(op) || net::detail::WaitDeadline(writeTimer_, writeDeadline_));
-      ec = outcome.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(outcome));
-    }
+    const auto r = co_await net::WriteAllNow(socket_, asio::buffer(sending_), deadline, writeTimer_,
+                                             writeDeadline_);
+    const error_code ec = r.deadlinePassed ? error_code(asio::error::timed_out) : r.ec;
     const bool small = sending_.size() <= kRecordRoom;
     sending_.clear();
     if (small && sending_.capacity() > kKeepOutput) sending_.shrink_to_fit();

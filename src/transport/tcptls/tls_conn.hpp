@@ -29,6 +29,7 @@
 
 #include "common/error.hpp"
 #include "net/conn.hpp"
+#include "net/socket_io.hpp"
 #include "net/wait_list.hpp"
 
 namespace quorvan::transport::tcptls {
@@ -94,6 +95,7 @@ class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsC
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
   bool inFilledUp_ = false;  // the last socket read filled all the room it had
+  net::ReadRun readRun_;
   // Ciphertext waiting for the socket, and the batch the socket is writing.
   std::vector<std::byte> out_;
   std::vector<std::byte> sending_;
