@@ -296,6 +296,31 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return Status{};
   }
 
+  // True when a data frame may skip the send loop (writeDirect): nothing is queued before it and
+  // nothing is on the connection.
+  bool directWritable() const {
+    return sendQueue_.empty() && !sendBusy_ && !shutdown_ && !sendDone_ && !directFailure_;
+  }
+
+  // Writes `frame` on the writer's own coroutine. With the send loop idle this keeps the order
+  // of frames, and it saves the hop to the send loop and the one back, which are most of a
+  // stream write's cost on a fast link. The write is not cut short by the caller's
+  // cancellation, as the send loop's is not: half a frame would break every stream. A failure
+  // ends the session through the send loop, as its own failures do.
+  asio::awaitable<Status> writeDirect(const Frame& frame) {
+    sendBusy_ = true;
+    std::vector<std::span<const std::byte>> parts;
+    frame.appendTo(parts);
+    co_await asio::this_coro::reset_cancellation_state();
+    auto written = co_await conn_->WriteV(parts);
+    sendBusy_ = false;
+    if (!written) directFailure_ = written.error();
+    if (!sendQueue_.empty() || directFailure_) sendWake_.NotifyAll();
+    if (shutdown_) loopWaiters_.NotifyAll();
+    if (!written) co_return Fail(ShutdownError());
+    co_return Status{};
+  }
+
   // Queues a control frame without making the caller wait: when the queue is full a short task
   // waits for room (within the write budget) so the receive loop never blocks on it.
   void sendNoWait(Frame frame, const char* what) {
@@ -528,8 +553,13 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<std::span<const std::byte>> parts;
     std::optional<Error> failure;
     while (!failure) {
-      if (sendQueue_.empty()) {
-        if (shutdown_) break;
+      if (directFailure_) {
+        failure = directFailure_;
+        break;
+      }
+      // sendBusy_ here means a writer's direct write is on the connection.
+      if (sendQueue_.empty() || sendBusy_) {
+        if (shutdown_ && !sendBusy_) break;
         co_await WaitOn(sendWake_, kNoDeadline);
         continue;
       }
@@ -836,7 +866,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<Error> reason_;
   bool recvDone_ = false;
   bool sendDone_ = false;
-  bool sendBusy_ = false;  // the send loop holds frames it has not written yet
+  bool sendBusy_ = false;  // frames are on the connection (the send loop's, or a direct write)
+  std::optional<Error> directFailure_;  // a direct write failed; the send loop ends the session
   WaitList loopWaiters_;
   // Timers and sleeps that end when the session does.
   WaitList sessionWaiters_;
@@ -1093,10 +1124,14 @@ asio::awaitable<Status> Stream::writeFrames(std::span<const std::span<const std:
         nextOffset = 0;
       }
     }
-    if (borrow) ++loans_;
-    if (auto sent = co_await core_.send(frame, deadline); !sent) {
-      if (borrow) --loans_;  // not queued
-      co_return sent;
+    if (borrow && core_.directWritable()) {
+      if (auto sent = co_await core_.writeDirect(frame); !sent) co_return sent;
+    } else {
+      if (borrow) ++loans_;
+      if (auto sent = co_await core_.send(frame, deadline); !sent) {
+        if (borrow) --loans_;  // not queued
+        co_return sent;
+      }
     }
     part = nextPart;
     offset = nextOffset;

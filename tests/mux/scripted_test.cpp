@@ -698,31 +698,38 @@ TEST_F(ScriptedTest, CloseEndsEverythingWaiting) {
 // Walks the connection's failure points: whichever read or write of the underlying connection
 // fails, the session ends with that error as its reason and nothing hangs or leaks.
 TEST_F(ScriptedTest, ConnectionFailureAtEveryPointEndsTheSession) {
-  for (int side = 0; side < 2; ++side) {
-    for (int n = 1; n <= 4; ++n) {
-      SCOPED_TRACE((side == 0 ? "read " : "write ") + std::to_string(n));
-      testing::MemConnOptions options;
-      (side == 0 ? options.a.failRead : options.a.failWrite) = n;
-      Run([&]() -> asio::awaitable<void> {
-        auto [session, peer] = Make(true, options);
-        for (std::uint32_t i = 0; i < 4; ++i) {
-          co_await peer.Send(kData, kFlagSyn, 2 + 2 * i, 3, "abc");
-        }
-        std::optional<Error> reason;
-        for (int i = 0; i < 8 && !reason; ++i) {
-          auto opened = co_await Bounded(session->OpenStream());
-          if (opened) {
-            co_await (*opened)->Write(B("payload"));
-            co_await peer.Sync(static_cast<std::uint32_t>(i));
+  // Small payloads go through the send loop; large ones are written by the writer itself when
+  // the send loop is idle.
+  for (const std::size_t payload : {std::size_t{7}, std::size_t{16 * 1024}}) {
+    const std::string body(payload, 'p');
+    for (int side = 0; side < 2; ++side) {
+      for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE((side == 0 ? "read " : "write ") + std::to_string(n) + ", payload " +
+                     std::to_string(payload));
+        testing::MemConnOptions options;
+        (side == 0 ? options.a.failRead : options.a.failWrite) = n;
+        Run([&]() -> asio::awaitable<void> {
+          auto [session, peer] = Make(true, options);
+          for (std::uint32_t i = 0; i < 4; ++i) {
+            co_await peer.Send(kData, kFlagSyn, 2 + 2 * i, 3, "abc");
           }
-          auto accepted = co_await Bounded(session->AcceptStream(), 100ms);
-          if (!accepted && !accepted.error().Is(ErrorKind::kDeadline)) reason = accepted.error();
-        }
-        CO_ASSERT(reason.has_value());
-        EXPECT_EQ(reason->Message(), "injected failure");
-        EXPECT_TRUE(Diagnosed(side == 0 ? "[ERR] yamux: Failed to read"
-                                        : "[ERR] yamux: Failed to write header: injected failure"));
-      });
+          std::optional<Error> reason;
+          for (int i = 0; i < 8 && !reason; ++i) {
+            auto opened = co_await Bounded(session->OpenStream());
+            if (opened) {
+              co_await (*opened)->Write(B(body));
+              co_await peer.Sync(static_cast<std::uint32_t>(i));
+            }
+            auto accepted = co_await Bounded(session->AcceptStream(), 100ms);
+            if (!accepted && !accepted.error().Is(ErrorKind::kDeadline)) reason = accepted.error();
+          }
+          CO_ASSERT(reason.has_value());
+          EXPECT_EQ(reason->Message(), "injected failure");
+          EXPECT_TRUE(Diagnosed(side == 0
+                                    ? "[ERR] yamux: Failed to read"
+                                    : "[ERR] yamux: Failed to write header: injected failure"));
+        });
+      }
     }
   }
 }
