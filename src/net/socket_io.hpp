@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,7 +53,7 @@ struct IoResult {
 };
 
 // Reads in a row that found data at once, per connection direction. After kMax of them the next
-// read goes through the scheduler, so that a peer that keeps the socket full cannot hold the
+// read first yields to the scheduler, so that a peer that keeps the socket full cannot hold the
 // strand's thread.
 struct ReadRun {
   static constexpr int kMax = 16;
@@ -66,19 +67,12 @@ boost::asio::awaitable<IoResult> ReadSomeNow(Socket& socket, boost::asio::mutabl
                                              const std::atomic<Deadline>& deadlineSetting,
                                              ReadRun& run) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (run.count >= ReadRun::kMax) {
+    run.count = 0;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
   for (;;) {
-    if (run.count >= ReadRun::kMax) {
-      run.count = 0;
-      auto op = socket.async_read_some(into, kAwaitHere);
-      if (deadline == kNoDeadline) {
-        auto [ec, n] = co_await std::move(op);
-        co_return IoResult{ec, n};
-      }
-      auto outcome = co_await (std::move(op) || detail::WaitDeadline(timer, deadlineSetting));
-      if (outcome.index() == 1) co_return IoResult{{}, 0, true};
-      auto [ec, n] = std::get<0>(outcome);
-      co_return IoResult{ec, n};
-    }
     boost::system::error_code ec;
     const std::size_t n = socket.read_some(into, ec);
     if (ec != boost::asio::error::would_block) {

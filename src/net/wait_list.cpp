@@ -1,7 +1,5 @@
 #include "net/wait_list.hpp"
 
-#include "net/deadline_watch.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,9 +8,35 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "net/deadline_watch.hpp"
+
 namespace quorvan::net {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Both lists a waiter can be in (its wait list, and a deadline watch's set) are intrusive,
+// doubly linked through their own pair of pointers in Waiter.
+template <Waiter* Waiter::*Prev, Waiter* Waiter::*Next>
+void PushFront(Waiter*& head, Waiter* w) {
+  w->*Prev = nullptr;
+  w->*Next = head;
+  if (head) head->*Prev = w;
+  head = w;
+}
+
+template <Waiter* Waiter::*Prev, Waiter* Waiter::*Next>
+void Unlink(Waiter*& head, Waiter* w) {
+  if (w->*Prev)
+    (w->*Prev)->*Next = w->*Next;
+  else
+    head = w->*Next;
+  if (w->*Next) (w->*Next)->*Prev = w->*Prev;
+  w->*Prev = w->*Next = nullptr;
+}
+
+}  // namespace
 
 Waiter::~Waiter() {
   if (linked) list->Remove(this);
@@ -20,41 +44,25 @@ Waiter::~Waiter() {
 }
 
 void WatchSet::Add(Waiter* w) {
-  w->watchPrev = nullptr;
-  w->watchNext = head;
-  if (head) head->watchPrev = w;
-  head = w;
+  PushFront<&Waiter::watchPrev, &Waiter::watchNext>(head, w);
   w->watchedBy = this;
 }
 
 void WatchSet::Remove(Waiter* w) {
   if (w->watchedBy != this) return;
-  if (w->watchPrev)
-    w->watchPrev->watchNext = w->watchNext;
-  else
-    head = w->watchNext;
-  if (w->watchNext) w->watchNext->watchPrev = w->watchPrev;
-  w->watchPrev = w->watchNext = nullptr;
+  Unlink<&Waiter::watchPrev, &Waiter::watchNext>(head, w);
   w->watchedBy = nullptr;
 }
 
 void WaitList::Add(Waiter* w) {
-  w->prev = nullptr;
-  w->next = head_;
-  if (head_) head_->prev = w;
-  head_ = w;
+  PushFront<&Waiter::prev, &Waiter::next>(head_, w);
   w->linked = true;
   w->list = this;
 }
 
 void WaitList::Remove(Waiter* w) {
   if (!w->linked) return;
-  if (w->prev)
-    w->prev->next = w->next;
-  else
-    head_ = w->next;
-  if (w->next) w->next->prev = w->prev;
-  w->prev = w->next = nullptr;
+  Unlink<&Waiter::prev, &Waiter::next>(head_, w);
   w->linked = false;
   w->list = nullptr;
 }
