@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -193,9 +194,9 @@ Status Client::EnsureBucket(std::stop_token stop) const {
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &readNothing);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
-  for (const std::string& line :
-       {"x-amz-content-sha256: " + std::string(kEmptySHA256), std::string("Expect:")}) {
-    if (auto st = create->transfer.Header(line); !st) return st;
+  if (auto st = create->transfer.Header("x-amz-content-sha256: " + std::string(kEmptySHA256));
+      !st) {
+    return st;
   }
   return perform(*create);
 }
@@ -271,9 +272,9 @@ Status Client::UploadKey(std::stop_token stop, std::string_view key, std::istrea
   curl_easy_setopt(h, CURLOPT_READDATA, &data);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   std::string type = contentType.empty() ? "application/octet-stream" : std::string(contentType);
-  for (const std::string& line : {"Content-Type: " + type,
-                                  std::string("x-amz-content-sha256: UNSIGNED-PAYLOAD"),
-                                  std::string("Expect:")}) {
+  // No "Expect:" override here: libcurl would sign the header it then leaves out.
+  for (const std::string& line :
+       {"Content-Type: " + type, std::string("x-amz-content-sha256: UNSIGNED-PAYLOAD")}) {
     if (auto st = req->transfer.Header(line); !st) return st;
   }
   return perform(*req);

@@ -1,6 +1,7 @@
 #include "certrenew/info.hpp"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 

@@ -33,7 +33,9 @@ class S3Server {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execlp("node", "node", script.c_str(), dataDir.c_str(), kAccessKey, kSecretKey,
+      // s3rver's continuation tokens use DES, which Node 20 on OpenSSL 3 only has through the
+      // legacy provider.
+      ::execlp("node", "node", "--openssl-legacy-provider", script.c_str(), dataDir.c_str(), kAccessKey, kSecretKey,
                static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -51,7 +51,7 @@ class ServiceTest : public ::testing::Test {
     service_.Tmp = dir_.Path("data/tmp");
   }
   static std::optional<arvan::Client> makeClient(const char* secret, const std::string& endpoint) {
-    auto c = arvan::Client::New({endpoint, S3Server::kAccessKey, secret, "qv", "", "", ""});
+    auto c = arvan::Client::New({endpoint, S3Server::kAccessKey, secret, "qv-backups", "", "", ""});
     if (!c) throw std::runtime_error(c.error().Message());
     return *c;
   }
@@ -75,9 +75,10 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, NotReadyFailsAtOnce) {
-  auto unready = arvan::Client::New({s3_.Endpoint(), S3Server::kAccessKey, "", "qv", "", "", ""});
+  auto unready = arvan::Client::New({s3_.Endpoint(), S3Server::kAccessKey, "", "qv-backups", "", "", ""});
   ASSERT_TRUE(unready.has_value());
-  for (const arvan::Client* c : {static_cast<const arvan::Client*>(nullptr), &*unready}) {
+  for (const arvan::Client* c : {static_cast<const arvan::Client*>(nullptr),
+                                static_cast<const arvan::Client*>(&*unready)}) {
     Service s = service_;
     s.Arvan = c;
     EXPECT_EQ(s.Create().error().Message(), "Arvan S3 is not ready");
@@ -104,11 +105,15 @@ TEST_F(ServiceTest, BackupThenRestoreIntoAServingStore) {
   // data is exactly the backup's.
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
-  std::thread reader([&] {
+  std::jthread reader([&] {
     while (!stop) {
       if (!store_->ListUsers() || !store_->Ping()) ++failures;
     }
   });
+  struct Stopper {
+    std::atomic<bool>& stop;
+    ~Stopper() { stop = true; }
+  } stopper{stop};
   for (const std::string& name : {created->Name, "backups/" + created->Name}) {
     SCOPED_TRACE(name);
     auto restored = service_.Restore(name);
@@ -177,7 +182,11 @@ TEST_F(ServiceTest, BackupDuringWritesIsConsistent) {
   std::atomic<bool> stop{false};
   std::atomic<int> writes{0};
   std::string writeError;
-  std::thread writer([&] {
+  struct Stopper {
+    std::atomic<bool>& stop;
+    ~Stopper() { stop = true; }
+  };
+  std::jthread writer([&] {
     auto conn = store::sql::Conn::Open(dir_.Path("data/quorvan.db"));
     if (!conn) {
       writeError = conn.error().Message();
@@ -197,6 +206,7 @@ TEST_F(ServiceTest, BackupDuringWritesIsConsistent) {
       ++writes;
     }
   });
+  Stopper stopper{stop};  // declared after the thread: runs first, so the join ends
   // The backup side opens the file on its own, as the subcommand does.
   auto other = store::Store::Open(dir_.Path("data/quorvan.db"));
   ASSERT_TRUE(other.has_value()) << other.error().Message();
@@ -204,7 +214,9 @@ TEST_F(ServiceTest, BackupDuringWritesIsConsistent) {
   s.Store = other->get();
   std::vector<std::string> names;
   for (int round = 0; round < 3; ++round) {
-    while (writes < 50 * (round + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int spins = 0; writes < 50 * (round + 1) && spins < 20000; ++spins) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     s.Now = [round] { return std::chrono::system_clock::time_point(std::chrono::hours(round)); };
     auto created = s.Create();
     ASSERT_TRUE(created.has_value()) << created.error().Message();

@@ -95,7 +95,9 @@ TEST(LoadInfo, Missing) {
     EXPECT_EQ(info.Status, "missing");
     EXPECT_EQ(info.DaysLeft, 0);
     EXPECT_FALSE(info.Error.empty());
-    if (!c.error.empty()) EXPECT_EQ(info.Error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(info.Error, c.error);
+    }
     EXPECT_EQ(Summarize(info), "cert missing at " + c.path + ": " + info.Error);
   }
   EXPECT_EQ(formatTime({}), "");

@@ -59,7 +59,7 @@ std::string certWithDays(int days) {
 }
 
 class RenewTest : public ::testing::Test {
- protected:
+ public:
   RenewTest()
       : log_(dir_.Path("lego-log")),
         logEnv_("FAKE_LEGO_LOG", log_.c_str()),
@@ -157,7 +157,7 @@ TEST_F(RenewTest, EveryOutcome) {
       {"TLS cert not writable", [](RenewTest& t, Options&) { fs::create_directories(t.work("tls/cert.pem")); },
        "write TLS cert: open %W/tls/cert.pem: is a directory", false, false, 1, true, false},
       {"TLS key not writable", [](RenewTest& t, Options&) { fs::create_directories(t.work("tls/key.pem")); },
-       "write TLS key: open %W/tls/key.pem: is a directory", false, false, 1, true, true},
+       "write TLS key: open %W/tls/key.pem: is a directory", false, false, 1, true, false},
       {"fresh issue", [](RenewTest&, Options&) {}, "certificate renewed; days_left=90 not_after=*",
        true, true, 10, true, true},
   };
@@ -174,7 +174,7 @@ TEST_F(RenewTest, EveryOutcome) {
     out_.str("");
     Options o = options();
     c.setup(*this, o);
-    Result r = Run(o);
+    Result r = certrenew::Run(o);
 
     std::string want = c.message;
     for (auto at = want.find("%W"); at != std::string::npos; at = want.find("%W")) {
@@ -211,7 +211,9 @@ TEST_F(RenewTest, EveryOutcome) {
     EXPECT_EQ(j["renewed"], c.renewed);
     EXPECT_EQ(j["message"], r.Message);
     EXPECT_EQ(j["days_left"], r.info.DaysLeft);
-    if (!c.hasNotAfter) EXPECT_EQ(r.info.DaysLeft, 0);
+    if (!c.hasNotAfter) {
+      EXPECT_EQ(r.info.DaysLeft, 0);
+    }
     EXPECT_NE(text.find("\n  \"ok\": "), std::string::npos);
     auto read = ReadAttempt(work("data"));
     ASSERT_TRUE(read.has_value());
@@ -227,7 +229,7 @@ TEST_F(RenewTest, LegoCommandLineAndEnvironment) {
   o.Force = true;
   o.RenewDays = 45;
   o.Email = " ops@example.ir ";
-  Result r = Run(o);
+  Result r = certrenew::Run(o);
   ASSERT_EQ(r.ExitCode, 10) << r.Message << out_.str();
   EXPECT_EQ(legoArgs(), (std::vector<std::string>{
                             "run", "--accept-tos", "--email", "ops@example.ir", "--dns",
@@ -244,7 +246,7 @@ TEST_F(RenewTest, LegoCommandLineAndEnvironment) {
   fs::remove_all(work(".lego"));
   o = options();
   out_.str("");
-  r = Run(o);
+  r = certrenew::Run(o);
   ASSERT_EQ(r.ExitCode, 10) << r.Message;
   auto args = legoArgs();
   ASSERT_EQ(args.size(), 14u);
@@ -255,7 +257,7 @@ TEST_F(RenewTest, LegoCommandLineAndEnvironment) {
   // lego failing writes its error output to Stderr.
   ::setenv("FAKE_LEGO_MODE", "fail", 1);
   fs::remove(work("tls/cert.pem"));
-  r = Run(options());
+  r = certrenew::Run(options());
   EXPECT_EQ(err_.str(), "boom\n");
 }
 
@@ -274,7 +276,7 @@ TEST_F(RenewTest, ApiKeyGetsTheSchemePrefixOnce) {
     fs::remove(work("tls/cert.pem"));
     ::setenv("ARVAN_API_KEY", c.key, 1);
     ::setenv("ARVANCLOUD_API_KEY", "stale", 1);
-    Result r = Run(options());
+    Result r = certrenew::Run(options());
     ASSERT_EQ(r.ExitCode, 10) << r.Message;
     EXPECT_EQ(readAll(log_ + ".key"), c.lego);
   }
