@@ -346,8 +346,6 @@ Status Client::DownloadBackup(std::stop_token stop, std::string_view nameOrKey,
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return Fail("mkdir " + path.parent_path().string() + ": " + ec.message());
-    std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ec);
   }
   // Created 0600 before the stream opens it: a database copy is nobody else's business.
   int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

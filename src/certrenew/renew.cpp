@@ -58,25 +58,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// Writes `data` over `path` (created with `mode` when new).
-quorvan::Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(certs::PathError("open", path, errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = certs::PathError("write", path, errno);
-      ::close(fd);
-      return Fail(std::move(err));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(certs::PathError("close", path, errno));
-  return {};
-}
-
 struct Pipe {
   int fds[2] = {-1, -1};
   ~Pipe() {
@@ -308,10 +289,10 @@ Result Run(Options opt) {
     result.Skipped = true;
     return finish(true, false, "lego completed; TLS files unchanged", 0);
   }
-  if (auto st = writeFile(opt.CertPath, *newCert, 0644); !st) {
+  if (auto st = certs::WriteFile(opt.CertPath, *newCert, 0644); !st) {
     return fail("write TLS cert: " + st.error().Message());
   }
-  if (auto st = writeFile(opt.KeyPath, *newKey, 0600); !st) {
+  if (auto st = certs::WriteFile(opt.KeyPath, *newKey, 0600); !st) {
     return fail("write TLS key: " + st.error().Message());
   }
   result.info = LoadInfo(opt.CertPath);

@@ -1,10 +1,5 @@
 #include "certrenew/status.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -31,21 +26,7 @@ quorvan::Status WriteAttempt(const std::string& dir, Attempt attempt) {
   // Messages quote outside text (lego's errors): invalid bytes are replaced, not thrown on.
   const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string path = (std::filesystem::path(dir) / kStatusFile).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(certs::PathError("open", path, errno));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = certs::PathError("write", path, errno);
-      ::close(fd);
-      return Fail(std::move(err));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(certs::PathError("close", path, errno));
-  return {};
+  return certs::WriteFile(path, text, 0644);
 }
 
 std::optional<Attempt> ReadAttempt(const std::string& dir) {

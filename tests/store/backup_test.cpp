@@ -177,26 +177,16 @@ TEST_F(BackupTest, RestoredOlderFileIsMigratedAtOnce) {
   {
     auto conn = sql::Conn::Open(old);
     ASSERT_TRUE(conn.has_value());
-    QV_ASSERT_OK((*conn)->Exec(R"sql(
-CREATE TABLE users (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
-  password_hash TEXT NOT NULL,
-  role TEXT NOT NULL DEFAULT 'user',
-  plan TEXT NOT NULL DEFAULT 'free',
-  bytes_used INTEGER NOT NULL DEFAULT 0,
-  bytes_reset_at TEXT NOT NULL,
-  created_at TEXT NOT NULL
-);
-INSERT INTO users(email,password_hash,bytes_reset_at,created_at)
-  VALUES('a@example.com','h','2025-01-01T00:00:00Z','2025-01-01T00:00:00Z');
-)sql"));
+    QV_ASSERT_OK((*conn)->Exec(kOldShape));
   }
   QV_ASSERT_OK(store_->RestoreFrom(old));
   auto users = store_->ListUsers();
   ASSERT_TRUE(users.has_value()) << users.error().Message();
-  ASSERT_EQ(users->size(), 1u);
+  ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ((*users)[0].Email, "a@example.com");
+  auto plans = store_->ListPlans(false);
+  ASSERT_TRUE(plans.has_value()) << plans.error().Message();
+  EXPECT_EQ(plans->size(), 2u);
   addUser("09120000009");
 }
 
