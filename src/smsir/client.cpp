@@ -69,7 +69,7 @@ Status Client::SendVerify(std::stop_token stop, std::string_view mobile,
 
   const curl::CallOptions call{.timeout = cfg_.Timeout, .stop = std::move(stop),
                                .caFile = cfg_.CAFile};
-  auto answer = curl::PostJSON(VerifyURL(), body.dump(),
+  auto answer = curl::PostJSON(VerifyURL(), body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                                {"Accept: application/json", "X-API-KEY: " + cfg_.APIKey},
                                kMaxAnswer, call);
   if (!answer) return Fail(answer.error().Wrap("sms.ir request failed"));
