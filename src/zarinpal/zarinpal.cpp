@@ -65,6 +65,7 @@ Result<answerData> decodeAnswer(const std::string& body) {
 
 Client::Client(std::string merchantID, bool sandbox, Options opts)
     : MerchantID(std::move(merchantID)), Sandbox(sandbox), opts_(std::move(opts)) {
+  if (phone::TrimSpace(opts_.BaseURL).empty()) opts_.BaseURL.clear();
   while (opts_.BaseURL.ends_with('/')) opts_.BaseURL.pop_back();
 }
 

@@ -32,6 +32,8 @@ TEST(ZarinPal, URLs) {
   const Client proxied("m", false, {.BaseURL = "http://127.0.0.1:9/zp//"});
   EXPECT_EQ(proxied.requestURL("verify.json"), "http://127.0.0.1:9/zp/pg/v4/payment/verify.json");
   EXPECT_EQ(proxied.startPayURL("A1"), "http://127.0.0.1:9/zp/pg/StartPay/A1");
+  const Client blank("m", true, {.BaseURL = "  "});
+  EXPECT_EQ(blank.startPayURL("A1"), "https://sandbox.zarinpal.com/pg/StartPay/A1");
 }
 
 TEST(ZarinPal, NotConfiguredSendsNothing) {
