@@ -75,33 +75,47 @@ class DialogueGuard {
  private:
   void sent(std::string_view line) {
     if (line.starts_with("EHLO")) {
-      inEhlo_ = true;
+      awaiting_ = Reply::kEhlo;
       startTLS_ = auth_ = false;
       pending_.clear();
     } else if (line.starts_with("STARTTLS")) {
-      encrypted_ = true;  // libcurl goes on only once the upgrade succeeded
+      awaiting_ = Reply::kStartTLS;
+      pending_.clear();
+    } else if (line.starts_with("HELO") && credentials_ && !authOptional_) {
+      // EHLO was refused: a server that only speaks HELO offers no AUTH.
+      refuse("smtp: server doesn't support AUTH");
     }
   }
 
   void received(std::string_view chunk) {
-    if (!inEhlo_) return;
+    if (awaiting_ == Reply::kNone) return;
     pending_.append(chunk);
-    for (std::size_t end; inEhlo_ && (end = pending_.find('\n')) != std::string::npos;) {
+    for (std::size_t end; awaiting_ != Reply::kNone && (end = pending_.find('\n')) != std::string::npos;) {
       std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      examine(line);
+      if (line.size() < 4) continue;
+      if (awaiting_ == Reply::kStartTLS) {
+        awaiting_ = Reply::kNone;
+        // libcurl would go on unencrypted after a refused upgrade; the mail does not.
+        if (line.starts_with("220")) {
+          encrypted_ = true;
+        } else {
+          refuse("smtp: STARTTLS refused: " + line);
+        }
+        continue;
+      }
+      ehloLine(line);
     }
   }
 
-  void examine(const std::string& line) {
-    if (line.size() < 4) return;
+  void ehloLine(const std::string& line) {
     std::string word = line.substr(4, line.find(' ', 4) - 4);
     for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (word == "STARTTLS") startTLS_ = true;
     if (word == "AUTH" || word.starts_with("AUTH=")) auth_ = true;
     if (line[3] == '-') return;  // more lines follow
-    inEhlo_ = false;
+    awaiting_ = Reply::kNone;
     if (!line.starts_with("250")) return;
     if (!encrypted_ && startTLS_) return;  // libcurl upgrades first and asks again
     if (!credentials_) return;
@@ -113,12 +127,16 @@ class DialogueGuard {
   }
 
   void refuse(std::string why) {
+    if (!refusal_.empty()) return;
     refusal_ = std::move(why);
     for (curl_socket_t fd : sockets_) ::shutdown(fd, SHUT_RDWR);
   }
 
+  enum class Reply { kNone, kEhlo, kStartTLS };
+
   const bool credentials_, authOptional_, localhost_;
-  bool encrypted_ = false, inEhlo_ = false, startTLS_ = false, auth_ = false;
+  Reply awaiting_ = Reply::kNone;
+  bool encrypted_ = false, startTLS_ = false, auth_ = false;
   std::string pending_;
   std::string refusal_;
   std::set<curl_socket_t> sockets_;

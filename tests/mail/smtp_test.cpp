@@ -84,6 +84,7 @@ struct Peer {
   bool starttls = true;
   bool auth = true;
   std::string host = "127.0.0.1";
+  nlohmann::json scripted = nullptr;  // a bare scripted dialogue instead of smtp-server
 };
 
 class SMTPPeerTest : public ::testing::Test {
@@ -105,6 +106,7 @@ class SMTPPeerTest : public ::testing::Test {
                           {"out", events_},
                           {"auth", p.auth},
                           {"users", {{"mailer", "s3cret"}}}};
+    if (!p.scripted.is_null()) cfg["scripted"] = p.scripted;
     if (p.starttls) {
       cfg["key"] = key_;
       cfg["cert"] = cert_;
@@ -241,6 +243,45 @@ TEST_F(SMTPPeerTest, CredentialsNeverCrossAPlainConnectionToAnotherHost) {
   ASSERT_TRUE(sent) << sent.error().Message();
   ASSERT_EQ(Events("message").size(), 1u);
   EXPECT_EQ(Events("message")[0]["user"], "mailer");
+}
+
+TEST_F(SMTPPeerTest, RepliesSMTPServerNeverGives) {
+  struct Case {
+    const char* name;
+    nlohmann::json script;
+    bool tls;
+    std::string err;  // empty: delivered without authentication
+  };
+  const nlohmann::json refused_upgrade = {
+      {"ehlo", {"250-scripted", "250-STARTTLS", "250 AUTH PLAIN"}},
+      {"starttls", "454 4.7.0 TLS not available"}};
+  const nlohmann::json helo_only = {{"ehlo", {"502 5.5.1 EHLO not supported"}},
+                                    {"starttls", "502 no"}};
+  const Case cases[] = {
+      {"refused STARTTLS, careful path", refused_upgrade, true,
+       "smtp: STARTTLS refused: 454 4.7.0 TLS not available"},
+      {"refused STARTTLS, plain path", refused_upgrade, false,
+       "smtp: STARTTLS refused: 454 4.7.0 TLS not available"},
+      {"HELO only, plain path", helo_only, false, "smtp: server doesn't support AUTH"},
+      {"HELO only, careful path", helo_only, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = Start({.starttls = false, .scripted = c.script});
+    SMTPConfig cfg = Config(port);
+    cfg.TLS = c.tls;
+    auto sent = SMTP(cfg, Trusting()).Send(kMessage);
+    EXPECT_TRUE(Events("auth").empty()) << "no credentials were sent";
+    if (c.err.empty()) {
+      ASSERT_TRUE(sent) << sent.error().Message();
+      EXPECT_EQ(Events("message").size(), 1u);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().Message(), c.err);
+      EXPECT_TRUE(Events("message").empty());
+    }
+    peer_->Stop();
+  }
 }
 
 TEST_F(SMTPPeerTest, Failures) {

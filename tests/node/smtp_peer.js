@@ -8,12 +8,61 @@
 //   key, cert PEM files for STARTTLS; without them STARTTLS is not offered
 //   auth      offer AUTH (PLAIN, LOGIN)
 //   users     {"name": "password"} accepted by AUTH
+//   scripted  instead of smtp-server, a bare dialogue for replies smtp-server never gives:
+//             {"ehlo": [reply lines], "starttls": reply line}; every AUTH is accepted
 'use strict';
 const fs = require('fs');
-const { SMTPServer } = require('smtp-server');
+const net = require('net');
 
 const cfg = JSON.parse(process.env.SMTP_PEER || '{}');
 const record = (event) => fs.appendFileSync(cfg.out, JSON.stringify(event) + '\n');
+
+if (cfg.scripted) {
+  const script = cfg.scripted;
+  const server = net.createServer((sock) => {
+    let buf = '';
+    let data = null;  // collecting DATA
+    let from = null;
+    const to = [];
+    sock.write('220 scripted ESMTP\r\n');
+    sock.on('error', () => {});
+    sock.on('data', (chunk) => {
+      buf += chunk.toString('utf8');
+      for (let nl; (nl = buf.indexOf('\r\n')) >= 0;) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 2);
+        if (data !== null) {
+          if (line === '.') {
+            record({ event: 'message', from, to, user: null, secure: false, data: data.join('') });
+            data = null;
+            sock.write('250 queued\r\n');
+          } else {
+            data.push((line.startsWith('..') ? line.slice(1) : line) + '\r\n');
+          }
+          continue;
+        }
+        const verb = line.split(' ')[0].toUpperCase();
+        if (verb === 'EHLO') sock.write(script.ehlo.join('\r\n') + '\r\n');
+        else if (verb === 'HELO') sock.write('250 scripted\r\n');
+        else if (verb === 'STARTTLS') sock.write(script.starttls + '\r\n');
+        else if (verb === 'AUTH') {
+          record({ event: 'auth', method: line.split(' ')[1], secure: false });
+          sock.write('235 accepted\r\n');
+        } else if (verb === 'MAIL') { from = line; sock.write('250 ok\r\n'); }
+        else if (verb === 'RCPT') { to.push(line); sock.write('250 ok\r\n'); }
+        else if (verb === 'DATA') { data = []; sock.write('354 go on\r\n'); }
+        else if (verb === 'QUIT') { sock.end('221 bye\r\n'); }
+        else sock.write('502 unknown\r\n');
+      }
+    });
+  });
+  server.listen(0, cfg.host || '127.0.0.1', () => {
+    process.stdout.write(`${server.address().port}\n`);
+  });
+  return;
+}
+
+const { SMTPServer } = require('smtp-server');
 
 const disabled = [];
 if (!cfg.key) disabled.push('STARTTLS');
