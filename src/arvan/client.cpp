@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "arvan/curl_easy.hpp"
+#include "curl/easy.hpp"
 #include "arvan/s3_xml.hpp"
 
 namespace quorvan::arvan {
@@ -99,41 +99,58 @@ size_t collect(char* data, size_t size, size_t n, void* userp) {
 }
 
 struct Request {
-  curl::Transfer transfer;
+  curl::Easy easy;
+  curl::StringList headers;
+  curl::CallOptions call;
   std::string body;  // the answer, unless streamed elsewhere
+  CURL* handle() const { return easy.get(); }
 };
 
-// A signed request to `url` with `method`; the body of the answer is collected.
+// A signed request to `url` with `method`.
 Result<Request> prepare(std::stop_token stop, const Config& cfg, const std::string& url,
                         const char* method) {
-  auto t = curl::Transfer::New(std::move(stop));
-  if (!t) return Fail(t.error());
-  Request req{std::move(*t), {}};
-  CURL* h = req.transfer.Handle();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  if (std::string_view(method) == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  // Keys may hold "." and ".." segments: they are names, not paths to tidy.
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-  curl_easy_setopt(h, CURLOPT_USERNAME, cfg.AccessKey.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, cfg.SecretKey.c_str());
+  auto easy = curl::Easy::New();
+  if (!easy) return Fail(easy.error());
+  Request req{std::move(*easy), {}, {}, {}};
   // No overall limit (a large backup takes what it takes), but a dead peer is not waited for
   // for ever.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+  req.call.connectTimeout = std::chrono::seconds(30);
+  req.call.stop = std::move(stop);
+  curl::Easy& e = req.easy;
+  for (Status s : {e.Set(CURLOPT_URL, url.c_str()), e.Set(CURLOPT_CUSTOMREQUEST, method),
+                   // Keys may hold "." and ".." segments: names, not paths to tidy.
+                   e.Set(CURLOPT_PATH_AS_IS, 1L), e.Set(CURLOPT_PROTOCOLS_STR, "http,https"),
+                   e.Set(CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3"),
+                   e.Set(CURLOPT_USERNAME, cfg.AccessKey.c_str()),
+                   e.Set(CURLOPT_PASSWORD, cfg.SecretKey.c_str()),
+                   e.Set(CURLOPT_LOW_SPEED_LIMIT, 1L), e.Set(CURLOPT_LOW_SPEED_TIME, 120L)}) {
+    if (!s) return Fail(s.error());
+  }
   return req;
 }
 
-// Runs the request; any status outside 2xx becomes the service's error.
-// The answer is collected into req.body.
+// Runs the transfer as set up; a stop requested before it starts sends nothing.
+Status run(Request& req) {
+  if (req.call.stop.stop_requested()) {
+    return Fail(std::string(curl::kCanceledText), ErrorKind::kCanceled);
+  }
+  if (req.headers.get() != nullptr) curl_easy_setopt(req.handle(), CURLOPT_HTTPHEADER, req.headers.get());
+  return req.easy.Perform(req.call);
+}
+
+long responseCode(const Request& req) {
+  long status = 0;
+  curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// Runs the request with the answer collected into req.body; any status outside 2xx becomes
+// the service's error.
 Status perform(Request& req) {
-  curl_easy_setopt(req.transfer.Handle(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(req.transfer.Handle(), CURLOPT_WRITEDATA, &req.body);
-  if (auto st = req.transfer.Perform(); !st) return st;
-  long status = req.transfer.ResponseCode();
+  curl_easy_setopt(req.handle(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(req.handle(), CURLOPT_WRITEDATA, &req.body);
+  if (auto st = run(req); !st) return st;
+  long status = responseCode(req);
   if (status < 200 || status > 299) return Fail(s3Error(status, req.body));
   return {};
 }
@@ -181,23 +198,18 @@ Status Client::EnsureBucket(std::stop_token stop) const {
   // reads as such.
   auto req = prepare(stop, cfg_, s3_->base + "?location=", "GET");
   if (!req) return Fail(req.error());
-  if (auto st = req->transfer.Header("x-amz-content-sha256: " + std::string(kEmptySHA256)); !st) {
-    return st;
-  }
+  req->headers.Append("x-amz-content-sha256: " + std::string(kEmptySHA256));
   auto found = perform(*req);
   if (found) return {};
   if (!found.error().Is(ErrorKind::kNoRow)) return found;
 
   auto create = prepare(stop, cfg_, s3_->base, "PUT");
   if (!create) return Fail(create.error());
-  CURL* h = create->transfer.Handle();
+  CURL* h = create->handle();
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &readNothing);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
-  if (auto st = create->transfer.Header("x-amz-content-sha256: " + std::string(kEmptySHA256));
-      !st) {
-    return st;
-  }
+  create->headers.Append("x-amz-content-sha256: " + std::string(kEmptySHA256));
   return perform(*create);
 }
 
@@ -217,10 +229,7 @@ Result<std::vector<Object>> Client::listPrefix(std::stop_token stop,
     query += "list-type=2&prefix=" + encode(prefix, false);
     auto req = prepare(stop, cfg_, s3_->base + query, "GET");
     if (!req) return Fail(req.error());
-    if (auto st = req->transfer.Header("x-amz-content-sha256: " + std::string(kEmptySHA256));
-        !st) {
-      return Fail(st.error());
-    }
+    req->headers.Append("x-amz-content-sha256: " + std::string(kEmptySHA256));
     if (auto st = perform(*req); !st) return Fail(st.error());
     auto page = parseListPage(req->body);
     if (!page) return Fail(page.error());
@@ -266,7 +275,7 @@ Status Client::UploadKey(std::stop_token stop, std::string_view key, std::istrea
   if (size < 0) return Fail("upload: negative size", ErrorKind::kInvalidArgument);
   auto req = prepare(std::move(stop), cfg_, s3_->base + "/" + encode(key, true), "PUT");
   if (!req) return Fail(req.error());
-  CURL* h = req->transfer.Handle();
+  CURL* h = req->handle();
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &readStream);
   curl_easy_setopt(h, CURLOPT_READDATA, &data);
@@ -275,7 +284,7 @@ Status Client::UploadKey(std::stop_token stop, std::string_view key, std::istrea
   // No "Expect:" override here: libcurl would sign the header it then leaves out.
   for (const std::string& line :
        {"Content-Type: " + type, std::string("x-amz-content-sha256: UNSIGNED-PAYLOAD")}) {
-    if (auto st = req->transfer.Header(line); !st) return st;
+    req->headers.Append(line);
   }
   return perform(*req);
 }
@@ -316,17 +325,15 @@ Result<std::int64_t> Client::DownloadKey(std::stop_token stop, std::string_view 
   if (!s3_) return Fail(std::string(kNotConfigured));
   auto req = prepare(std::move(stop), cfg_, s3_->base + "/" + encode(key, true), "GET");
   if (!req) return Fail(req.error());
-  CURL* h = req->transfer.Handle();
+  CURL* h = req->handle();
   Sink sink{h, &out, {}};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &toSink);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (auto st = req->transfer.Header("x-amz-content-sha256: " + std::string(kEmptySHA256)); !st) {
-    return Fail(st.error());
-  }
-  auto done = req->transfer.Perform();
+  req->headers.Append("x-amz-content-sha256: " + std::string(kEmptySHA256));
+  auto done = run(*req);
   if (sink.failedWrite) return Fail("write: " + std::string(std::strerror(errno)));
   if (!done) return Fail(done.error());
-  long status = req->transfer.ResponseCode();
+  long status = responseCode(*req);
   if (status < 200 || status > 299) return Fail(s3Error(status, sink.errorBody));
   out.flush();
   if (!out) return Fail("write: " + std::string(std::strerror(errno)));
