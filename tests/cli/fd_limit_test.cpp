@@ -22,7 +22,9 @@ TEST(FdLimit, RaisesTheSoftLimitToTheHardOne) {
   ASSERT_TRUE(raised) << raised.error().Message();
   EXPECT_GT(*raised, 1024u);
   EXPECT_EQ(*raised, static_cast<std::uint64_t>(now.rlim_cur));
-  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
   auto again = RaiseFdLimit();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *raised);

@@ -61,11 +61,16 @@ TEST_F(SecretFileTest, ExistingFilesAreCheckedNeverReplaced) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     auto secret = LoadOrCreateSecret(path.string(), 32);
     EXPECT_EQ(secret.has_value(), c.ok);
-    if (secret) EXPECT_EQ(*secret, c.content);
-    if (!secret) EXPECT_NE(secret.error().Message().find(path.string()), std::string::npos);
+    if (secret) {
+      EXPECT_EQ(*secret, c.content);
+    } else {
+      EXPECT_NE(secret.error().Message().find(path.string()), std::string::npos);
+    }
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
-    if (c.ok) EXPECT_EQ(mode(path), 0600u);
+    if (c.ok) {
+      EXPECT_EQ(mode(path), 0600u);
+    }
   }
 }
 

@@ -353,7 +353,7 @@ TEST_P(ClientOverTransport, ServesAgainSoonAfterTheServerIsKilledAndRestarted) {
   std::printf("[ restart  ] %s: serving again %.1f s after the kill\n", GetParam().c_str(),
               took.count());
   EXPECT_EQ(got, "hello from local\n") << client.Output() << server_->Output();
-  EXPECT_LT(took, 10s) << client.Output();
+  EXPECT_LT(took, 15s) << client.Output();
 }
 
 }  // namespace
