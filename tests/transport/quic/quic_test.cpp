@@ -746,12 +746,16 @@ TEST_F(QuicGoTest, QuicGoClientAgainstOurListener) {
     std::string version;
     int streams;
     std::string size;
+    std::size_t retryThreshold;
   };
-  for (const auto& c : {Case{"version 1, 150 streams", "1", 150, "65536"},
-                        Case{"starts on version 2, negotiated to 1, bulk", "21", 2, "4194304"}}) {
+  for (const auto& c :
+       {Case{"version 1, 150 streams", "1", 150, "65536", 100},
+        Case{"starts on version 2, negotiated to 1, bulk", "21", 2, "4194304", 100},
+        Case{"address proven by a Retry round trip first", "1", 4, "65536", 0}}) {
     SCOPED_TRACE(c.name);
     const auto stls = serverTls();
-    const Options options;
+    Options options;
+    options.retryThreshold = c.retryThreshold;
     std::unique_ptr<Process> go;
     RunBounded([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
