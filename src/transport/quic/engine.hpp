@@ -287,7 +287,9 @@ class TlsContext {
 };
 
 // The listener's socket: routes datagrams to connections by destination connection ID,
-// answers unknown versions, creates connections for new clients.
+// answers unknown versions, answers packets of connections it does not know with a stateless
+// reset, and admits new clients: up to Options::maxHandshakes handshakes in progress, and
+// from Options::retryThreshold on only clients that proved their address through a Retry.
 class ServerEndpoint : public Endpoint {
  public:
   ServerEndpoint(Strand strand, boost::asio::ip::udp::socket socket,
