@@ -21,9 +21,5 @@ int fatal(const Error& error);
 // stop (SIGINT/SIGTERM), else fatal(error).
 int finish(const Status& status);
 
-// Ends the process with status 0 right away when `status` is the stop's error: a stopped server
-// or client does not wait for live tunnels and streams, and their tasks are not unwound one by
-// one. Otherwise returns.
-void ExitIfStopped(const Status& status);
 
 }  // namespace quorvan::cli

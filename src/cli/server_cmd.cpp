@@ -25,7 +25,6 @@ int runServer(Args args) {
                         options);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     auto status = co_await server.Run(runtime.StopSignal());
-    ExitIfStopped(status);
     co_return status;
   }));
 }
