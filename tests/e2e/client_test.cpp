@@ -353,17 +353,15 @@ TEST_F(ClientE2E, SigtermEndsTheServerCleanlyAndKeepsEveryWrite) {
                                              " | wc -c");
     downloaded = std::atoll(count.c_str());
   });
-  constexpr int kBody = 1000;
+  const std::string hello = "hello from local\n";
   std::atomic<bool> serverGone{false};
   std::atomic<int> answered{0};
   std::thread small([&] {
-    const std::string request = "GET /bytes?n=" + std::to_string(kBody) +
-                                " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /hello HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     while (!serverGone) {
       const std::string reply = RawHTTP(ports_.publicPort, request, 5s);
-      const auto head = reply.find("\r\n\r\n");
-      if (reply.starts_with("HTTP/1.1 200") && head != std::string::npos &&
-          reply.size() - head - 4 == kBody) {
+      if (reply.starts_with("HTTP/1.1 200") && reply.ends_with("\r\n\r\n" + hello)) {
         ++answered;
       } else {
         std::this_thread::sleep_for(5ms);
@@ -398,7 +396,8 @@ TEST_F(ClientE2E, SigtermEndsTheServerCleanlyAndKeepsEveryWrite) {
   auto user = (*db)->GetUser(pro_.id);
   ASSERT_TRUE(user.has_value()) << user.error().Message();
   // Each relay counts its request and its answer, so at least the bodies.
-  EXPECT_GE(user->BytesUsed, static_cast<long long>(answered) * kBody + downloaded)
+  EXPECT_GE(user->BytesUsed,
+            static_cast<long long>(answered) * static_cast<long long>(hello.size()) + downloaded)
       << server_->Output();
   (*db)->Close();
 }
