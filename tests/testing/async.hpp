@@ -21,7 +21,8 @@
 
 namespace quorvan::testing {
 
-inline constexpr std::chrono::seconds kRunBound{60};
+// Generous: sanitizer builds on a loaded two-core machine run bulk tests many times slower.
+inline constexpr std::chrono::seconds kRunBound{120};
 
 namespace detail {
 
