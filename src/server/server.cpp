@@ -187,12 +187,13 @@ http::ServerOptions Server::httpOptions() {
   return options;
 }
 
-asio::awaitable<void> Server::serveHTTP(std::string_view name, std::string address,
-                                        http::Server server, cli::Stop& stop) {
+asio::awaitable<void> Server::serveHTTP(std::string_view listening, std::string_view errKey,
+                                        std::string address, http::Server server,
+                                        cli::Stop& stop) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = http::Listen(executor, address);
   if (!acceptor) {
-    log_.Error(std::string(name), {{"err", acceptor.error()}});
+    log_.Error(errKey, {{"err", acceptor.error()}});
     co_return;
   }
   {
@@ -202,16 +203,16 @@ asio::awaitable<void> Server::serveHTTP(std::string_view name, std::string addre
   auto registration = stop.OnStop([server]() mutable { server.Stop(); });
   // The bound address, so that a listener on port 0 can be found.
   boost::system::error_code ec;
-  log_.Info(std::string(name) + " listening",
-            {{"addr", net::FormatEndpoint(acceptor->local_endpoint(ec))}});
+  log_.Info(listening, {{"addr", net::FormatEndpoint(acceptor->local_endpoint(ec))}});
   if (auto ok = co_await server.Serve(std::move(*acceptor)); !ok) {
-    log_.Error(std::string(name), {{"err", ok.error()}});
+    log_.Error(errKey, {{"err", ok.error()}});
   }
 }
 
 asio::awaitable<void> Server::servePublic(cli::Stop& stop) {
   http::Server server([this](http::Exchange& ex) { return handle(ex); }, httpOptions());
-  co_await serveHTTP("public HTTP", cfg_.PublicListen, std::move(server), stop);
+  co_await serveHTTP("public HTTP listening", "public http", cfg_.PublicListen, std::move(server),
+                     stop);
 }
 
 asio::awaitable<void> Server::serveTLS(cli::Stop& stop) {
@@ -231,7 +232,8 @@ asio::awaitable<void> Server::serveTLS(cli::Stop& stop) {
   };
   http::Server server([this](http::Exchange& ex) { return handle(ex); }, httpOptions(),
                       std::move(handshake));
-  co_await serveHTTP("public HTTPS", cfg_.TLSListen, std::move(server), stop);
+  co_await serveHTTP("public HTTPS listening", "public https", cfg_.TLSListen, std::move(server),
+                     stop);
 }
 
 asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {
@@ -296,7 +298,7 @@ asio::awaitable<void> Server::serveDashboard(cli::Stop& stop) {
   http::ServerOptions options;
   options.tasks = tasks_;
   http::Server server(DashboardHandler(registry_), options);
-  co_await serveHTTP("legacy dashboard (localhost)",
+  co_await serveHTTP("legacy dashboard (localhost)", "dashboard",
                      dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal),
                      std::move(server), stop);
 }

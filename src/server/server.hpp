@@ -72,8 +72,11 @@ class Server {
   boost::asio::awaitable<Status> shutDown();
   boost::asio::awaitable<Status> closeStore();
   // Serves an HTTP listener until the stop fires; its connections join tasks_.
-  boost::asio::awaitable<void> serveHTTP(std::string_view name, std::string address,
-                                         http::Server server, cli::Stop& stop);
+  // `listening` is the message of the record that gives the bound address, `errKey` the one of
+  // its error records.
+  boost::asio::awaitable<void> serveHTTP(std::string_view listening, std::string_view errKey,
+                                         std::string address, http::Server server,
+                                         cli::Stop& stop);
   http::ServerOptions httpOptions();
   boost::asio::awaitable<Result<store::User>> authenticate(std::string token);
   boost::asio::awaitable<void> handlePublic(http::Exchange& exchange);

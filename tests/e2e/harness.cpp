@@ -177,10 +177,10 @@ ServerProcess::ServerProcess(const std::filesystem::path& dir,
 
 namespace {
 
-// The port of the address that the line `msg="<name> listening"` of `log` names, 0 when the
-// line is not there (yet).
-unsigned short loggedPort(const std::string& log, const std::string& name) {
-  const auto line = log.find("msg=\"" + name + " listening\"");
+// The port of the address that the record `msg="<message>"` of `log` names, 0 when the record
+// is not there (yet).
+unsigned short loggedPort(const std::string& log, const std::string& message) {
+  const auto line = log.find("msg=\"" + message + "\"");
   if (line == std::string::npos) return 0;
   const auto end = log.find('\n', line);
   const auto addr = log.find(" addr=", line);
@@ -206,7 +206,7 @@ bool ServerProcess::WaitReady(std::chrono::milliseconds bound) {
                                                                  std::chrono::steady_clock::now());
   };
   if (!process_.WaitForOutput("msg=\"public HTTP listening\"", 1, left())) return false;
-  ports_.publicPort = loggedPort(Output(), "public HTTP");
+  ports_.publicPort = loggedPort(Output(), "public HTTP listening");
   bool healthy = false;
   while (!healthy && std::chrono::steady_clock::now() < deadline) {
     if (process_.Exited()) return false;
@@ -222,14 +222,14 @@ bool ServerProcess::WaitReady(std::chrono::milliseconds bound) {
     bool on;
     const char* name;
     unsigned short* port;
-  } others[] = {{enabled(env, "QUIC_ENABLED"), "QUIC", &ports_.quicPort},
-                {enabled(env, "TCP_MTLS_ENABLED"), "TCP+mTLS", &ports_.tcpPort},
+  } others[] = {{enabled(env, "QUIC_ENABLED"), "QUIC listening", &ports_.quicPort},
+                {enabled(env, "TCP_MTLS_ENABLED"), "TCP+mTLS listening", &ports_.tcpPort},
                 {enabled(env, "DASHBOARD_ENABLED"), "legacy dashboard (localhost)",
                  &ports_.dashboardPort},
-                {httpsOn, "public HTTPS", &ports_.tlsPort}};
+                {httpsOn, "public HTTPS listening", &ports_.tlsPort}};
   for (const auto& other : others) {
     if (!other.on) continue;
-    if (!process_.WaitForOutput("msg=\"" + std::string(other.name) + " listening\"", 1, left())) {
+    if (!process_.WaitForOutput("msg=\"" + std::string(other.name) + "\"", 1, left())) {
       return false;
     }
     *other.port = loggedPort(Output(), other.name);
