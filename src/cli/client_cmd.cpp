@@ -15,6 +15,7 @@ int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
   client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     auto status = co_await tunnelClient.Run(runtime.StopSignal());
+    ExitIfStopped(status);
     co_return status;
   }));
 }
