@@ -8,9 +8,8 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 10G
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev
-# A test that fails is run once more before the run counts as failed: a few socket tests are
-# timing-sensitive on a loaded 2-core machine. A real fault fails both times.
-CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS) --repeat until-pass:2
+# No retries: a test that fails, a sanitizer report or a race fails the run the first time.
+CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS)
 
 .PHONY: all setup build run test test-release test-asan test-tsan bench clean
 

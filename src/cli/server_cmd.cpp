@@ -27,7 +27,6 @@ int runServer(Args args) {
   server::Server server(*cfg, logger, options);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     auto status = co_await server.Run(runtime.StopSignal());
-    ExitIfStopped(status);
     co_return status;
   }));
 }

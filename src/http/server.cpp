@@ -11,8 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <list>
+#include <mutex>
 
 #include "common/asio_error.hpp"
+#include "net/accept.hpp"
 #include "net/tcp_conn.hpp"
 
 namespace quorvan::http {
@@ -81,9 +84,6 @@ Response PlainText(bhttp::status status, std::string_view message) {
   return res;
 }
 
-Server::Server(Handler handler, ServerOptions options, ConnFactory factory)
-    : handler_(std::move(handler)), options_(options), factory_(std::move(factory)) {}
-
 namespace {
 
 // A request that both frames its body by length and by chunking, or names two lengths, could
@@ -104,22 +104,79 @@ bool ambiguousFraming(const bhttp::request_header<>& head) {
 
 }  // namespace
 
+// What the Server handle, its accept loop and every connection task share.
+struct Server::Shared {
+  Handler handler;
+  ServerOptions options;
+  ConnFactory factory;
+  std::atomic<bool> stopped{false};
+
+  std::mutex mu;
+  std::shared_ptr<tcp::acceptor> acceptor;  // while Serve runs
+  struct Live {
+    net::ConnPtr conn;
+    bool idle = false;  // waiting for a request head
+  };
+  std::list<Live> live;
+
+  // A connection's place in `live` for as long as it is served.
+  struct Entry {
+    Shared* shared;
+    std::list<Live>::iterator it;
+    Entry(Shared* s, net::ConnPtr conn) : shared(s) {
+      std::lock_guard lock(shared->mu);
+      it = shared->live.insert(shared->live.end(), Live{std::move(conn)});
+    }
+    ~Entry() {
+      std::lock_guard lock(shared->mu);
+      shared->live.erase(it);
+    }
+    // Marks the connection idle and arms its head deadline, unless the server is stopping
+    // (then false). Under the lock, so that Stop either sees it idle or it sees Stop.
+    bool WaitForHead() {
+      std::lock_guard lock(shared->mu);
+      if (shared->stopped) return false;
+      it->idle = true;
+      it->conn->SetReadDeadline(net::Clock::now() + shared->options.headTimeout);
+      return true;
+    }
+    void Busy() {
+      std::lock_guard lock(shared->mu);
+      it->idle = false;
+    }
+  };
+};
+
+Server::Server(Handler handler, ServerOptions options, ConnFactory factory)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->handler = std::move(handler);
+  shared_->options = std::move(options);
+  shared_->factory = std::move(factory);
+}
+
+
+TaskGroup Server::Tasks() const { return shared_->options.tasks; }
+
 asio::awaitable<void> Server::ServeConn(net::ConnPtr conn, bool tls) {
+  // The handle may go while this connection is served; the shared state may not.
+  const std::shared_ptr<Shared> shared = shared_;
+  Shared::Entry entry(shared.get(), conn);
   ConnStream stream(conn, co_await asio::this_coro::executor);
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+    parser.header_limit(static_cast<std::uint32_t>(shared->options.headerLimit));
     parser.body_limit(boost::none);
-    conn->SetReadDeadline(net::Clock::now() + options_.headTimeout);
+    if (!entry.WaitForHead()) break;
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     (void)n;
+    entry.Busy();
     conn->SetReadDeadline(net::kNoDeadline);
     if (ec) {
       const bool clientGone = ec == asio::error::eof || ec == asio::error::timed_out ||
                               ec == asio::error::connection_reset || ec == bhttp::error::end_of_stream;
-      if (!clientGone && !stopped_) {
+      if (!clientGone && !shared->stopped) {
         auto res = PlainText(bhttp::status::bad_request, "400 Bad Request");
         res.keep_alive(false);
         res.prepare_payload();
@@ -133,62 +190,79 @@ asio::awaitable<void> Server::ServeConn(net::ConnPtr conn, bool tls) {
       co_await exchange.Reply(PlainText(bhttp::status::bad_request, "400 Bad Request"), true);
       break;
     }
-    co_await handler_(exchange);
+    co_await shared->handler(exchange);
     if (exchange.Hijacked()) co_return;
     if (!exchange.Replied()) {
       co_await exchange.Reply(PlainText(bhttp::status::internal_server_error,
                                         "500 Internal Server Error"),
                               true);
     }
-    if (!exchange.KeepAlive() || stopped_) break;
+    if (!exchange.KeepAlive() || shared->stopped) break;
   }
   co_await conn->Close();
 }
 
-namespace {
+asio::awaitable<Status> Server::Serve(tcp::acceptor acceptor) {
+  const std::shared_ptr<Shared> shared = shared_;
+  auto owned = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->stopped) co_return Status{};
+    shared->acceptor = owned;
+  }
+  // Accepting runs on the acceptor's strand, where Stop closes it.
+  auto loop = [](std::shared_ptr<Shared> shared, std::shared_ptr<tcp::acceptor> acceptor,
+                 Server self) -> asio::awaitable<Status> {
+    while (!shared->stopped) {
+      auto accepted = co_await net::AcceptOwnStrand(*acceptor);
+      if (shared->stopped) break;
+      if (!accepted) co_return Fail(accepted.error());
+      auto& [strand, socket] = *accepted;
+      shared->options.tasks.Spawn(strand, serveAccepted(self, std::move(socket)));
+    }
+    co_return Status{};
+  };
+  auto status = co_await asio::co_spawn(owned->get_executor(), loop(shared, owned, *this),
+                                        asio::use_awaitable);
+  std::lock_guard lock(shared->mu);
+  shared->acceptor.reset();
+  co_return status;
+}
 
-asio::awaitable<void> serveDetached(Server* server, tcp::socket socket, ConnFactory* factory) {
+asio::awaitable<void> Server::serveAccepted(Server self, tcp::socket socket) {
   net::ConnPtr conn;
-  if (*factory) {
-    auto made = co_await (*factory)(std::move(socket));
+  const bool tls = static_cast<bool>(self.shared_->factory);
+  if (tls) {
+    auto made = co_await self.shared_->factory(std::move(socket));
     if (!made) co_return;
     conn = std::move(*made);
   } else {
     conn = net::NewTcpConn(std::move(socket));
   }
-  co_await server->ServeConn(std::move(conn), static_cast<bool>(*factory));
-}
-
-}  // namespace
-
-asio::awaitable<Status> Server::Serve(tcp::acceptor& acceptor) {
-  acceptor_ = &acceptor;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer backoff(executor);
-  while (!stopped_) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (stopped_) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      // Out of descriptors and the like: retrying at once would spin a core.
-      backoff.expires_after(options_.acceptBackoff);
-      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    auto connExecutor = socket.get_executor();
-    asio::co_spawn(connExecutor, serveDetached(this, std::move(socket), &factory_),
-                   asio::detached);
-  }
-  co_return Status{};
+  co_await self.ServeConn(std::move(conn), tls);
 }
 
 void Server::Stop() {
-  stopped_ = true;
-  if (acceptor_ == nullptr) return;
-  asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
+  std::lock_guard lock(shared_->mu);
+  shared_->stopped = true;
+  if (auto acceptor = shared_->acceptor) {
+    asio::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  for (auto& live : shared_->live) {
+    if (live.idle) live.conn->SetReadDeadline(net::Clock::now());
+  }
+}
+
+void Server::Abort() {
+  Stop();
+  std::lock_guard lock(shared_->mu);
+  for (auto& live : shared_->live) {
+    live.conn->SetReadDeadline(net::Clock::now());
+    live.conn->SetWriteDeadline(net::Clock::now());
+  }
 }
 
 Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, std::string_view address) {

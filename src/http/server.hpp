@@ -3,9 +3,11 @@
 // limit, and hands it to one handler, which answers, reads the body if it wants it, or takes
 // the connection over (the tunnel relay and WebSocket upgrades do).
 //
-// Threading: each connection runs on its own coroutine over a net::Conn (which owns a strand).
-// Stop() may be called from any thread. Lifetime: the Server must outlive Serve(); connections
-// it started hold only what they need and end when their peer or the process does.
+// Threading: each connection runs on its own coroutine on a strand of its own (never the
+// listener's), so connections are served in parallel. Stop() and Abort() may be called from any
+// thread. Lifetime: the Server is a handle; Serve and every connection task share its state, so
+// they may outlive the object. The handler's captures must outlive the connection tasks (the
+// owner awaits Tasks() before they go).
 // Failure: bad request heads get 400 and the connection closes; accept errors (EMFILE and the
 // like) back off briefly and accepting goes on.
 
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/task_group.hpp"
 #include "http/conn_stream.hpp"
 #include "net/conn.hpp"
 
@@ -88,30 +91,39 @@ struct ServerOptions {
   // take-over nothing is timed.
   std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60);
   std::size_t headerLimit = 1 << 20;
-  std::chrono::milliseconds acceptBackoff{50};
+  // The group connection tasks join; the owner awaits it when it stops. A group of its own
+  // unless the owner shares one.
+  TaskGroup tasks;
 };
 
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {}, ConnFactory factory = {});
 
-  // Accepts until Stop(); returns Status{} after a Stop. Must run on the acceptor's executor
-  // (Listen gives it a strand of its own), where Stop() also closes it.
-  boost::asio::awaitable<Status> Serve(boost::asio::ip::tcp::acceptor& acceptor);
+  // Accepts until Stop() or until the acceptor fails; returns Status{} after a Stop. The server
+  // owns the acceptor from now on. Runs on any executor.
+  boost::asio::awaitable<Status> Serve(boost::asio::ip::tcp::acceptor acceptor);
   // Serves one already-accepted connection to its end.
   boost::asio::awaitable<void> ServeConn(net::ConnPtr conn, bool tls);
+  // Stops accepting and ends the connections that wait for a request; requests in progress and
+  // connections taken over go on.
   void Stop();
+  // Ends every connection now, taken over or not: their reads and writes fail. For the end of a
+  // shutdown's grace period.
+  void Abort();
+  // The group of connection tasks (the one in the options).
+  TaskGroup Tasks() const;
 
  private:
-  Handler handler_;
-  ServerOptions options_;
-  ConnFactory factory_;
-  std::atomic<bool> stopped_{false};
-  boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
+  struct Shared;
+  // A copy of the handle keeps the state for the connection task.
+  static boost::asio::awaitable<void> serveAccepted(Server self,
+                                                    boost::asio::ip::tcp::socket socket);
+  std::shared_ptr<Shared> shared_;
 };
 
 // Binds `address` (":8080", "127.0.0.1:9090", "[::]:443") with SO_REUSEADDR; the acceptor
-// gets a strand of its own.
+// gets a strand of its own (the connections it accepts each get another).
 Result<boost::asio::ip::tcp::acceptor> Listen(const boost::asio::any_io_executor& executor,
                                               std::string_view address);
 

@@ -17,4 +17,12 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 Strand MakeStrand(const boost::asio::any_io_executor& executor);
 
+// `executor` itself when it is a Strand (a socket accepted onto a strand of its own keeps it),
+// else a new strand over it.
+Strand StrandOf(const boost::asio::any_io_executor& executor);
+
+// The executor a Strand runs on, or `executor` itself when it is no Strand: what a new strand
+// must be made over so that it does not run inside another one.
+boost::asio::any_io_executor UnderStrand(const boost::asio::any_io_executor& executor);
+
 }  // namespace quorvan::net

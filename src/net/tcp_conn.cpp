@@ -39,7 +39,7 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 }
 
 ConnPtr NewTcpConn(tcp::socket socket) {
-  auto strand = MakeStrand(socket.get_executor());
+  auto strand = StrandOf(socket.get_executor());
   boost::system::error_code ec;
   std::string local, remote;
   if (auto ep = socket.local_endpoint(ec); !ec) local = FormatEndpoint(ep);

@@ -13,7 +13,8 @@
 
 namespace quorvan::net {
 
-// Takes over a connected socket (its operations move to a strand of its own).
+// Takes over a connected socket (its operations move to a strand of its own, or stay on the
+// strand it was accepted onto).
 ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket);
 
 // Connects to "host:port" (names are resolved; IPv6 literals in brackets) within `timeout`.

@@ -35,7 +35,36 @@ asio::awaitable<Result<store::User>> Server::authenticate(std::string token) {
   co_return user;
 }
 
+// A session's place in the server's list for as long as it is served, so that the shutdown can
+// close it; one that arrives while the tunnels are being closed is closed at once.
+class Server::TrackedSession {
+ public:
+  TrackedSession(Server& server, const mux::SessionPtr& session) : server_(server) {
+    std::lock_guard lock(server_.mu_);
+    late_ = server_.closing_;
+    if (!late_) it_ = server_.sessions_.insert(server_.sessions_.end(), session);
+  }
+  ~TrackedSession() {
+    if (late_) return;
+    std::lock_guard lock(server_.mu_);
+    server_.sessions_.erase(it_);
+  }
+  TrackedSession(const TrackedSession&) = delete;
+  TrackedSession& operator=(const TrackedSession&) = delete;
+  bool Late() const { return late_; }
+
+ private:
+  Server& server_;
+  bool late_ = false;
+  std::list<mux::SessionPtr>::iterator it_;
+};
+
 asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string transport) {
+  TrackedSession tracked(*this, session);
+  if (tracked.Late()) {
+    co_await session->Close();
+    co_return;
+  }
   auto accepted = co_await session->AcceptStream();
   if (!accepted) {
     co_await session->Close();

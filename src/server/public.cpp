@@ -90,6 +90,8 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   event.UserID = ownerID;
   registry_.AddEvent(std::move(event));
 
+  // A relay in progress gets the shutdown's grace to finish, its byte count included.
+  auto relaying = relays_.Enter();
   // Every listener speaks HTTP/1.x, so the connection can always be taken over.
   ex.Hijack();
   net::ConnPtr client = ex.Stream().Conn();

@@ -15,6 +15,7 @@
 #include "certs/tls.hpp"
 #include "common/secret_file.hpp"
 #include "mux/yamux.hpp"
+#include "net/tcp_conn.hpp"
 #include "server/dashboard.hpp"
 #include "transport/quic/quic.hpp"
 #include "transport/tcptls/tcptls.hpp"
@@ -108,24 +109,23 @@ asio::awaitable<Status> Server::startUp() {
 asio::awaitable<Status> Server::Run(cli::Stop& stop) {
   auto started = co_await startUp();
   if (!started) {
-    if (db_) db_->Close();
-    pool_.Join();
+    if (db_) co_await closeStore();
     co_return started;
   }
 
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, servePublic(stop), asio::detached);
+  tasks_.Spawn(executor, servePublic(stop));
   if (!cfg_.TLSCert.empty() && !cfg_.TLSKey.empty()) {
     if (fileExists(cfg_.TLSCert) && fileExists(cfg_.TLSKey)) {
-      asio::co_spawn(executor, serveTLS(stop), asio::detached);
+      tasks_.Spawn(executor, serveTLS(stop));
     } else {
       log_.Warn("TLS certificate not found; HTTPS disabled",
                 {{"cert", cfg_.TLSCert}, {"key", cfg_.TLSKey}});
     }
   }
-  if (cfg_.QUICEnabled) asio::co_spawn(executor, serveQUIC(stop), asio::detached);
-  if (cfg_.TCPMTLSEnabled) asio::co_spawn(executor, serveTCPMTLS(stop), asio::detached);
-  if (cfg_.DashboardEnabled) asio::co_spawn(executor, serveDashboard(stop), asio::detached);
+  if (cfg_.QUICEnabled) tasks_.Spawn(executor, serveQUIC(stop));
+  if (cfg_.TCPMTLSEnabled) tasks_.Spawn(executor, serveTCPMTLS(stop));
+  if (cfg_.DashboardEnabled) tasks_.Spawn(executor, serveDashboard(stop));
 
   log_.Info("quorvan server started", {{"domain", cfg_.Domain},
                                        {"data", cfg_.DataDir},
@@ -135,43 +135,89 @@ asio::awaitable<Status> Server::Run(cli::Stop& stop) {
                                        {"tcp_mtls", cfg_.TCPMTLSListen}});
 
   co_await stop.Wait();
-  // Blocking here is fine: the process is stopping. Joining the pool before returning keeps
-  // its threads from outliving the I/O context whose executors their work still holds.
-  db_->Close();
-  pool_.Join();
+  co_return co_await shutDown();
+}
+
+asio::awaitable<Status> Server::shutDown() {
+  using Clock = std::chrono::steady_clock;
+  const auto begun = Clock::now();
+  // The stop has closed the listeners and the connections that waited for a request.
+  log_.Info("stopping", {{"relays", static_cast<std::int64_t>(relays_.Running())}});
+  const bool relaysDone = co_await relays_.Wait(begun + options_.shutdownGrace);
+  auto executor = co_await asio::this_coro::executor;
+  {
+    // Closing a session ends its streams and control loop; aborting a connection ends its
+    // reads and writes (a WebSocket tunnel's among them).
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (auto& server : http_) server.Abort();
+    for (const auto& session : sessions_) {
+      tasks_.Spawn(executor, [](mux::SessionPtr s) -> asio::awaitable<void> {
+        co_await s->Close();
+      }(session));
+    }
+  }
+  // Everything was told to end: what remains are closing handshakes and store writes of the
+  // requests that just ended, each bounded by its own time limit.
+  const bool tasksDone = co_await tasks_.Wait(Clock::now() + std::chrono::seconds(3));
+  if (!relaysDone || !tasksDone) {
+    log_.Warn("stopped with work cut short",
+              {{"relays", static_cast<std::int64_t>(relays_.Running())},
+               {"tasks", static_cast<std::int64_t>(tasks_.Running())}});
+  }
+  auto closed = co_await closeStore();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+  if (!closed) co_return closed;
+  log_.Info("server stopped", {{"ms", static_cast<std::int64_t>(ms)}});
   co_return Fail(cli::Stop::Err());
 }
 
-namespace {
-
-// Serves an HTTP listener until the stop fires; returns the serving error, if any.
-asio::awaitable<Status> serveHTTP(http::Server& server, asio::ip::tcp::acceptor& acceptor,
-                                  cli::Stop& stop) {
-  auto registration = stop.OnStop([&server] { server.Stop(); });
-  co_return co_await asio::co_spawn(acceptor.get_executor(), server.Serve(acceptor),
-                                    asio::use_awaitable);
+asio::awaitable<Status> Server::closeStore() {
+  auto closed = co_await pool_.Run([&] { return db_->Close(); });
+  // Joining keeps the pool's threads from outliving the I/O context whose executors their work
+  // still holds.
+  pool_.Join();
+  if (!closed) co_return Fail(closed.error().Wrap("db close"));
+  co_return Status{};
 }
 
-}  // namespace
-
-asio::awaitable<void> Server::servePublic(cli::Stop& stop) {
-  auto executor = co_await asio::this_coro::executor;
-  auto acceptor = http::Listen(executor, cfg_.PublicListen);
-  if (!acceptor) {
-    log_.Error("public http", {{"err", acceptor.error()}});
-    co_return;
-  }
+http::ServerOptions Server::httpOptions() {
   http::ServerOptions options;
   options.headTimeout = options_.headTimeout;
-  http::Server server([this](http::Exchange& ex) { return handle(ex); }, options);
-  log_.Info("public HTTP listening", {{"addr", cfg_.PublicListen}});
-  if (auto ok = co_await serveHTTP(server, *acceptor, stop); !ok) {
-    log_.Error("public http", {{"err", ok.error()}});
+  options.tasks = tasks_;
+  return options;
+}
+
+asio::awaitable<void> Server::serveHTTP(std::string_view listening, std::string_view errKey,
+                                        std::string address, http::Server server,
+                                        cli::Stop& stop) {
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = http::Listen(executor, address);
+  if (!acceptor) {
+    log_.Error(errKey, {{"err", acceptor.error()}});
+    co_return;
   }
+  {
+    std::lock_guard lock(mu_);
+    http_.push_back(server);
+  }
+  auto registration = stop.OnStop([server]() mutable { server.Stop(); });
+  // The bound address, so that a listener on port 0 can be found.
+  boost::system::error_code ec;
+  log_.Info(listening, {{"addr", net::FormatEndpoint(acceptor->local_endpoint(ec))}});
+  if (auto ok = co_await server.Serve(std::move(*acceptor)); !ok) {
+    log_.Error(errKey, {{"err", ok.error()}});
+  }
+}
+
+asio::awaitable<void> Server::servePublic(cli::Stop& stop) {
+  http::Server server([this](http::Exchange& ex) { return handle(ex); }, httpOptions());
+  co_await serveHTTP("public HTTP listening", "public http", cfg_.PublicListen, std::move(server),
+                     stop);
 }
 
 asio::awaitable<void> Server::serveTLS(cli::Stop& stop) {
-  auto executor = co_await asio::this_coro::executor;
   auto settings = certs::LoadPublicServerTLS(cfg_.TLSCert, cfg_.TLSKey);
   if (!settings) {
     log_.Error("public https", {{"err", settings.error()}});
@@ -182,23 +228,14 @@ asio::awaitable<void> Server::serveTLS(cli::Stop& stop) {
     log_.Error("public https", {{"err", context.error()}});
     co_return;
   }
-  auto acceptor = http::Listen(executor, cfg_.TLSListen);
-  if (!acceptor) {
-    log_.Error("public https", {{"err", acceptor.error()}});
-    co_return;
-  }
-  http::ServerOptions options;
-  options.headTimeout = options_.headTimeout;
   const auto handshakeLimit = options_.headTimeout;
   http::ConnFactory handshake = [ctx = *context, handshakeLimit](asio::ip::tcp::socket socket) {
     return transport::tcptls::ServerHandshake(ctx, std::move(socket), handshakeLimit);
   };
-  http::Server server([this](http::Exchange& ex) { return handle(ex); }, options,
+  http::Server server([this](http::Exchange& ex) { return handle(ex); }, httpOptions(),
                       std::move(handshake));
-  log_.Info("public HTTPS listening", {{"addr", cfg_.TLSListen}});
-  if (auto ok = co_await serveHTTP(server, *acceptor, stop); !ok) {
-    log_.Error("public https", {{"err", ok.error()}});
-  }
+  co_await serveHTTP("public HTTPS listening", "public https", cfg_.TLSListen, std::move(server),
+                     stop);
 }
 
 asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {
@@ -237,7 +274,7 @@ asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {
       if (stop.Fired() || session.error().Is(ErrorKind::kClosed)) co_return;
       continue;
     }
-    asio::co_spawn(executor, serveSession(std::move(*session), "quic"), asio::detached);
+    tasks_.Spawn(executor, serveSession(std::move(*session), "quic"));
   }
 }
 
@@ -267,23 +304,17 @@ asio::awaitable<void> Server::serveTCPMTLS(cli::Stop& stop) {
       co_await (*conn)->Close();
       continue;
     }
-    asio::co_spawn(executor, serveSession(std::move(*session), "tcp"), asio::detached);
+    tasks_.Spawn(executor, serveSession(std::move(*session), "tcp"));
   }
 }
 
 asio::awaitable<void> Server::serveDashboard(cli::Stop& stop) {
-  auto executor = co_await asio::this_coro::executor;
-  const std::string address = dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal);
-  auto acceptor = http::Listen(executor, address);
-  if (!acceptor) {
-    log_.Error("dashboard", {{"err", acceptor.error()}});
-    co_return;
-  }
-  http::Server server(DashboardHandler(registry_));
-  log_.Info("legacy dashboard (localhost)", {{"addr", address}});
-  if (auto ok = co_await serveHTTP(server, *acceptor, stop); !ok) {
-    log_.Error("dashboard", {{"err", ok.error()}});
-  }
+  http::ServerOptions options;
+  options.tasks = tasks_;
+  http::Server server(DashboardHandler(registry_), options);
+  co_await serveHTTP("legacy dashboard (localhost)", "dashboard",
+                     dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal),
+                     std::move(server), stop);
 }
 
 }  // namespace quorvan::server

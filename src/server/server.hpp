@@ -6,21 +6,26 @@
 // Threading: Run and every task it starts are coroutines on the runtime's thread pool. The
 // registry and the store are shared by all tasks and safe for concurrent use; store calls go
 // through the blocking pool, never on an I/O thread.
-// Lifetime: the Server must outlive Run; Run returns when the stop fires (with the stop's
-// error) or on a start-up failure, and closes the store on the way out. Listener tasks and
-// live sessions are not awaited: the process ends right after.
+// Lifetime: the Server must outlive Run. When the stop fires, Run stops accepting, lets the
+// requests in progress end within the shutdown grace, then closes the tunnels and every
+// connection left, waits for all its tasks (bounded), closes the store and returns the stop's
+// error (or the store's close error). On a start-up failure it closes the store and returns.
 // Failure: start-up errors come back from Run with their prefixes ("db: …", "seed admin: …",
 // "mtls materials: …"); later failures are logged and survived.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "cli/runtime.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
+#include "common/task_group.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
@@ -36,6 +41,9 @@ struct Options {
   std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60);
   // The control handshake of a tunnel session must finish within this time.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(60);
+  // After the stop, requests in progress (relays, uploads) get this long to finish before the
+  // tunnels and connections still open are closed.
+  std::chrono::steady_clock::duration shutdownGrace = std::chrono::seconds(5);
 };
 
 class Server {
@@ -58,7 +66,18 @@ class Server {
  private:
   struct Listeners;
 
+  class TrackedSession;
+
   boost::asio::awaitable<Status> startUp();
+  boost::asio::awaitable<Status> shutDown();
+  boost::asio::awaitable<Status> closeStore();
+  // Serves an HTTP listener until the stop fires; its connections join tasks_.
+  // `listening` is the message of the record that gives the bound address, `errKey` the one of
+  // its error records.
+  boost::asio::awaitable<void> serveHTTP(std::string_view listening, std::string_view errKey,
+                                         std::string address, http::Server server,
+                                         cli::Stop& stop);
+  http::ServerOptions httpOptions();
   boost::asio::awaitable<Result<store::User>> authenticate(std::string token);
   boost::asio::awaitable<void> handlePublic(http::Exchange& exchange);
   boost::asio::awaitable<void> handleWS(http::Exchange& exchange);
@@ -76,6 +95,15 @@ class Server {
   registry::Registry registry_;
   BlockingPool pool_;
   std::unique_ptr<store::Store> db_;
+
+  // Every task the server starts (listeners, connections, sessions); awaited when it stops.
+  TaskGroup tasks_;
+  // Requests relayed to a tunnel right now: the shutdown grace is theirs.
+  TaskGroup relays_;
+  std::mutex mu_;
+  bool closing_ = false;  // the tunnels are being closed; a late session is closed at once
+  std::vector<http::Server> http_;
+  std::list<mux::SessionPtr> sessions_;
 };
 
 }  // namespace quorvan::server

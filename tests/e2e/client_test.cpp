@@ -2,6 +2,7 @@
 // local HTTP/WebSocket service behind the tunnel and curl in front of it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -39,6 +41,13 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+// A loopback port that nothing listens on: bound by us, then closed.
+unsigned short ClosedPort() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
 // One WebSocket message sent to ws://127.0.0.1:port/ws with `host` and its echo.
 std::string WebSocketEcho(unsigned short port, const std::string& host, const std::string& text) {
   asio::io_context ctx;
@@ -63,7 +72,7 @@ std::string WebSocketEcho(unsigned short port, const std::string& host, const st
 class ClientE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = TestServerEnv(dir_.Path(), &ports_);
+    env_ = TestServerEnv(dir_.Path());
     env_["PUBLIC_HEAD_TIMEOUT"] = "2";
     {
       auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
@@ -91,8 +100,11 @@ class ClientE2E : public ::testing::Test {
   }
 
   void startServer() {
-    server_ = std::make_unique<ServerProcess>(dir_.Path(), env_, ports_.publicPort);
+    server_ = std::make_unique<ServerProcess>(dir_.Path(), env_);
     ASSERT_TRUE(server_->WaitReady()) << server_->Output();
+    ports_ = server_->BoundPorts();
+    // A restart binds the same ports, where the clients look for it.
+    KeepPorts(env_, ports_);
   }
 
   // The flags that reach the server over `transport` (tcp gets a certificate of the server's
@@ -193,12 +205,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientOverTransport, ::testing::Values("ws"
 // The public HTTPS listener terminates TLS for tunnel hosts and relays like the plain one.
 TEST_F(ClientE2E, PublicHTTPSIsRelayedToTheLocalService) {
   // The server made its certificate for the domain and every host one label under it.
-  const unsigned short tlsPort = FreePort();
   env_["TLS_CERT"] = env_["MTLS_SERVER_CERT"];
   env_["TLS_KEY"] = env_["MTLS_SERVER_KEY"];
-  env_["TLS_LISTEN"] = "127.0.0.1:" + std::to_string(tlsPort);
+  env_["TLS_LISTEN"] = "127.0.0.1:0";
   ASSERT_EQ(server_->Stop(), 0) << server_->Output();
   startServer();
+  const unsigned short tlsPort = ports_.tlsPort;
   Process& client = startClient("ws", pro_.token, {"--subdomain", "secure"});
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
 
@@ -214,7 +226,7 @@ TEST_F(ClientE2E, PublicHTTPSIsRelayedToTheLocalService) {
 }
 
 TEST_F(ClientE2E, UnreachableLocalServiceAnswers502AndTheTunnelStays) {
-  Process& client = startClient("ws", pro_.token, {"--subdomain", "offline"}, FreePort());
+  Process& client = startClient("ws", pro_.token, {"--subdomain", "offline"}, ClosedPort());
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
   const std::string want =
       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -323,6 +335,71 @@ TEST_F(ClientE2E, ReRegistersByItselfAfterTheServerRestarts) {
   ASSERT_TRUE(client.WaitForOutput("tunnel ready", 2, 40s)) << client.Output();
   EXPECT_NE(client.Output().find("disconnected; reconnecting"), std::string::npos);
   EXPECT_EQ(curl("again.example.test", url("/hello")), "hello from local\n");
+}
+
+// SIGTERM while a large download is relayed and while short requests stream in: the server
+// exits 0 within its shutdown bound (5 s of grace for the relays, then at most 3 s to close),
+// and the traffic of every relay it carried, the download cut short included, was written to
+// the database before the store was closed.
+TEST_F(ClientE2E, SigtermEndsTheServerCleanlyAndKeepsEveryWrite) {
+  Process& client = startClient("ws", pro_.token, {"--subdomain", "busy"});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  const std::string host = "busy.example.test";
+
+  // Far more than the grace lets through at this rate.
+  std::atomic<long long> downloaded{-1};
+  std::thread large([&] {
+    const std::string count = curl(host, "--limit-rate 20M " + url("/bytes?n=4294967296") +
+                                             " | wc -c");
+    downloaded = std::atoll(count.c_str());
+  });
+  const std::string hello = "hello from local\n";
+  std::atomic<bool> serverGone{false};
+  std::atomic<int> answered{0};
+  std::thread small([&] {
+    const std::string request =
+        "GET /hello HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    while (!serverGone) {
+      const std::string reply = RawHTTP(ports_.publicPort, request, 5s);
+      if (reply.starts_with("HTTP/1.1 200") && reply.ends_with("\r\n\r\n" + hello)) {
+        ++answered;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+  for (int i = 0; i < 400 && answered < 20; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);  // the download is well under way
+
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server_->Pid(), SIGTERM), 0);
+  std::optional<int> status;
+  while (!(status = server_->Exited()) && std::chrono::steady_clock::now() - begun < 30s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begun);
+  serverGone = true;
+  small.join();
+  large.join();
+  RecordProperty("shutdown_ms", static_cast<int>(took.count()));
+  std::printf("shutdown took %lld ms (%d short requests answered, %lld bytes downloaded)\n",
+              static_cast<long long>(took.count()), answered.load(), downloaded.load());
+  ASSERT_TRUE(status.has_value()) << "the server did not end within 30 s\n" << server_->Output();
+  EXPECT_EQ(*status, 0) << server_->Output();
+  EXPECT_LT(took, 10s) << server_->Output();
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(downloaded, 0);
+
+  auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  auto user = (*db)->GetUser(pro_.id);
+  ASSERT_TRUE(user.has_value()) << user.error().Message();
+  // Each relay counts its request and its answer, so at least the bodies.
+  EXPECT_GE(user->BytesUsed,
+            static_cast<long long>(answered) * static_cast<long long>(hello.size()) + downloaded)
+      << server_->Output();
+  (*db)->Close();
 }
 
 }  // namespace

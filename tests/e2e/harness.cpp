@@ -33,21 +33,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-unsigned short FreePort() {
-  // Both a TCP and a UDP socket must be bindable on the port (QUIC listens on UDP).
-  asio::io_context ctx;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket u(ctx);
-    u.open(asio::ip::udp::v4(), ec);
-    u.bind({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
-
 TempDir::TempDir() {
   std::random_device rd;
   path_ = std::filesystem::temp_directory_path() / ("quorvan-e2e-" + std::to_string(rd()));
@@ -59,19 +44,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& dir, Ports* ports) {
-  ports->publicPort = FreePort();
-  ports->quicPort = FreePort();
-  ports->tcpPort = FreePort();
-  ports->dashboardPort = FreePort();
+std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& dir) {
   const std::string d = dir.string();
   return {
       {"DOMAIN", "example.test"},
       {"TUNNEL_HOST", "tunnel.example.test"},
-      {"PUBLIC_LISTEN", "127.0.0.1:" + std::to_string(ports->publicPort)},
-      {"QUIC_LISTEN", "127.0.0.1:" + std::to_string(ports->quicPort)},
-      {"TCP_MTLS_LISTEN", "127.0.0.1:" + std::to_string(ports->tcpPort)},
-      {"DASHBOARD_LISTEN", "127.0.0.1:" + std::to_string(ports->dashboardPort)},
+      {"PUBLIC_LISTEN", "127.0.0.1:0"},
+      {"QUIC_LISTEN", "127.0.0.1:0"},
+      {"TCP_MTLS_LISTEN", "127.0.0.1:0"},
+      {"DASHBOARD_LISTEN", "127.0.0.1:0"},
       {"DATA_DIR", d + "/data"},
       {"MTLS_CA_CERT", d + "/data/ca.crt"},
       {"MTLS_CA_KEY", d + "/data/ca.key"},
@@ -182,23 +163,83 @@ std::pair<int, std::string> RunQuorvan(std::vector<std::string> args,
   return {status, process.Output()};
 }
 
+void KeepPorts(std::map<std::string, std::string>& env, const Ports& ports) {
+  const std::pair<const char*, unsigned short> listeners[] = {
+      {"PUBLIC_LISTEN", ports.publicPort},
+      {"QUIC_LISTEN", ports.quicPort},
+      {"TCP_MTLS_LISTEN", ports.tcpPort},
+      {"DASHBOARD_LISTEN", ports.dashboardPort},
+      {"TLS_LISTEN", ports.tlsPort}};
+  for (const auto& [key, port] : listeners) {
+    if (port != 0) env[key] = "127.0.0.1:" + std::to_string(port);
+  }
+}
+
 ServerProcess::ServerProcess(const std::filesystem::path& dir,
-                             std::map<std::string, std::string> environment,
-                             unsigned short publicPort)
+                             std::map<std::string, std::string> environment)
     : env(std::move(environment)),
-      publicPort_(publicPort),
       process_({"server", "--env", (dir / "none.env").string()}, env, dir / "server.log") {}
+
+namespace {
+
+// The port of the address that the record `msg="<message>"` of `log` names, 0 when the record
+// is not there (yet).
+unsigned short loggedPort(const std::string& log, const std::string& message) {
+  const auto line = log.find("msg=\"" + message + "\"");
+  if (line == std::string::npos) return 0;
+  const auto end = log.find('\n', line);
+  const auto addr = log.find(" addr=", line);
+  if (addr == std::string::npos || addr > end) return 0;
+  const auto from = addr + 6;
+  const std::string value = log.substr(from, log.find_first_of(" \n", from) - from);
+  const auto colon = value.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<unsigned short>(std::atoi(value.c_str() + colon + 1));
+}
+
+bool enabled(const std::map<std::string, std::string>& env, const std::string& key) {
+  auto it = env.find(key);
+  return it == env.end() || it->second != "false";
+}
+
+}  // namespace
 
 bool ServerProcess::WaitReady(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  if (!process_.WaitForOutput("msg=\"public HTTP listening\"", 1, left())) return false;
+  ports_.publicPort = loggedPort(Output(), "public HTTP listening");
+  bool healthy = false;
+  while (!healthy && std::chrono::steady_clock::now() < deadline) {
     if (process_.Exited()) return false;
-    const std::string reply =
-        RawHTTP(publicPort_, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
-    if (reply.ends_with("\r\n\r\nok")) return true;
-    std::this_thread::sleep_for(50ms);
+    const std::string reply = RawHTTP(
+        ports_.publicPort, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+    healthy = reply.ends_with("\r\n\r\nok");
+    if (!healthy) std::this_thread::sleep_for(50ms);
   }
-  return false;
+  if (!healthy) return false;
+  const bool httpsOn = env.contains("TLS_LISTEN") && env.contains("TLS_CERT") &&
+                       std::filesystem::exists(env.at("TLS_CERT"));
+  const struct {
+    bool on;
+    const char* name;
+    unsigned short* port;
+  } others[] = {{enabled(env, "QUIC_ENABLED"), "QUIC listening", &ports_.quicPort},
+                {enabled(env, "TCP_MTLS_ENABLED"), "TCP+mTLS listening", &ports_.tcpPort},
+                {enabled(env, "DASHBOARD_ENABLED"), "legacy dashboard (localhost)",
+                 &ports_.dashboardPort},
+                {httpsOn, "public HTTPS listening", &ports_.tlsPort}};
+  for (const auto& other : others) {
+    if (!other.on) continue;
+    if (!process_.WaitForOutput("msg=\"" + std::string(other.name) + "\"", 1, left())) {
+      return false;
+    }
+    *other.port = loggedPort(Output(), other.name);
+  }
+  return true;
 }
 
 Account SeedAccount(store::Store& db, const std::string& phone, const std::string& plan) {

@@ -1,7 +1,7 @@
 #pragma once
 // End-to-end helpers: a temporary data directory, the real `quorvan server` running as a child
-// process on free loopback ports, direct access to its database for seeding, and a tunnel
-// client built from our own transports and multiplexer.
+// process that listens on loopback port 0 and logs the addresses it bound, direct access to its
+// database for seeding, and a tunnel client built from our own transports and multiplexer.
 
 #include <sys/types.h>
 
@@ -25,9 +25,6 @@
 
 namespace quorvan::e2e {
 
-// A loopback TCP port that was free a moment ago (and its UDP twin, for QUIC).
-unsigned short FreePort();
-
 class TempDir {
  public:
   TempDir();
@@ -38,8 +35,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The ports a server bound, as its log says.
 struct Ports {
-  unsigned short publicPort = 0, quicPort = 0, tcpPort = 0, dashboardPort = 0;
+  unsigned short publicPort = 0, quicPort = 0, tcpPort = 0, dashboardPort = 0, tlsPort = 0;
 };
 
 // A child process of the `quorvan` binary with an environment of its own (added to PATH and
@@ -56,6 +54,7 @@ class Process {
   int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
   // Ends it at once with SIGKILL, as a crash would: nothing of it runs any more.
   void Kill();
+  pid_t Pid() const { return pid_; }
   // The exit status once it has ended by itself (then -1 for a signal), nullopt while running.
   std::optional<int> Exited();
   std::string Output() const;  // what it wrote so far
@@ -79,27 +78,36 @@ std::pair<int, std::string> RunQuorvan(std::vector<std::string> args,
 // The server binary; stopped with SIGTERM when destroyed.
 class ServerProcess {
  public:
-  // Health is polled on `publicPort`.
-  ServerProcess(const std::filesystem::path& dir, std::map<std::string, std::string> env,
-                unsigned short publicPort);
+  ServerProcess(const std::filesystem::path& dir, std::map<std::string, std::string> env);
 
-  // Waits until GET /healthz answers "ok" (or the process exits, or `bound` passes).
+  // Waits until the public listener has logged its address and GET /healthz answers "ok" there,
+  // then for the address of every other listener the environment turns on (false when the
+  // process exits or `bound` passes first).
   bool WaitReady(std::chrono::milliseconds bound = std::chrono::seconds(30));
+  // Valid after WaitReady.
+  const Ports& BoundPorts() const { return ports_; }
   int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     return process_.Stop(bound);
   }
   void Kill() { process_.Kill(); }
+  std::optional<int> Exited() { return process_.Exited(); }
+  pid_t Pid() const { return process_.Pid(); }
   std::string Output() const { return process_.Output(); }
 
   std::map<std::string, std::string> env;
 
  private:
-  unsigned short publicPort_;
+  Ports ports_;
   Process process_;
 };
 
-// The usual environment of a test server in `dir`, on free ports, domain "example.test".
-std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& dir, Ports* ports);
+// The usual environment of a test server in `dir`, domain "example.test", every listener on
+// loopback port 0.
+std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& dir);
+
+// Binds the listeners of `env` again to the ports a previous server bound (a restart that its
+// clients find where they were).
+void KeepPorts(std::map<std::string, std::string>& env, const Ports& ports);
 
 // A user on `plan` with one API token, written straight into the database.
 struct Account {

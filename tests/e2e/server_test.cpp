@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "testing/async.hpp"
 #include "mux/pipe.hpp"
 #include "net/tcp_conn.hpp"
 #include "store/store.hpp"
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 class ServerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = TestServerEnv(dir_.Path(), &ports_);
+    auto env = TestServerEnv(dir_.Path());
     env["PLAN_FREE_MAX_TUNNELS"] = "1";
     env["PLAN_PRO_MAX_TUNNELS"] = "5";
     auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
@@ -52,8 +53,9 @@ class ServerE2E : public ::testing::Test {
     ASSERT_TRUE((*db)->RevokeToken(revoked_.id, revoked_.tokenID));
     (*db)->Close();
 
-    server_ = std::make_unique<ServerProcess>(dir_.Path(), env, ports_.publicPort);
+    server_ = std::make_unique<ServerProcess>(dir_.Path(), env);
     ASSERT_TRUE(server_->WaitReady()) << server_->Output();
+    ports_ = server_->BoundPorts();
     worker_ = std::thread([this] { ctx_.run(); });
   }
 
@@ -80,9 +82,7 @@ class ServerE2E : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> body, std::chrono::seconds bound = 20s) {
-    auto future = asio::co_spawn(ctx_, std::move(body), asio::use_future);
-    EXPECT_EQ(future.wait_for(bound), std::future_status::ready);
-    return future.get();
+    return testing::RunAsync(ctx_.get_executor(), std::move(body), bound);
   }
 
   static std::string authJSON(const std::string& token) {

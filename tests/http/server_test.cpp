@@ -9,7 +9,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -32,7 +35,7 @@ class ServerTest : public ::testing::Test {
     auto acceptor = Listen(ctx.get_executor(), "127.0.0.1:0");
     EXPECT_TRUE(acceptor.has_value());
     const auto port = acceptor->local_endpoint().port();
-    asio::co_spawn(acceptor->get_executor(), server.Serve(*acceptor), asio::detached);
+    asio::co_spawn(ctx, server.Serve(std::move(*acceptor)), asio::detached);
     auto body = [&]() -> asio::awaitable<std::string> {
       tcp::socket socket(ctx);
       co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
@@ -123,6 +126,53 @@ TEST_F(ServerTest, HijackedConnectionBelongsToTheHandler) {
     co_await conn->Close();
   });
   EXPECT_EQ(Talk(server, "GET / HTTP/1.1\r\nHost: h\r\n\r\nleftover"), "raw:leftover");
+}
+
+// Connections are served in parallel: whichever handler starts first spins, without yielding,
+// until the other connection's handler has started too. Were the connections bound to their
+// listener's strand, the second could not even be accepted while the first held it.
+TEST(ServerParallel, TwoConnectionsAreServedAtOnce) {
+  std::atomic<int> started{0};
+  std::atomic<bool> overlapped{false};
+  Server server([&](Exchange& ex) -> asio::awaitable<void> {
+    if (started.fetch_add(1) == 0) {
+      const auto giveUp = std::chrono::steady_clock::now() + 5s;
+      while (started.load() < 2 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+      }
+      overlapped = started.load() >= 2;
+    }
+    co_await ex.Reply(PlainText(bhttp::status::ok, "done"), true);
+  });
+  asio::io_context ctx;
+  auto acceptor = Listen(ctx.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(acceptor.has_value());
+  const auto port = acceptor->local_endpoint().port();
+  asio::co_spawn(ctx, server.Serve(std::move(*acceptor)), asio::detached);
+  auto ask = [&]() -> asio::awaitable<std::string> {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    std::string reply;
+    char buf[1024];
+    for (;;) {
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      reply.append(buf, n);
+      if (ec) co_return reply;
+    }
+  };
+  auto body = [&]() -> asio::awaitable<std::tuple<std::string, std::string>> {
+    auto replies = co_await (ask() && ask());
+    server.Stop();
+    co_return replies;
+  };
+  // One thread spins in the first handler; the others serve everything else.
+  const auto [first, second] = testing::RunAsync(ctx, body(), 3, 20s);
+  EXPECT_TRUE(overlapped) << "the second connection's handler did not start while the first ran";
+  EXPECT_TRUE(first.ends_with("done\n")) << first;
+  EXPECT_TRUE(second.ends_with("done\n")) << second;
 }
 
 }  // namespace

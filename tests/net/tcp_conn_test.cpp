@@ -1,4 +1,5 @@
 #include "net/tcp_conn.hpp"
+#include "testing/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,7 @@ class TcpConnTest : public ::testing::Test {
  protected:
   template <typename F>
   auto Run(F body) {
-    auto future = asio::co_spawn(ctx_, body(), asio::use_future);
-    std::thread helper([&] { ctx_.run(); });
-    ctx_.run();
-    helper.join();
-    return future.get();
+    return testing::RunAsync(ctx_, body(), 2);
   }
   asio::io_context ctx_;
 };

@@ -46,7 +46,7 @@ Outcome relay(const std::string& request, std::size_t expectedBytes) {
   });
   auto acceptor = http::Listen(ctx.get_executor(), "127.0.0.1:0");
   const auto frontPort = acceptor->local_endpoint().port();
-  asio::co_spawn(acceptor->get_executor(), front.Serve(*acceptor), asio::detached);
+  asio::co_spawn(ctx, front.Serve(std::move(*acceptor)), asio::detached);
 
   auto serviceSide = [&]() -> asio::awaitable<void> {
     auto socket = co_await service.async_accept(asio::use_awaitable);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "net/stream_conn.hpp"
+#include "net/accept.hpp"
 #include "net/strand.hpp"
 #include "net/tcp_conn.hpp"
 #include "transport/tcptls/tls_conn.hpp"
@@ -105,20 +106,11 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
 
  private:
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
-    auto backoff = 5ms;
     while (!self->closed_) {
-      Strand strand = net::MakeStrand(self->executor_);
-      auto [ec, socket] = co_await self->acceptor_.async_accept(
-          asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable));
-      if (self->closed_ || ec == asio::error::operation_aborted) break;
-      if (ec) {
-        // Out of descriptors or a similar passing condition: wait instead of spinning.
-        asio::steady_timer timer(self->strand_, backoff);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-        continue;
-      }
-      backoff = 5ms;
+      auto accepted = co_await net::AcceptOwnStrand(self->acceptor_);
+      if (self->closed_ || !accepted) break;
+      auto& [strand, socket] = *accepted;
+      boost::system::error_code ec;
       // Control replies and relayed responses are small writes: without this the second of two
       // waits for the peer's delayed acknowledgement (tens of milliseconds).
       socket.set_option(tcp::no_delay(true), ec);
@@ -173,7 +165,7 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
 asio::awaitable<Result<net::ConnPtr>> ServerHandshake(certs::SSLContextPtr ctx, tcp::socket socket,
                                                       std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  Strand strand = net::MakeStrand(socket.get_executor());
+  Strand strand = net::StrandOf(socket.get_executor());
   auto conn = TlsConn::New(strand, onStrand(std::move(socket), strand), ctx->native_handle(),
                            TlsConn::Role::kServer);
   if (!conn) co_return Fail(conn.error());

@@ -15,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "testing/async.hpp"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -226,26 +228,11 @@ class Process {
   std::optional<int> status_;
 };
 
-// Runs `body` on a two-thread io_context with a bound, then gives the context a bound to run
-// dry: work still pending afterwards (a connection never freed, a timer never cancelled) is
-// a leak and fails the test.
+// Runs `body` on a two-thread io_context of its own with a bound (see testing::RunAsync).
 template <typename T>
 T RunBounded(boost::asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(60)) {
   boost::asio::io_context ctx;
-  auto future = boost::asio::co_spawn(ctx, std::move(body), boost::asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
-  const bool done = future.wait_for(limit) == std::future_status::ready;
-  if (!done) ADD_FAILURE() << "test body did not finish within " << limit.count() << " s";
-  const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (done && !ctx.stopped() && std::chrono::steady_clock::now() < drainEnd) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (done && !ctx.stopped()) ADD_FAILURE() << "work left running after the test body ended";
-  ctx.stop();
-  for (auto& t : threads) t.join();
-  if (!done) throw std::runtime_error("test body timed out");
-  return future.get();
+  return testing::RunAsync(ctx, std::move(body), 2, limit);
 }
 
 }  // namespace quorvan::testing::quic
