@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/asio_error.hpp"
+#include "http/target.hpp"
 #include "net/tcp_conn.hpp"
 
 namespace quorvan::http {
@@ -27,10 +28,7 @@ Exchange::Exchange(ConnStream& stream, beast::flat_buffer& buffer, RequestParser
   keepAlive_ = parser.keep_alive();
 }
 
-std::string Exchange::Path() const {
-  std::string_view target = head_.target();
-  return std::string(target.substr(0, target.find('?')));
-}
+std::string Exchange::Path() const { return DecodedPath(head_.target()); }
 
 asio::awaitable<Result<std::string>> Exchange::ReadBody(std::size_t limit) {
   bodyRead_ = true;

@@ -25,6 +25,8 @@
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "mux/session.hpp"
+#include "mux/yamux.hpp"
+#include "registry/admission.hpp"
 #include "registry/registry.hpp"
 #include "store/store.hpp"
 
@@ -37,6 +39,9 @@ struct Options {
   // The control handshake of a tunnel session must finish within this time.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(60);
 };
+
+// The multiplexer settings of the server's side of a tunnel connection.
+mux::Settings TunnelMuxSettings();
 
 class Server {
  public:
@@ -74,6 +79,9 @@ class Server {
   log::Logger log_;
   Options options_;
   registry::Registry registry_;
+  registry::Admission admission_{
+      {.handshakes = static_cast<std::size_t>(cfg_.TunnelMaxHandshakes),
+       .perAddress = static_cast<std::size_t>(cfg_.MaxConnsPerIP)}};
   BlockingPool pool_;
   std::unique_ptr<store::Store> db_;
 };
