@@ -39,8 +39,8 @@ struct ServerConfig {
   // TUNNEL_MAX_HANDSHAKES: tunnel handshakes (connection to "registered") in progress at once;
   // more are closed at once. MAX_CONNS_PER_IP: tunnel connections open at once from one remote
   // address. Values below 1 give the defaults.
-  std::int64_t TunnelMaxHandshakes = 64;
-  std::int64_t MaxConnsPerIP = 128;
+  std::int64_t TunnelMaxHandshakes = 512;
+  std::int64_t MaxConnsPerIP = 256;
   std::string TLSCert;
   std::string TLSKey;
   std::string TLSListen;

@@ -19,9 +19,9 @@ namespace quorvan::registry {
 
 struct AdmissionLimits {
   // Tunnel handshakes (hello to registered) in progress at once.
-  std::size_t handshakes = 64;
+  std::size_t handshakes = 512;
   // Connections (tunnel sessions) open at once from one remote address.
-  std::size_t perAddress = 128;
+  std::size_t perAddress = 256;
 };
 
 class Admission {
