@@ -10,6 +10,10 @@
 // The receive loop never waits for an application: received data goes into the stream's
 // buffer, which the stream's receive window bounds, so a slow reader stalls nobody else.
 // Exactly one coroutine (the send loop) writes to the connection; it batches queued frames.
+// A peer that stops reading costs a fixed amount: once the send queue and a small reserve are
+// full, answers it can do without (ping replies, refusals of streams it opens) are dropped, and
+// nothing waits for room on its behalf. An idle session reads through a 1 KiB buffer; the
+// 64 KiB one exists only while the connection is busy.
 // Lifetime: the returned SessionPtr owns the session; dropping the last copy closes it. Streams
 // keep the session's state alive but fail once it is closed. Close waits for the receive and
 // send loops to end, so nothing of the session outlives it except what streams still hold.

@@ -25,7 +25,7 @@ std::optional<Admission::Ticket> Admission::TryHandshake() {
 
 std::optional<Admission::Ticket> Admission::TryConnection(std::string_view remoteAddr) {
   std::string key = AddressHost(remoteAddr);
-  if (key.empty()) key = "?";  // no address known: such connections share one place
+  if (key.empty()) key.assign(1, '?');  // no address known: such connections share one count
   std::lock_guard lock(state_->mu);
   auto& count = state_->perAddress[key];
   if (count >= state_->limits.perAddress) {

@@ -51,12 +51,12 @@ mux::Settings TunnelMuxSettings() {
 
 namespace {
 
-// The first stream the client opens, within `limit`: a connection that opens none is closed.
+// The first stream the client opens, by `deadline`: a connection that opens none is closed.
 // Runs on a strand of its own, so the accept and the timer that cancels it never run at once.
 asio::awaitable<Result<net::ConnPtr>> acceptControl(mux::SessionPtr session,
-                                                    net::Clock::duration limit) {
+                                                    net::Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto outcome =
       co_await (session->AcceptStream() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return Fail("no control stream in time", ErrorKind::kDeadline);
@@ -77,9 +77,12 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     co_await session->Close();
     co_return;
   }
+  // Everything up to "registered" must happen within the handshake time, from the connection
+  // on; the deadline also bars the reply of a step that timed out.
+  const net::Deadline handshakeDeadline = net::Clock::now() + options_.handshakeTimeout;
   auto executor = co_await asio::this_coro::executor;
   auto accepted = co_await asio::co_spawn(asio::make_strand(executor),
-                                          acceptControl(session, options_.handshakeTimeout),
+                                          acceptControl(session, handshakeDeadline),
                                           asio::use_awaitable);
   if (!accepted) {
     co_await session->Close();
@@ -91,10 +94,8 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
   net::ConnPtr control = std::move(*accepted);
   registry::TunnelPtr tunnel;
 
-  // Everything up to "registered" must happen within the handshake time; the deadline also
-  // bars the reply of a step that timed out.
   auto handshake = [&]() -> asio::awaitable<void> {
-    control->SetDeadline(net::Clock::now() + options_.handshakeTimeout);
+    control->SetDeadline(handshakeDeadline);
 
     auto hello = co_await proto::Decode(*control);
     if (!hello || hello->Type != proto::kTypeHello) {

@@ -10,17 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "client/address.hpp"
 #include "client/dial.hpp"
 #include "mux/yamux.hpp"
 #include "protocol/protocol.hpp"
 #include "testing/async.hpp"
-#include "transport/websocket/websocket.hpp"
+#include "testing/ws_accept.hpp"
 
 namespace quorvan::client {
 namespace {
@@ -162,14 +158,7 @@ TEST(ClientConnect, OnlyTheLiteralAutoFallsThroughToTheNextTransport) {
 asio::awaitable<void> ScriptedTunnelServer(asio::ip::tcp::acceptor& acceptor,
                                            std::string_view answer) {
   namespace proto = protocol;
-  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-  boost::beast::flat_buffer buffer;
-  boost::beast::http::request_parser<boost::beast::http::empty_body> parser;
-  co_await boost::beast::http::async_read(socket, buffer, parser, asio::use_awaitable);
-  const auto leftover = buffer.data();
-  auto ws = co_await transport::websocket::Upgrade(
-      std::move(socket), parser.get().base(),
-      std::string(static_cast<const char*>(leftover.data()), leftover.size()), {});
+  auto ws = co_await testing::AcceptWebSocket(acceptor);
   if (!ws) co_return;
   auto session = mux::NewYamuxServer(co_await asio::this_coro::executor, *ws);
   if (!session) co_return;

@@ -19,6 +19,7 @@
 #include "server/server.hpp"
 #include "testing/async.hpp"
 #include "testing/mem_conn.hpp"
+#include "testing/ws_accept.hpp"
 
 namespace quorvan::server {
 namespace {
@@ -57,6 +58,28 @@ class ControlTest : public ::testing::Test {
     return *client;
   }
 
+  // The same over a real WebSocket on loopback, as the public listener serves it.
+  asio::awaitable<mux::SessionPtr> ConnectWebSocket() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    const auto port = acceptor.local_endpoint().port();
+    auto serverSide = [&]() -> asio::awaitable<void> {
+      auto ws = co_await testing::AcceptWebSocket(acceptor);
+      if (!ws) co_return;
+      auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings());
+      if (session) asio::co_spawn(executor, server_->serveSession(*session, "ws"), asio::detached);
+    };
+    auto accepting = asio::co_spawn(executor, serverSide(), asio::use_awaitable);
+    auto dialed = co_await transport::websocket::Dial(
+        "ws://127.0.0.1:" + std::to_string(port) + "/tunnel", true);
+    co_await std::move(accepting);
+    if (!dialed) co_return nullptr;
+    mux::Settings settings;
+    settings.diagnostics = [](std::string_view) {};
+    auto client = mux::NewYamuxClient(executor, *dialed, settings);
+    co_return client ? *client : nullptr;
+  }
+
   void Start(Options options, config::ServerConfig cfg = {}) {
     server_ = std::make_unique<Server>(std::move(cfg), log::Logger::Discard(), options);
   }
@@ -67,11 +90,15 @@ class ControlTest : public ::testing::Test {
 
 // Before any token: the control stream is the only stream the server keeps. Every other
 // stream the client opens is reset, so a peer cannot park a window of data in each of the
-// backlog's 256 places (64 MiB per connection).
+// backlog's 256 places (64 MiB per connection, on the WebSocket path before any token).
 TEST_F(ControlTest, StreamsBesidesTheControlStreamAreReset) {
   Start({});
   testing::RunAsync(ctx_, [&]() -> asio::awaitable<void> {
-    auto client = Connect();
+    auto client = co_await ConnectWebSocket();
+    if (!client) {
+      ADD_FAILURE() << "no WebSocket tunnel";
+      co_return;
+    }
     const std::size_t heapBefore = HeapInUse();
     auto control = co_await Bounded(client->OpenStream(), 5s);
     if (!control) {
@@ -91,8 +118,12 @@ TEST_F(ControlTest, StreamsBesidesTheControlStreamAreReset) {
     int reset = 0;
     for (auto& s : extra) {
       std::byte b[1];
-      auto r = co_await Bounded(s->Read(b), 5s);
-      if (!r && r.error().Is(ErrorKind::kReset)) ++reset;
+      auto r = co_await Bounded(s->Read(b), 2s);
+      if (!r && r.error().Is(ErrorKind::kReset)) {
+        ++reset;
+      } else {
+        break;  // one left open is enough to fail; the rest would each wait out the bound
+      }
     }
     const std::size_t grown = HeapInUse() - std::min(HeapInUse(), heapBefore);
     std::cout << "[ figure ] " << extra.size() << " streams with a full window each: heap growth "
@@ -143,11 +174,16 @@ TEST_F(ControlTest, AdmissionLimits) {
     ctx_.restart();
     testing::RunAsync(ctx_, [&]() -> asio::awaitable<void> {
       std::vector<mux::SessionPtr> held;
-      for (const auto& remote : c.remotes) held.push_back(Connect(remote));
-      // The first ones are waited for: their control streams open and stay silent.
-      for (std::size_t i = 0; i + 1 < held.size(); ++i) {
-        auto s = co_await Bounded(held[i]->OpenStream(), 5s);
-        EXPECT_TRUE(s.has_value());
+      for (const auto& remote : c.remotes) {
+        held.push_back(Connect(remote));
+        // The server takes each one in before the next arrives; the first ones open their
+        // control streams and stay silent.
+        asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        if (held.size() < c.remotes.size()) {
+          auto s = co_await Bounded(held.back()->OpenStream(), 5s);
+          EXPECT_TRUE(s.has_value());
+        }
       }
       // The last one is closed by the server: its accept ends with the session.
       auto refused = co_await Bounded(held.back()->AcceptStream(), 5s);
