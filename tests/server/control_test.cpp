@@ -69,10 +69,9 @@ class ControlTest : public ::testing::Test {
       auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings());
       if (session) asio::co_spawn(executor, server_->serveSession(*session, "ws"), asio::detached);
     };
-    auto accepting = asio::co_spawn(executor, serverSide(), asio::use_awaitable);
-    auto dialed = co_await transport::websocket::Dial(
-        "ws://127.0.0.1:" + std::to_string(port) + "/tunnel", true);
-    co_await std::move(accepting);
+    auto dialed = co_await (serverSide() &&
+                            transport::websocket::Dial(
+                                "ws://127.0.0.1:" + std::to_string(port) + "/tunnel", true));
     if (!dialed) co_return nullptr;
     mux::Settings settings;
     settings.diagnostics = [](std::string_view) {};
@@ -188,7 +187,9 @@ TEST_F(ControlTest, AdmissionLimits) {
       // The last one is closed by the server: its accept ends with the session.
       auto refused = co_await Bounded(held.back()->AcceptStream(), 5s);
       EXPECT_FALSE(refused.has_value());
-      if (!refused) EXPECT_NE(refused.error().Message(), "test bound passed");
+      if (!refused) {
+        EXPECT_NE(refused.error().Message(), "test bound passed");
+      }
       for (auto& s : held) co_await s->Close();
     }());
   }
