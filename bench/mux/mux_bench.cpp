@@ -212,7 +212,7 @@ asio::awaitable<std::pair<double, double>> IdleSessions(int count) {
   std::vector<mux::SessionPtr> sessions;
   std::vector<net::ConnPtr> streams;
   const double before = RssMiB();
-  const double heapBefore = double(mallinfo2().uordblks);
+  const double heapBefore = double(mallinfo2().uordblks + mallinfo2().hblkhd);
   for (int i = 0; i < count; ++i) {
     auto [client, server] = co_await Connect();
     auto s = co_await client->OpenStream();
@@ -227,7 +227,7 @@ asio::awaitable<std::pair<double, double>> IdleSessions(int count) {
     streams.push_back(*a);
   }
   const double after = RssMiB();
-  const double heapAfter = double(mallinfo2().uordblks);
+  const double heapAfter = double(mallinfo2().uordblks + mallinfo2().hblkhd);
   for (auto& session : sessions) co_await session->Close();
   co_return std::pair{(after - before) * 1024.0 / count, (heapAfter - heapBefore) / 1024.0 / count};
 }

@@ -738,7 +738,10 @@ TEST_F(ScriptedTest, ConnectionFailureAtEveryPointEndsTheSession) {
 }
 
 // Bytes the allocator hands out right now (every arena).
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+std::size_t HeapInUse() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // large blocks are mapped apart from the heap
+}
 
 // A peer that stops reading and keeps sending what the session must answer (pings) or refuse
 // (streams beyond the backlog) costs a fixed amount: answers that cannot be queued are dropped,

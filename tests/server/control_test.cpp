@@ -28,7 +28,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+std::size_t HeapInUse() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // large blocks are mapped apart from the heap
+}
 
 template <typename T>
 asio::awaitable<Result<T>> Bounded(asio::awaitable<Result<T>> op, net::Clock::duration limit) {
