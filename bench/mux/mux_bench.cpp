@@ -6,7 +6,12 @@
 //   streams64_MBps   64 streams at once, 1 GiB in total one way
 //   rtt_us           64-byte request/response round trip on one stream
 //   idle10k_MiB      resident memory of 10,000 open idle streams (both ends, one process)
+//   idle_session_KiB resident memory per idle session pair over TCP (1,000 pairs, each with one
+//                    stream that carried a little data, both ends in this process)
+//   idle_session_heap_KiB  the same as heap in use (counts buffers whose pages were never
+//                    touched, which resident memory does not until traffic fills them)
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +206,32 @@ asio::awaitable<double> IdleStreams(int count) {
   co_return after - before;
 }
 
+// Sessions that carried a little traffic and then sit idle, as most tunnels do: what one pair
+// (both ends and their TCP connection) keeps resident.
+asio::awaitable<std::pair<double, double>> IdleSessions(int count) {
+  std::vector<mux::SessionPtr> sessions;
+  std::vector<net::ConnPtr> streams;
+  const double before = RssMiB();
+  const double heapBefore = double(mallinfo2().uordblks + mallinfo2().hblkhd);
+  for (int i = 0; i < count; ++i) {
+    auto [client, server] = co_await Connect();
+    auto s = co_await client->OpenStream();
+    auto a = co_await server->AcceptStream();
+    if (!s || !a) std::exit(1);
+    std::array<std::byte, 16> buf{};
+    co_await (*s)->Write(std::span<const std::byte>(buf.data(), 16));
+    co_await (*a)->Read(buf);
+    sessions.push_back(client);
+    sessions.push_back(server);
+    streams.push_back(*s);
+    streams.push_back(*a);
+  }
+  const double after = RssMiB();
+  const double heapAfter = double(mallinfo2().uordblks + mallinfo2().hblkhd);
+  for (auto& session : sessions) co_await session->Close();
+  co_return std::pair{(after - before) * 1024.0 / count, (heapAfter - heapBefore) / 1024.0 / count};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +247,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (only.empty() || only == "idle")
       std::printf("idle10k_MiB %.2f\n", co_await IdleStreams(10000));
+    std::fflush(stdout);
+    if (only.empty() || only == "idlesessions") {
+      const auto [rss, heap] = co_await IdleSessions(1000);
+      std::printf("idle_session_KiB %.1f\nidle_session_heap_KiB %.1f\n", rss, heap);
+    }
     std::fflush(stdout);
   };
   auto future = asio::co_spawn(ctx, body(), asio::use_future);

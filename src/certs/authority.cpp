@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "certs/openssl.hpp"
+#include "common/dirs.hpp"
 
 namespace quorvan::certs {
 
@@ -20,23 +21,6 @@ namespace {
 
 constexpr long kHour = 3600;
 constexpr long kDay = 24 * kHour;
-
-// Creates `dir` and its missing parents with mode 0755 (before the umask), like `mkdir -p`.
-Status mkdirAll(const std::string& dir) {
-  if (dir.empty()) return Status{};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status{};
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Fail(PathError("mkdir", dir, errno));
-  return Status{};
-}
 
 std::string parentDir(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -268,7 +252,7 @@ Status EnsureMTLSMaterials(const std::string& caCertPath, const std::string& caK
                            std::string_view domain) {
   const std::string* paths[] = {&caCertPath, &caKeyPath, &serverCertPath, &serverKeyPath};
   for (const auto* path : paths) {
-    if (auto s = mkdirAll(parentDir(*path)); !s) return s;
+    if (auto s = MakeDirs(parentDir(*path)); !s) return s;
   }
   bool all = true;
   for (const auto* path : paths) all = all && exists(*path);
@@ -339,7 +323,7 @@ Status IssueClientCert(const std::string& caCertPath, const std::string& caKeyPa
   if (!cert) return Fail(cert.error());
   auto der = toDER(cert->get());
   if (!der) return Fail(der.error());
-  if (auto s = mkdirAll(parentDir(outCertPath)); !s) return s;
+  if (auto s = MakeDirs(parentDir(outCertPath)); !s) return s;
   return writeCertKey(outCertPath, outKeyPath, *der, clientKey->get());
 }
 

@@ -61,10 +61,6 @@ std::string answerMessage(const proto::Envelope& answer) {
   return data ? data->Message : "";
 }
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 steady_clock::duration nextDelay(steady_clock::duration delay, steady_clock::duration max) {
@@ -126,11 +122,8 @@ asio::awaitable<Status> Client::tryTransports(cli::Stop& stop) {
     if (result) co_return result;
     log_.Warn("transport failed", {{"transport", transport}, {"err", result.error()}});
     if (stop.Fired()) co_return Fail(cli::Stop::Err());
-    const std::string& message = result.error().Message();
     // A refused token or registration would be refused on every transport alike.
-    if (contains(message, "authentication") || contains(message, "tunnel registration")) {
-      co_return result;
-    }
+    if (result.error().Is(ErrorKind::kRefused)) co_return result;
     if (cfg_.Transport != "auto") co_return result;
     last = result.error();
   }
@@ -177,7 +170,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   auto answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
   if (answer->Type == proto::kTypeAuthFail) {
-    co_return Fail("authentication failed: " + answerMessage(*answer));
+    co_return Fail("authentication failed: " + answerMessage(*answer), ErrorKind::kRefused);
   }
   if (answer->Type != proto::kTypeAuthOK) {
     co_return Fail("unexpected auth response: " + answer->Type);
@@ -188,7 +181,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
   if (answer->Type == proto::kTypeError) {
-    co_return Fail("tunnel registration: " + answerMessage(*answer));
+    co_return Fail("tunnel registration: " + answerMessage(*answer), ErrorKind::kRefused);
   }
   if (answer->Type != proto::kTypeRegistered) {
     co_return Fail("unexpected register response: " + answer->Type);

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kTokenLimit,      // the plan's API-token limit is reached
   kInvalidArgument, // the caller's input was rejected
   kProtocol,        // the peer broke the wire protocol
+  kRefused,         // the peer understood and said no (a token, a tunnel registration)
 };
 
 class Error {

@@ -136,6 +136,10 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.TunnelHost = getEnv("TUNNEL_HOST", kDefaultTunnelHost);
   c.PublicListen = getEnv("PUBLIC_LISTEN", ":8080");
   c.PublicHeadTimeoutSec = getEnvInt("PUBLIC_HEAD_TIMEOUT", 60);
+  // A limit that is zero or negative would refuse everybody (or, read as unsigned, nobody).
+  const auto positive = [](std::int64_t v, std::int64_t def) { return v >= 1 ? v : def; };
+  c.TunnelMaxHandshakes = positive(getEnvInt("TUNNEL_MAX_HANDSHAKES", 512), 512);
+  c.MaxConnsPerIP = positive(getEnvInt("MAX_CONNS_PER_IP", 256), 256);
   if (c.PublicHeadTimeoutSec <= 0) c.PublicHeadTimeoutSec = 60;
   c.TLSCert = getEnv("TLS_CERT", "./ssl/publickey.crt");
   c.TLSKey = getEnv("TLS_KEY", "./ssl/privatekey.key");

@@ -36,6 +36,11 @@ struct ServerConfig {
   // PUBLIC_HEAD_TIMEOUT: seconds a public request head may take to arrive (a client that
   // trickles its head would otherwise hold a connection for ever). Relays are not timed.
   std::int64_t PublicHeadTimeoutSec = 60;
+  // TUNNEL_MAX_HANDSHAKES: tunnel handshakes (connection to "registered") in progress at once;
+  // more are closed at once. MAX_CONNS_PER_IP: tunnel connections open at once from one remote
+  // address. Values below 1 give the defaults.
+  std::int64_t TunnelMaxHandshakes = 512;
+  std::int64_t MaxConnsPerIP = 256;
   std::string TLSCert;
   std::string TLSKey;
   std::string TLSListen;

@@ -16,6 +16,7 @@
 
 #include "common/asio_error.hpp"
 #include "net/accept.hpp"
+#include "http/target.hpp"
 #include "net/tcp_conn.hpp"
 
 namespace quorvan::http {
@@ -30,10 +31,7 @@ Exchange::Exchange(ConnStream& stream, beast::flat_buffer& buffer, RequestParser
   keepAlive_ = parser.keep_alive();
 }
 
-std::string Exchange::Path() const {
-  std::string_view target = head_.target();
-  return std::string(target.substr(0, target.find('?')));
-}
+std::string Exchange::Path() const { return DecodedPath(head_.target()); }
 
 asio::awaitable<Result<std::string>> Exchange::ReadBody(std::size_t limit) {
   bodyRead_ = true;

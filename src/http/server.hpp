@@ -46,7 +46,7 @@ class Exchange {
   const bhttp::request_header<>& Head() const { return head_; }
   std::string Method() const { return std::string(head_.method_string()); }
   std::string Target() const { return std::string(head_.target()); }
-  // Path without the query.
+  // The decoded path, without the query, of an origin- or absolute-form target (target.hpp).
   std::string Path() const;
   std::string Host() const { return std::string(head_[bhttp::field::host]); }
   std::string RemoteAddr() const { return stream_.Conn()->RemoteAddr(); }

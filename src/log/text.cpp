@@ -10,43 +10,6 @@
 namespace quorvan::log {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Decoded {
-  char32_t rune;
-  std::size_t width;
-  bool valid;
-};
-
-// Decodes one UTF-8 sequence the way Go does: overlong forms, surrogates and values above
-// U+10FFFF are invalid and consume exactly one byte.
-Decoded decodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 >= 0) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2, true};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      const char32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3, true};
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      const char32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
-    }
-  }
-  return {kRuneError, 1, false};
-}
-
 // Printable as Go defines it for runes above ASCII: letters, marks, numbers, punctuation and
 // symbols. The excluded set is the separators, C1 controls, format characters, private use
 // and non-characters; unassigned code points are treated as printable.
@@ -78,7 +41,7 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decodeRune(s, i);
+    const DecodedRune d = DecodeRune(s, i);
     if (!d.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -148,7 +111,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    const Decoded d = decodeRune(s, i);
+    const DecodedRune d = DecodeRune(s, i);
     if (!d.valid || d.rune == kRuneError || !isPrintNonASCII(d.rune)) return true;
     i += d.width;
   }

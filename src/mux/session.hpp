@@ -27,6 +27,12 @@ class Session {
   // The next stream the peer opened; waits until one arrives or the session ends (then fails
   // with the session's shutdown reason).
   virtual boost::asio::awaitable<Result<net::ConnPtr>> AcceptStream() = 0;
+  // From now on every stream the peer opens is reset at once, and those waiting to be accepted
+  // are reset too: for a side that takes only a fixed set of streams (the tunnel server takes
+  // the control stream), so a peer cannot park streams, and their windows of data, in the
+  // backlog. May be called from any thread; takes effect on the session's strand. The default
+  // does nothing, for sessions whose transport bounds unaccepted streams itself.
+  virtual void RefuseStreams() {}
   // Ends the session and every stream of it. Idempotent.
   virtual boost::asio::awaitable<Status> Close() = 0;
   virtual std::string RemoteAddr() const = 0;

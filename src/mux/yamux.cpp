@@ -53,11 +53,17 @@ Error InvalidVersionError() { return Error("invalid protocol version", ErrorKind
 Error InvalidTypeError() { return Error("invalid msg type", ErrorKind::kProtocol); }
 Error CanceledError() { return Error("operation canceled", ErrorKind::kCanceled); }
 
-// Size of the buffered reader the receive loop reads headers (and small payloads) through;
-// payloads at least this long are read straight into the stream's buffer. 64 KiB rather than a
-// few KiB: each read of the connection costs a system call and two strand hops, and a bigger
-// buffer takes a burst of small frames, or a good part of a large one, in one go.
+// Size of the buffered reader the receive loop reads headers (and small payloads) through
+// while the connection is busy; payloads at least this long are read straight into the
+// stream's buffer. 64 KiB rather than a few KiB: each read of the connection costs a system
+// call and two strand hops, and a bigger buffer takes a burst of small frames, or a good part
+// of a large one, in one go.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+// An idle session waits for its next frame in this small buffer instead (a thousand idle
+// tunnels would otherwise hold 64 MiB between them). A read that fills it marks the connection
+// busy, and the next read goes into the big buffer; a read that fits in it again frees the big
+// one.
+constexpr std::size_t kIdleReadBufferSize = 1024;
 
 // The session's strand, type-erased, with its work run as a continuation like every
 // connection's strand (net/strand.hpp). Over an io_context executor the strand fits the
@@ -108,6 +114,10 @@ constexpr std::size_t kMaxChunk = 256 * 1024;
 // many concurrent streams. Smaller frames are copied, so a small write returns at once and a
 // burst of them still shares one system call.
 constexpr std::size_t kBorrowFrom = 8 * 1024;
+// Control frames the receive loop may queue past the send queue's normal size (see sendNoWait).
+constexpr std::size_t kControlReserve = 64;
+// A folded window update stays well inside the 32-bit length field.
+constexpr std::uint32_t kMaxWindowFold = 1u << 30;
 
 class Stream;
 
@@ -258,6 +268,9 @@ class Core : public std::enable_shared_from_this<Core> {
     co_await asio::co_spawn(strand_, closeTask(self), asio::use_awaitable);
     co_return Status{};
   }
+  void RefuseStreams() {
+    asio::post(strand_, [self = shared_from_this()] { self->refuseOnStrand(); });
+  }
   // Closes in the background (the session handle's destructor).
   void CloseDetached() { asio::co_spawn(strand_, closeTask(shared_from_this()), asio::detached); }
 
@@ -321,16 +334,47 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return Status{};
   }
 
-  // Queues a control frame without making the caller wait: when the queue is full a short task
-  // waits for room (within the write budget) so the receive loop never blocks on it.
-  void sendNoWait(Frame frame, const char* what) {
+  // Queues a control frame without making the caller wait, so the receive loop never blocks on
+  // a peer that does not read. Nothing waits for room: a task per frame that could not be
+  // queued would let a peer that stops reading and keeps sending pings or SYNs grow the session
+  // without bound. Instead the queue holds at most kControlReserve frames past its normal size,
+  // and what is beyond that is either dropped (answers the peer can do without: a ping reply,
+  // the refusal of a stream it opens) or folded into a frame already queued (a window update).
+  // The frames that are always queued are bounded by the streams: a go-away ends the session,
+  // and a stream's close-timer reset comes once.
+  enum class Urgency : std::uint8_t { kDroppable, kRequired };
+  void sendNoWait(Frame frame, const char* what, Urgency urgency = Urgency::kRequired) {
     if (shutdown_) return;
-    if (sendQueue_.size() < kSendQueueFrames) {
-      sendQueue_.push_back(std::move(frame));
-      sendWake_.NotifyAll();
-      return;
+    if (sendQueue_.size() >= kSendQueueFrames) {
+      if (urgency == Urgency::kDroppable && sendQueue_.size() >= kSendQueueFrames + kControlReserve) {
+        ++droppedControl_;
+        if (droppedControl_ == 1) {
+          diag("[WARN]", std::string("send queue full, dropping ") + what);
+        }
+        return;
+      }
+      if (foldWindowUpdate(frame)) return;
     }
-    asio::co_spawn(strand_, sendLater(shared_from_this(), std::move(frame), what), asio::detached);
+    sendQueue_.push_back(std::move(frame));
+    sendWake_.NotifyAll();
+  }
+
+  // Adds a pure window update to one for the same stream that is still queued; true when it did.
+  bool foldWindowUpdate(const Frame& frame) {
+    const Header h = DecodeHeader(frame.header);
+    if (h.type != static_cast<std::uint8_t>(FrameType::kWindowUpdate) || h.flags != 0) return false;
+    for (auto it = sendQueue_.rbegin(); it != sendQueue_.rend(); ++it) {
+      if (it->block) continue;
+      const Header q = DecodeHeader(it->header);
+      if (q.type != h.type || q.streamId != h.streamId || (q.flags & (kFlagFin | kFlagRst))) {
+        continue;
+      }
+      if (q.length > kMaxWindowFold - h.length) return false;
+      it->header = EncodeHeader(MakeHeader(FrameType::kWindowUpdate, q.flags, q.streamId,
+                                           q.length + h.length));
+      return true;
+    }
+    return false;
   }
 
   // A frame with room for `payload` bytes after the header.
@@ -381,13 +425,6 @@ class Core : public std::enable_shared_from_this<Core> {
     slotWaiters_.NotifyAll();
   }
 
-  asio::awaitable<void> sendLater([[maybe_unused]] std::shared_ptr<Core> self, Frame frame,
-                                  const char* what) {
-    auto status = co_await send(frame);
-    if (!status && !shutdown_)
-      diag("[WARN]", std::string("failed to send ") + what + ": " + status.error().Message());
-  }
-
   // Entry points hopped onto the strand handle cancellation themselves (as kCanceled), so a
   // cancelled caller never gets an exception from a later wait.
   asio::awaitable<Result<net::ConnPtr>> openOnStrand() {
@@ -423,8 +460,21 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     auto stream = std::move(acceptQueue_.front());
     acceptQueue_.pop_front();
+    backlogWarned_ = false;
     if (auto sent = co_await stream->sendWindowUpdate(); !sent) co_return Fail(sent.error());
     co_return net::ConnPtr(std::move(stream));
+  }
+
+  void refuseOnStrand() {
+    refusing_ = true;
+    if (shutdown_) return;
+    for (auto& stream : acceptQueue_) {
+      stream->forceClose();
+      streams_.erase(stream->id_);
+      sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, stream->id_, 0), "reset",
+                 Urgency::kDroppable);
+    }
+    acceptQueue_.clear();
   }
 
   asio::awaitable<void> closeTask([[maybe_unused]] std::shared_ptr<Core> self) {
@@ -600,12 +650,21 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!status) co_await exitErr(status.error());
   }
 
-  // Fills the read buffer with at least one byte.
+  // Fills the read buffer with at least one byte. Called only when the buffer is used up, so
+  // it may switch between the idle and the busy buffer.
   asio::awaitable<Status> fill() {
-    auto n = co_await conn_->Read(std::span<std::byte>(readBuf_.data(), readBuf_.size()));
+    if (busy_ && !bigBuf_) {
+      bigBuf_ = std::make_unique_for_overwrite<std::byte[]>(kReadBufferSize);
+    } else if (!busy_ && bigBuf_) {
+      bigBuf_.reset();
+    }
+    readBuf_ = bigBuf_ ? std::span<std::byte>(bigBuf_.get(), kReadBufferSize)
+                       : std::span<std::byte>(idleBuf_);
+    readPos_ = readLen_ = 0;
+    auto n = co_await conn_->Read(readBuf_);
     if (!n) co_return Fail(n.error());
-    readPos_ = 0;
     readLen_ = *n;
+    busy_ = *n >= idleBuf_.size();
     co_return Status{};
   }
 
@@ -691,8 +750,9 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   Status incomingStream(std::uint32_t id) {
-    if (localGoAway_) {
-      sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, id, 0), "reset");
+    if (localGoAway_ || refusing_) {
+      sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, id, 0), "reset",
+                 Urgency::kDroppable);
       return Status{};
     }
     if (streams_.contains(id)) {
@@ -700,9 +760,12 @@ class Core : public std::enable_shared_from_this<Core> {
       sendGoAway(kGoAwayProtocolError);
       return Fail(DuplicateStreamError());
     }
-    if (acceptQueue_.size() >= static_cast<std::size_t>(kAcceptBacklog)) {
-      diag("[WARN]", "backlog exceeded, forcing connection reset");
-      sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, id, 0), "reset");
+    if (acceptQueue_.size() >= static_cast<std::size_t>(settings_.acceptBacklog)) {
+      // Once per filling of the backlog: a peer that keeps opening streams would flood the log.
+      if (!backlogWarned_) diag("[WARN]", "backlog exceeded, forcing connection reset");
+      backlogWarned_ = true;
+      sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, id, 0), "reset",
+                 Urgency::kDroppable);
       return Status{};
     }
     auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::kSynReceived);
@@ -726,7 +789,9 @@ class Core : public std::enable_shared_from_this<Core> {
           diag("[ERR]", "Failed to discard data: " + skipped.error().Message());
           co_return skipped;
         }
-      } else {
+      } else if (!(h.flags & kFlagSyn)) {
+        // (A refused SYN was reported when the refusing began; a line per SYN would let a peer
+        // flood the log.)
         diag("[WARN]", "frame for missing stream: " + DescribeHeader(h));
       }
       co_return Status{};
@@ -808,7 +873,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void handlePing(const Header& h) {
     if (h.flags & kFlagSyn) {
-      sendNoWait(ControlFrame(FrameType::kPing, kFlagAck, 0, h.length), "ping reply");
+      sendNoWait(ControlFrame(FrameType::kPing, kFlagAck, 0, h.length), "ping reply",
+                 Urgency::kDroppable);
       return;
     }
     if (auto it = pings_.find(h.length); it != pings_.end()) {
@@ -851,8 +917,11 @@ class Core : public std::enable_shared_from_this<Core> {
   WaitList slotWaiters_;
   std::deque<std::shared_ptr<Stream>> acceptQueue_;
   WaitList acceptWaiters_;
+  bool backlogWarned_ = false;
+  bool refusing_ = false;  // every stream the peer opens is reset (RefuseStreams)
 
   std::deque<Frame> sendQueue_;
+  std::uint64_t droppedControl_ = 0;  // answers dropped because the peer did not read
   WaitList sendWake_;
   WaitList roomWaiters_;
 
@@ -872,7 +941,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Timers and sleeps that end when the session does.
   WaitList sessionWaiters_;
 
-  std::array<std::byte, kReadBufferSize> readBuf_;
+  std::array<std::byte, kIdleReadBufferSize> idleBuf_;
+  std::unique_ptr<std::byte[]> bigBuf_;  // kReadBufferSize bytes while the connection is busy
+  std::span<std::byte> readBuf_{idleBuf_};  // the one of them the last fill used
+  bool busy_ = false;
   std::size_t readPos_ = 0;
   std::size_t readLen_ = 0;
 };
@@ -1213,6 +1285,7 @@ class YamuxSession final : public Session {
   asio::awaitable<Result<net::ConnPtr>> OpenStream() override { return core_->OpenStream(); }
   asio::awaitable<Result<net::ConnPtr>> AcceptStream() override { return core_->AcceptStream(); }
   asio::awaitable<Status> Close() override { return core_->Close(); }
+  void RefuseStreams() override { core_->RefuseStreams(); }
   std::string RemoteAddr() const override { return core_->remote(); }
 
  private:

@@ -10,6 +10,10 @@
 // The receive loop never waits for an application: received data goes into the stream's
 // buffer, which the stream's receive window bounds, so a slow reader stalls nobody else.
 // Exactly one coroutine (the send loop) writes to the connection; it batches queued frames.
+// A peer that stops reading costs a fixed amount: once the send queue and a small reserve are
+// full, answers it can do without (ping replies, refusals of streams it opens) are dropped, and
+// nothing waits for room on its behalf. An idle session reads through a 1 KiB buffer; the
+// 64 KiB one exists only while the connection is busy.
 // Lifetime: the returned SessionPtr owns the session; dropping the last copy closes it. Streams
 // keep the session's state alive but fail once it is closed. Close waits for the receive and
 // send loops to end, so nothing of the session outlives it except what streams still hold.
@@ -30,7 +34,10 @@
 
 namespace quorvan::mux {
 
-// The program's settings are fixed; only the durations are adjustable, so that tests can run
+inline constexpr int kAcceptBacklog = 256;
+inline constexpr std::size_t kSendQueueFrames = 64;
+
+// The program's settings are fixed; the durations are adjustable so that tests can run
 // the timers without waiting minutes. Defaults are the protocol's values.
 struct Settings {
   std::chrono::steady_clock::duration openTimeout = std::chrono::seconds(75);
@@ -38,12 +45,13 @@ struct Settings {
   std::chrono::steady_clock::duration keepaliveInterval = std::chrono::seconds(30);
   // Budget for queueing (and writing) a frame; also how long a ping waits for its answer.
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
+  // Streams the peer may have opened and not yet had accepted; more are reset. A side that
+  // accepts only one stream (the tunnel server) sets 1, so a peer cannot fill a backlog with
+  // streams and their windows of data before it is refused.
+  int acceptBacklog = kAcceptBacklog;
   // Where diagnostic lines go (one call per line, without the newline). Empty: standard error.
   std::function<void(std::string_view line)> diagnostics;
 };
-
-inline constexpr int kAcceptBacklog = 256;
-inline constexpr std::size_t kSendQueueFrames = 64;
 
 // Both take over `conn`; on an error (none happens with the fixed settings) the caller closes it.
 Result<SessionPtr> NewYamuxServer(boost::asio::any_io_executor executor, net::ConnPtr conn,

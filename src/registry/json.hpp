@@ -1,6 +1,7 @@
 #pragma once
 // JSON shapes of the registry's records, keys in field order, as the dashboard and the portal
-// send them.
+// send them. Text that came from outside (a request's path, a peer's address) may hold bytes
+// that are not UTF-8; they become U+FFFD, so the JSON always serialises.
 
 #include <nlohmann/json.hpp>
 

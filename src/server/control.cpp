@@ -1,8 +1,15 @@
 // The server side of the control protocol: one call of serveSession per tunnel connection.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "billing/limits.hpp"
+#include "mux/yamux.hpp"
 #include "protocol/protocol.hpp"
 #include "server/server.hpp"
 
@@ -59,24 +66,65 @@ class Server::TrackedSession {
   std::list<mux::SessionPtr>::iterator it_;
 };
 
+mux::Settings TunnelMuxSettings() {
+  mux::Settings settings;
+  // The client opens the control stream and nothing else.
+  settings.acceptBacklog = 1;
+  return settings;
+}
+
+namespace {
+
+// The first stream the client opens, by `deadline`: a connection that opens none is closed.
+// Runs on a strand of its own, so the accept and the timer that cancels it never run at once.
+asio::awaitable<Result<net::ConnPtr>> acceptControl(mux::SessionPtr session,
+                                                    net::Deadline deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto outcome =
+      co_await (session->AcceptStream() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return Fail("no control stream in time", ErrorKind::kDeadline);
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string transport) {
   TrackedSession tracked(*this, session);
   if (tracked.Late()) {
     co_await session->Close();
     co_return;
   }
-  auto accepted = co_await session->AcceptStream();
+  const std::string remote = session->RemoteAddr();
+  auto connection = admission_.TryConnection(remote);
+  auto handshaking = admission_.TryHandshake();
+  if (!connection || !handshaking) {
+    log_.Warn("tunnel connection refused",
+              {{"remote", remote},
+               {"err", !connection ? "too many connections from this address"
+                                   : "too many handshakes in progress"}});
+    co_await session->Close();
+    co_return;
+  }
+  // Everything up to "registered" must happen within the handshake time, from the connection
+  // on; the deadline also bars the reply of a step that timed out.
+  const net::Deadline handshakeDeadline = net::Clock::now() + options_.handshakeTimeout;
+  auto executor = co_await asio::this_coro::executor;
+  auto accepted = co_await asio::co_spawn(asio::make_strand(executor),
+                                          acceptControl(session, handshakeDeadline),
+                                          asio::use_awaitable);
   if (!accepted) {
     co_await session->Close();
     co_return;
   }
+  // Streams the client opens from now on are never accepted: reset them rather than let them
+  // sit in the backlog with a window of data each.
+  session->RefuseStreams();
   net::ConnPtr control = std::move(*accepted);
   registry::TunnelPtr tunnel;
 
-  // Everything up to "registered" must happen within the handshake time; the deadline also
-  // bars the reply of a step that timed out.
   auto handshake = [&]() -> asio::awaitable<void> {
-    control->SetDeadline(net::Clock::now() + options_.handshakeTimeout);
+    control->SetDeadline(handshakeDeadline);
 
     auto hello = co_await proto::Decode(*control);
     if (!hello || hello->Type != proto::kTypeHello) {
@@ -141,6 +189,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
       co_return;
     }
     tunnel = *registered;
+    handshaking.reset();
 
     control->SetDeadline(net::kNoDeadline);
     proto::RegisteredData answer;

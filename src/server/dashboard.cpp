@@ -42,13 +42,25 @@ http::Response writeJSON(const std::string& json) {
   return res;
 }
 
+namespace {
+
+// Strings are made valid UTF-8 by the records' to_json; replacing is the rule for anything that
+// slipped past, since a throwing dump would end the dashboard's connection.
+template <typename Records>
+std::string dumpRecords(const Records& records) {
+  return nlohmann::ordered_json(records).dump(2, ' ', false,
+                                              nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 http::Handler DashboardHandler(const registry::Registry& registry) {
   return [&registry](http::Exchange& ex) -> boost::asio::awaitable<void> {
     const std::string path = ex.Path();
     if (path == "/api/tunnels") {
-      co_await ex.Reply(writeJSON(nlohmann::ordered_json(registry.List()).dump(2)));
+      co_await ex.Reply(writeJSON(dumpRecords(registry.List())));
     } else if (path == "/api/events") {
-      co_await ex.Reply(writeJSON(nlohmann::ordered_json(registry.RecentEvents()).dump(2)));
+      co_await ex.Reply(writeJSON(dumpRecords(registry.RecentEvents())));
     } else {
       http::Response res{bhttp::status::ok, 11};
       res.set(bhttp::field::content_type, "text/html; charset=utf-8");

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstdio>
 #include <vector>
@@ -88,8 +89,18 @@ asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stre
           while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
           while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
           if (name.empty()) continue;
-          for (auto it = fields.find(name); it != fields.end() && it->name_string() == name;
-               ++it) {
+          // Field names match in any case. Beast keeps fields of one name in arrival order, so
+          // the head's own (Head() is a copy from before the body) come first: skip those, and
+          // what is left are the trailers, each with its own value.
+          const auto& head = exchange.Head();
+          auto it = fields.find(name);
+          for (auto h = head.find(name); h != head.end() &&
+                                         boost::beast::iequals(h->name_string(), name) &&
+                                         it != fields.end();
+               ++h) {
+            ++it;
+          }
+          for (; it != fields.end() && boost::beast::iequals(it->name_string(), name); ++it) {
             tail.append(CanonicalHeaderKey(name)).append(": ").append(it->value()).append("\r\n");
           }
         }

@@ -14,6 +14,7 @@
 #include "certs/authority.hpp"
 #include "certs/tls.hpp"
 #include "common/secret_file.hpp"
+#include "common/dirs.hpp"
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
 #include "server/dashboard.hpp"
@@ -38,14 +39,6 @@ std::string envOrEmpty(const char* key) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// Like `mkdir -p` with mode 0755; the error names the directory that could not be made.
-Status makeDirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Fail("mkdir " + path + ": " + ec.message());
-  return {};
-}
-
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -62,8 +55,8 @@ Server::Server(config::ServerConfig cfg, log::Logger logger, Options options)
 Server::~Server() = default;
 
 asio::awaitable<Status> Server::startUp() {
-  if (auto ok = makeDirs(cfg_.DataDir); !ok) co_return ok;
-  if (auto ok = makeDirs(cfg_.ReleasesDir); !ok) co_return ok;
+  if (auto ok = MakeDirs(cfg_.DataDir); !ok) co_return ok;
+  if (auto ok = MakeDirs(cfg_.ReleasesDir); !ok) co_return ok;
 
   const std::string dbPath = (std::filesystem::path(cfg_.DataDir) / "quorvan.db").string();
   auto opened = co_await pool_.Run([&] { return store::Store::Open(dbPath); });
@@ -299,7 +292,7 @@ asio::awaitable<void> Server::serveTCPMTLS(cli::Stop& stop) {
       if (stop.Fired() || conn.error().Is(ErrorKind::kClosed)) co_return;
       continue;
     }
-    auto session = mux::NewYamuxServer(executor, *conn);
+    auto session = mux::NewYamuxServer(executor, *conn, TunnelMuxSettings());
     if (!session) {
       co_await (*conn)->Close();
       continue;

@@ -30,6 +30,8 @@
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "mux/session.hpp"
+#include "mux/yamux.hpp"
+#include "registry/admission.hpp"
 #include "registry/registry.hpp"
 #include "store/store.hpp"
 
@@ -45,6 +47,9 @@ struct Options {
   // tunnels and connections still open are closed.
   std::chrono::steady_clock::duration shutdownGrace = std::chrono::seconds(5);
 };
+
+// The multiplexer settings of the server's side of a tunnel connection.
+mux::Settings TunnelMuxSettings();
 
 class Server {
  public:
@@ -93,6 +98,9 @@ class Server {
   log::Logger log_;
   Options options_;
   registry::Registry registry_;
+  registry::Admission admission_{
+      {.handshakes = static_cast<std::size_t>(cfg_.TunnelMaxHandshakes),
+       .perAddress = static_cast<std::size_t>(cfg_.MaxConnsPerIP)}};
   BlockingPool pool_;
   std::unique_ptr<store::Store> db_;
 

@@ -1,6 +1,7 @@
 #include "store/dbtime.hpp"
 
 #include <cstdio>
+#include <string>
 
 namespace quorvan::store {
 
@@ -18,6 +19,10 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   out = v;
   return true;
 }
+
+// The whole seconds the clock holds (its first and last full second).
+constexpr sys_seconds kEarliest = ceil<seconds>(Time::min());
+constexpr sys_seconds kLatest = floor<seconds>(Time::max());
 
 }  // namespace
 
@@ -78,8 +83,25 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  sys_seconds local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se};
-  return time_point_cast<Time::duration>(local - offset + frac);
+  const sys_seconds utc = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - offset;
+  // Computed in seconds, which hold any year of the text; the clock's nanoseconds do not.
+  if (utc < kEarliest) return Time{};
+  if (utc > kLatest) return Time{kLatest};
+  const Time t = time_point_cast<Time::duration>(utc);
+  return t > Time::max() - frac ? Time{kLatest} : t + frac;
+}
+
+Result<Time> AddDays(Time start, std::int64_t days) {
+  // Whole days fit in seconds for any int64 the callers pass; the check is then exact.
+  constexpr std::int64_t kMaxDays = 200 * 1000;  // beyond the clock's whole range either way
+  const auto base = floor<seconds>(start);
+  if (days > -kMaxDays && days < kMaxDays) {
+    const sys_seconds end = base + std::chrono::days(days);
+    if (end > kEarliest && end < kLatest) return start + std::chrono::days(days);
+  }
+  return Fail("time out of range: " + FormatDBTime(start) + " + " + std::to_string(days) +
+                  " days",
+              ErrorKind::kInvalidArgument);
 }
 
 Time ParseDBTimeOrZero(std::string_view text) { return ParseRFC3339(text).value_or(Time{}); }

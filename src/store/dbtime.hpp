@@ -4,12 +4,19 @@
 //
 // `Time{}` (the clock's epoch) is the program's "zero time": the value a column that does not
 // parse turns into, and the value IsZero() recognises.
+//
+// The clock counts nanoseconds in 64 bits, so it holds 1677-09-21 to 2262-04-11 only. Text
+// before that range (Go's zero time "0001-01-01T00:00:00Z" in old dumps) reads as the zero
+// time, text after it as the range's last second; arithmetic that would leave the range fails
+// (AddDays) instead of wrapping into a wrong date.
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace quorvan::store {
 
@@ -23,6 +30,9 @@ inline bool IsZero(Time t) { return t == Time{}; }
 std::string FormatDBTime(Time t);
 // Any RFC 3339 text: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; nullopt otherwise.
 std::optional<Time> ParseRFC3339(std::string_view text);
+// `days` whole days after `start`; fails with "time out of range: <start> + <days> days" when
+// the end is past what the clock holds (or before it, for negative days).
+Result<Time> AddDays(Time start, std::int64_t days);
 // ParseRFC3339, or the zero time when the text does not parse.
 Time ParseDBTimeOrZero(std::string_view text);
 

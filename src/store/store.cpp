@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/dirs.hpp"
 #include "store/internal.hpp"
 #include "store/legacy_import.hpp"
 #include "store/schema.hpp"
@@ -12,32 +13,10 @@
 
 namespace quorvan::store {
 
-namespace {
-
-// mkdir -p with mode 0755 for the missing components.
-Status mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail("mkdir " + dir + ": not a directory");
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail("mkdir " + dir + ": " + std::strerror(errno));
-  }
-  return {};
-}
-
-}  // namespace
-
 Status detail::makeParentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return {};
-  return mkdirAll(path.substr(0, slash));
+  return MakeDirs(path.substr(0, slash));
 }
 
 Store::Store(std::string path, Options options)

@@ -170,8 +170,9 @@ Status assignUserPlan(sql::Conn& conn, std::int64_t user_id, std::string_view pl
       user && user->PlanExpiresAt && *user->PlanExpiresAt > now) {
     start = *user->PlanExpiresAt;
   }
-  Time end = start + std::chrono::days(days);
-  return setUserPlanUntil(conn, user_id, plan, end);
+  auto end = AddDays(start, days);
+  if (!end) return Fail(end.error());
+  return setUserPlanUntil(conn, user_id, plan, *end);
 }
 
 }  // namespace detail

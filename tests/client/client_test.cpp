@@ -8,9 +8,15 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "client/address.hpp"
 #include "client/dial.hpp"
+#include "mux/yamux.hpp"
+#include "protocol/protocol.hpp"
 #include "testing/async.hpp"
+#include "testing/ws_accept.hpp"
 
 namespace quorvan::client {
 namespace {
@@ -146,6 +152,58 @@ TEST(ClientConnect, OnlyTheLiteralAutoFallsThroughToTheNextTransport) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Message().starts_with("websocket dial: ")) << status.error().Message();
   EXPECT_EQ(upper.Records().size(), 2u);
+}
+
+// A WebSocket tunnel server that takes the client's hello and auth, then gives `answer`.
+asio::awaitable<void> ScriptedTunnelServer(asio::ip::tcp::acceptor& acceptor,
+                                           std::string_view answer) {
+  namespace proto = protocol;
+  auto ws = co_await testing::AcceptWebSocket(acceptor);
+  if (!ws) co_return;
+  auto session = mux::NewYamuxServer(co_await asio::this_coro::executor, *ws);
+  if (!session) co_return;
+  auto control = co_await (*session)->AcceptStream();
+  if (!control) co_return;
+  co_await proto::Decode(**control);  // hello
+  co_await proto::Decode(**control);  // auth
+  if (answer == proto::kTypeAuthFail) {
+    proto::ErrorData refusal;
+    refusal.Message = "invalid token";
+    co_await proto::Encode(**control, proto::kTypeAuthFail, refusal);
+  } else {
+    co_await proto::Encode(**control, proto::kTypeAuthOK);
+    co_await proto::Decode(**control);  // register
+    co_await proto::Encode(**control, answer);
+  }
+  co_await proto::Decode(**control);  // until the client goes
+  co_await (*session)->Close();
+}
+
+// Only a refusal (of the token or of the registration) ends "auto" early; another failure,
+// even one whose text names authentication, moves on to the next transport.
+TEST(ClientConnect, OnlyARefusalStopsTryingTransports) {
+  struct Case {
+    std::string answer;
+    std::string wantError;
+    std::size_t wantRecords;
+  };
+  const Case cases[] = {
+      {"auth_fail", "authentication failed: invalid token", 2},
+      {"authentication",
+       "no transport connected: TCP+mTLS requires --client-cert and --client-key", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Harness h("auto");
+    asio::ip::tcp::acceptor server(h.ctx, {asio::ip::address_v4::loopback(), 0});
+    h.cfg.Server = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
+    asio::co_spawn(h.ctx, ScriptedTunnelServer(server, c.answer), asio::detached);
+    Client client(h.ctx.get_executor(), h.cfg, h.Logger());
+    auto status = testing::RunAsync(h.ctx, client.connectOnce(h.stop));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(), c.wantError);
+    EXPECT_EQ(h.Records().size(), c.wantRecords);
+  }
 }
 
 TEST(ClientRun, StopDuringTheDelayEndsRunWithTheStopError) {

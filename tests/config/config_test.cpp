@@ -45,6 +45,8 @@ const char* const kKeys[] = {"DOMAIN",
                              "PUBLIC_HEAD_TIMEOUT",
                              "QUIC_MAX_HANDSHAKES",
                              "QUIC_RETRY_THRESHOLD",
+                             "TUNNEL_MAX_HANDSHAKES",
+                             "MAX_CONNS_PER_IP",
                              "ZARINPAL_MERCHANT_ID",
                              "ZARINPAL_SANDBOX",
                              "ZARINPAL_CALLBACK_URL",
@@ -154,6 +156,8 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.AdminPhone, "");
   EXPECT_EQ(c.SessionDays, 14);
   EXPECT_EQ(c.PublicHeadTimeoutSec, 60);
+  EXPECT_EQ(c.TunnelMaxHandshakes, 512);
+  EXPECT_EQ(c.MaxConnsPerIP, 256);
   EXPECT_EQ(c.ZarinpalMerchant, "");
   EXPECT_TRUE(c.ZarinpalSandbox);
   EXPECT_EQ(c.ZarinpalCallback, "https://quorvan.ir/pay/callback");
@@ -343,6 +347,24 @@ TEST_F(EnvTest, IntegerKeys) {
     }
     EXPECT_EQ(getEnvInt("SESSION_DAYS", 14), c.want);
     EXPECT_EQ(getEnvInt64("SESSION_DAYS", 14), c.want);
+  }
+}
+
+// The admission limits take positive numbers only: zero or less would refuse every tunnel.
+TEST_F(EnvTest, AdmissionLimits) {
+  struct Case {
+    std::string value;
+    std::int64_t wantHandshakes, wantPerAddress;
+  };
+  const Case cases[] = {{"10", 10, 10}, {"1", 1, 1}, {"0", 512, 256}, {"-5", 512, 256},
+                        {"x", 512, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("TUNNEL_MAX_HANDSHAKES", c.value.c_str(), 1);
+    ::setenv("MAX_CONNS_PER_IP", c.value.c_str(), 1);
+    const ServerConfig cfg = Load((dir_ / "none.env").string());
+    EXPECT_EQ(cfg.TunnelMaxHandshakes, c.wantHandshakes);
+    EXPECT_EQ(cfg.MaxConnsPerIP, c.wantPerAddress);
   }
 }
 

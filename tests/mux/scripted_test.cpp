@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -731,6 +734,79 @@ TEST_F(ScriptedTest, ConnectionFailureAtEveryPointEndsTheSession) {
         });
       }
     }
+  }
+}
+
+// Bytes the allocator hands out right now (every arena).
+std::size_t HeapInUse() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // large blocks are mapped apart from the heap
+}
+
+// A peer that stops reading and keeps sending what the session must answer (pings) or refuse
+// (streams beyond the backlog) costs a fixed amount: answers that cannot be queued are dropped,
+// not parked in a task each until the write budget passes. Once the peer reads again it gets a
+// bounded number of them and the session still works.
+TEST_F(ScriptedTest, PeerThatStopsReadingCannotPileUpAnswers) {
+  struct Case {
+    const char* name;
+    bool syns;  // open streams (refused past the backlog) instead of pinging
+  };
+  const Case cases[] = {{"pings", false}, {"syns", true}};
+  constexpr std::uint32_t kFlood = 20000;
+  testing::MemConnOptions options;
+  options.capacity = 4096;  // what the stalled peer's socket buffers would hold
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run([&]() -> asio::awaitable<void> {
+      auto [session, peer] = Make(false, options);
+      std::uint32_t nextId = 1;
+      if (c.syns) {
+        for (int i = 0; i < kAcceptBacklog; ++i, nextId += 2) {
+          CO_ASSERT(co_await peer.Send(kWU, kFlagSyn, nextId, 0));
+        }
+      }
+      co_await Sleep(20ms);
+      const std::size_t heapBefore = HeapInUse();
+      for (std::uint32_t i = 0; i < kFlood; ++i) {
+        if (c.syns) {
+          CO_ASSERT(co_await peer.Send(kWU, kFlagSyn, nextId, 0));
+          nextId += 2;
+        } else {
+          CO_ASSERT(co_await peer.Send(FrameType::kPing, kFlagSyn, 0, i));
+        }
+      }
+      co_await Sleep(50ms);  // the session has read the last of them
+      const std::size_t grown = HeapInUse() - std::min(HeapInUse(), heapBefore);
+      std::cout << "[ figure ] " << c.name << ": heap growth " << grown / 1024 << " KiB after "
+                << kFlood << " unanswerable frames\n";
+      // Every parked answer would cost hundreds of bytes.
+      EXPECT_LT(grown, 1u << 20);
+
+      // The peer reads again: it gets what was queued, then nothing more.
+      std::size_t answers = 0;
+      for (;;) {
+        auto f = co_await peer.Next(300ms);
+        if (!f) break;
+        const bool answer =
+            c.syns ? f->header.flags == kFlagRst : f->header.type == T(FrameType::kPing);
+        if (answer) ++answers;
+      }
+      auto after = co_await peer.Sync(0xfffffff0);
+      CO_ASSERT(after.has_value());
+      std::cout << "[ figure ] " << c.name << ": " << answers << " answers delivered\n";
+      EXPECT_GT(answers, 0u);
+      // A batch on the connection, a full queue and what the connection buffers.
+      EXPECT_LE(answers, 2 * (kSendQueueFrames + 64) + options.capacity / kHeaderSize);
+      // Still a working session: a stream of the backlog is accepted and answered.
+      if (c.syns) {
+        auto accepted = co_await Bounded(session->AcceptStream());
+        EXPECT_TRUE(accepted.has_value());
+      }
+      auto opened = co_await Bounded(session->OpenStream());
+      EXPECT_TRUE(opened.has_value());
+      co_await session->Close();
+    });
   }
 }
 

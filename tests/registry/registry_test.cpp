@@ -206,5 +206,24 @@ TEST(RegistryJson, ShapesAndOmittedZeros) {
   EXPECT_EQ(ji.begin().key(), "subdomain");
 }
 
+// A request target relayed through a tunnel may hold any bytes; the events still serialise
+// (with U+FFFD in their place) instead of throwing and ending the dashboard's connection.
+TEST(RegistryJson, InvalidBytesBecomeReplacementCharacters) {
+  Registry reg("example.com", "");
+  reg.AddEvent(RequestEvent{.Subdomain = "demo",
+                            .Method = "G\xe9T",
+                            .Path = "/caf\xe9?q=\xff\xfe",
+                            .Remote = "1.2.3.4:5"});
+  std::string dumped;
+  ASSERT_NO_THROW(dumped = nlohmann::ordered_json(reg.RecentEvents()).dump());
+  auto back = nlohmann::json::parse(dumped);
+  EXPECT_EQ(back[0]["path"], "/caf\xEF\xBF\xBD?q=\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(back[0]["method"], "G\xEF\xBF\xBDT");
+
+  TunnelInfo info{.Subdomain = "demo", .Remote = "\x80:1", .UserEmail = "a\xc0@b"};
+  ASSERT_NO_THROW(dumped = nlohmann::ordered_json(info).dump());
+  EXPECT_EQ(nlohmann::json::parse(dumped)["user_email"], "a\xEF\xBF\xBD@b");
+}
+
 }  // namespace
 }  // namespace quorvan::registry

@@ -95,6 +95,16 @@ TEST(Relay, ForwardsHeadBodyAndFollowUps) {
        "Trailer: x-sum\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nx-sum: 9\r\n\r\n",
        "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nTransfer-Encoding: chunked\r\n"
        "Trailer: x-sum\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 9\r\n\r\n"},
+      {"trailer named in another case than announced",
+       "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n0\r\nx-sum: 9\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 9\r\n\r\n"},
+      {"trailer keeps its own value beside a head field of the same name",
+       "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nX-Sum: head\r\n"
+       "Transfer-Encoding: chunked\r\nTrailer: x-sum\r\n\r\n3\r\nabc\r\n0\r\nX-SUM: 9\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: x-sum\r\nX-Sum: head\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 9\r\n\r\n"},
       {"body with a length",
        "PUT /q HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nContent-Length: 4\r\n\r\nwxyz",
        "PUT /q HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\nContent-Length: 4\r\n\r\nwxyz"},

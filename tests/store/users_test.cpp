@@ -204,6 +204,14 @@ TEST_F(UsersTest, PlanSettersAndExpiry) {
   QV_ASSERT_OK(store_->SetUserPlanUntil(u.ID, "pro", Time{}));
   EXPECT_EQ(expiry(), std::nullopt);
 
+  // A duration past the clock's range is refused and changes nothing.
+  QV_ASSERT_OK(store_->SetUserPlanUntil(u.ID, "pro", now + days(3)));
+  auto tooLong = store_->AssignUserPlan(u.ID, "gold", 100000);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_NE(tooLong.error().Message().find("time out of range"), std::string::npos);
+  EXPECT_EQ(expiry(), whole(now + days(3)));
+  EXPECT_EQ(store_->GetUser(u.ID)->Plan, "pro");
+
   // Assigning free never sets an end.
   QV_ASSERT_OK(store_->AssignUserPlan(u.ID, "free", 30));
   auto got = store_->GetUser(u.ID);
