@@ -16,6 +16,7 @@
 #include "server/dashboard.hpp"
 #include "transport/quic/quic.hpp"
 #include "transport/tcptls/tcptls.hpp"
+#include "web/handler.hpp"
 
 namespace quorvan::server {
 
@@ -100,6 +101,14 @@ asio::awaitable<Status> Server::startUp() {
     });
     if (!ok) co_return Fail(ok.error().Wrap("mtls materials"));
   }
+
+  tunnels_ = std::make_unique<web::RegistryLister>(registry_);
+  auto portal = web::Handler::New(cfg_, *db_, *tunnels_);
+  if (!portal) co_return Fail(portal.error().Wrap("web"));
+  portal_ = std::move(*portal);
+  portal_->Log = log_;
+  router_ = std::make_unique<http::Router>();
+  portal_->Mount(*router_);
   co_return Status{};
 }
 
@@ -108,6 +117,7 @@ asio::awaitable<Status> Server::Run(cli::Stop& stop) {
   if (!started) {
     if (db_) db_->Close();
     pool_.Join();
+    if (portal_) portal_->Join();
     co_return started;
   }
 
@@ -137,6 +147,7 @@ asio::awaitable<Status> Server::Run(cli::Stop& stop) {
   // its threads from outliving the I/O context whose executors their work still holds.
   db_->Close();
   pool_.Join();
+  portal_->Join();
   co_return Fail(cli::Stop::Err());
 }
 

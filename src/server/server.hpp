@@ -28,6 +28,15 @@
 #include "registry/registry.hpp"
 #include "store/store.hpp"
 
+namespace quorvan::web {
+class Handler;
+class RegistryLister;
+}  // namespace quorvan::web
+
+namespace quorvan::http {
+class Router;
+}  // namespace quorvan::http
+
 namespace quorvan::server {
 
 struct Options {
@@ -76,6 +85,10 @@ class Server {
   registry::Registry registry_;
   BlockingPool pool_;
   std::unique_ptr<store::Store> db_;
+  // The portal, built once the store is open.
+  std::unique_ptr<web::RegistryLister> tunnels_;
+  std::unique_ptr<web::Handler> portal_;
+  std::unique_ptr<http::Router> router_;
 };
 
 }  // namespace quorvan::server

@@ -1,0 +1,52 @@
+#include "http/forms.hpp"
+
+#include <cctype>
+
+namespace quorvan::http {
+
+namespace {
+
+std::string mediaType(std::string_view contentType) {
+  std::string_view m = contentType.substr(0, contentType.find(';'));
+  while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
+  while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
+  std::string out(m);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void addQuery(Form& form, const Request& request) {
+  for (const auto& [key, list] : request.Query().Map()) {
+    for (const auto& v : list) form.Fields.Add(key, v);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Form>> ReadForm(Request& request, FormLimits limits) {
+  Form form;
+  const std::string type = mediaType(request.ContentType());
+  request.SetBodyLimit(static_cast<std::size_t>(limits.maxBody));
+  if (type == "application/x-www-form-urlencoded") {
+    auto body = co_await request.ReadAll();
+    if (!body) co_return Fail(body.error());
+    form.Fields = ParseQuery(*body);
+  } else if (type == "multipart/form-data") {
+    auto boundary = MultipartBoundary(request.ContentType());
+    if (!boundary) co_return Fail(boundary.error());
+    MultipartParser parser(std::move(*boundary), limits);
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      auto n = co_await request.ReadSome(buf.data(), buf.size());
+      if (!n) co_return Fail(n.error());
+      if (*n == 0) break;
+      if (auto ok = parser.Feed(std::string_view(buf.data(), *n)); !ok) co_return Fail(ok.error());
+    }
+    if (auto ok = parser.Finish(); !ok) co_return Fail(ok.error());
+    form = parser.Take();
+  }
+  addQuery(form, request);
+  co_return form;
+}
+
+}  // namespace quorvan::http

@@ -1,0 +1,17 @@
+#pragma once
+// Reading a request's form: URL-encoded bodies whole (within the body bound), multipart bodies
+// streamed through MultipartParser, then the query's values after the body's (as browsers'
+// forms expect: a posted field wins over a query key of the same name for Get).
+// Other content types give the query's values only.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "http/multipart.hpp"
+#include "http/request.hpp"
+
+namespace quorvan::http {
+
+boost::asio::awaitable<Result<Form>> ReadForm(Request& request, FormLimits limits = {});
+
+}  // namespace quorvan::http
