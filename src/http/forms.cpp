@@ -23,30 +23,50 @@ void addQuery(Form& form, const Request& request) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Form>> ReadForm(Request& request, FormLimits limits) {
+namespace {
+
+boost::asio::awaitable<Result<Form>> readURLEncoded(Request& request) {
+  auto body = co_await request.ReadAll();
+  if (!body) co_return Fail(body.error());
   Form form;
+  form.Fields = ParseQuery(*body);
+  co_return form;
+}
+
+boost::asio::awaitable<Result<Form>> readMultipart(Request& request, const FormLimits& limits) {
+  auto boundary = MultipartBoundary(request.ContentType());
+  if (!boundary) co_return Fail(boundary.error());
+  MultipartParser parser(std::move(*boundary), limits);
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = co_await request.ReadSome(buf.data(), buf.size());
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) break;
+    auto fed = parser.Feed(std::string_view(buf.data(), *n));
+    if (!fed) co_return Fail(fed.error());
+  }
+  auto finished = parser.Finish();
+  if (!finished) co_return Fail(finished.error());
+  co_return parser.Take();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Form>> ReadForm(Request& request, FormLimits limits) {
   const std::string type = mediaType(request.ContentType());
   request.SetBodyLimit(static_cast<std::size_t>(limits.maxBody));
+  Result<Form> form = Form{};
   if (type == "application/x-www-form-urlencoded") {
-    auto body = co_await request.ReadAll();
-    if (!body) co_return Fail(body.error());
-    form.Fields = ParseQuery(*body);
+    form = co_await readURLEncoded(request);
   } else if (type == "multipart/form-data") {
-    auto boundary = MultipartBoundary(request.ContentType());
-    if (!boundary) co_return Fail(boundary.error());
-    MultipartParser parser(std::move(*boundary), limits);
-    std::string buf(64 * 1024, '\0');
-    for (;;) {
-      auto n = co_await request.ReadSome(buf.data(), buf.size());
-      if (!n) co_return Fail(n.error());
-      if (*n == 0) break;
-      if (auto ok = parser.Feed(std::string_view(buf.data(), *n)); !ok) co_return Fail(ok.error());
-    }
-    if (auto ok = parser.Finish(); !ok) co_return Fail(ok.error());
-    form = parser.Take();
+    form = co_await readMultipart(request, limits);
   }
-  addQuery(form, request);
+  if (form) addQuery(*form, request);
   co_return form;
+}
+
+boost::asio::awaitable<Result<Form>> ReadForm(Request& request) {
+  return ReadForm(request, FormLimits{});
 }
 
 }  // namespace quorvan::http

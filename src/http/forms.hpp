@@ -12,6 +12,9 @@
 
 namespace quorvan::http {
 
-boost::asio::awaitable<Result<Form>> ReadForm(Request& request, FormLimits limits = {});
+boost::asio::awaitable<Result<Form>> ReadForm(Request& request, FormLimits limits);
+// With the default limits. (Not a default argument: g++ 12 destroys a temporary that sits in
+// the same full-expression as a co_await twice.)
+boost::asio::awaitable<Result<Form>> ReadForm(Request& request);
 
 }  // namespace quorvan::http
