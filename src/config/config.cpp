@@ -161,6 +161,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.ZarinpalMerchant = getEnv("ZARINPAL_MERCHANT_ID", "");
   c.ZarinpalSandbox = getEnvBool("ZARINPAL_SANDBOX", true);
   c.ZarinpalCallback = getEnv("ZARINPAL_CALLBACK_URL", kDefaultZarinpalCallback);
+  c.ZarinpalBaseURL = getEnv("ZARINPAL_BASE_URL", "");
   c.BillingDefaults.FreeMaxTunnels = getEnvInt("PLAN_FREE_MAX_TUNNELS", 1);
   c.BillingDefaults.FreeMonthlyBytes = getEnvInt64("PLAN_FREE_MONTHLY_BYTES", 1073741824);
   c.BillingDefaults.ProMaxTunnels = getEnvInt("PLAN_PRO_MAX_TUNNELS", 5);
@@ -177,6 +178,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.SMSIRTemplateID = getEnvInt("SMSIR_TEMPLATE_ID", 0);
   c.SMSIRLine = getEnv("SMSIR_LINE", "");
   c.SMSIROTPParam = getEnv("SMSIR_OTP_PARAM", "CODE");
+  c.SMSIRBaseURL = getEnv("SMSIR_BASE_URL", "");
   c.OTPPepper = getEnv("OTP_PEPPER", "");
   c.DevLogOTP = getEnvBool("DEV_LOG_OTP", false);
   c.SMTPHost = getEnv("SMTP_HOST", "");

@@ -60,12 +60,17 @@ struct ServerConfig {
   std::string ZarinpalMerchant;
   bool ZarinpalSandbox = true;
   std::string ZarinpalCallback;
+  // ZARINPAL_BASE_URL / SMSIR_BASE_URL: send the gateways' calls (and, for ZarinPal, the
+  // payment page) to this origin instead, such as an operator's proxy or a local stand-in.
+  // Empty: the gateways' own hosts (ZarinPal's sandbox rule still picks between them).
+  std::string ZarinpalBaseURL;
   billing::Config BillingDefaults;
   arvan::Config Arvan;
   std::string SMSIRAPIKey;
   std::int64_t SMSIRTemplateID = 0;
   std::string SMSIRLine;
   std::string SMSIROTPParam;
+  std::string SMSIRBaseURL;
   std::string OTPPepper;
   bool DevLogOTP = false;
   std::string SMTPHost;

@@ -1,13 +1,29 @@
 #pragma once
-// Stand-in until the SMTP sender lands: the Sender interface and a sender that is configured
-// only when host and from are set.
+// Outgoing mail: the Sender interface the portal forwards contact messages through, and its
+// SMTP implementation on libcurl. One plain-text UTF-8 message to one recipient per call.
+//
+// Threading: an SMTP sender holds only its settings; every Send opens its own connection, so
+// calls may run concurrently. Send blocks (run it on the blocking pool). Failure: errors are
+// returned, never retried or queued.
 
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
 namespace quorvan::mail {
+
+struct SMTPConfig {
+  std::string Host;
+  std::int64_t Port = 0;  // 0 or less: 587
+  std::string User;       // empty: no authentication
+  std::string Password;
+  std::string From;
+  bool TLS = true;  // the careful path: connect time limit, certificate checks, AUTH only when offered
+};
 
 struct Message {
   std::string To;
@@ -19,26 +35,42 @@ class Sender {
  public:
   virtual ~Sender() = default;
   virtual bool Configured() const = 0;
-  virtual Status Send(const Message& message) = 0;
+  // `stop` aborts a send in progress.
+  virtual Status Send(const Message& msg, std::stop_token stop = {}) = 0;
 };
 
-struct SMTPConfig {
-  std::string Host;
-  std::int64_t Port = 587;
-  std::string User;
-  std::string Password;
-  std::string From;
-  bool TLS = true;
+// What a deployment does not set: where the trusted roots are (tests bring their own
+// authority) and how long one whole send may take.
+struct SMTPOptions {
+  std::string CAFile;                          // PEM roots; empty: the system's trust store
+  std::chrono::milliseconds Timeout{60'000};   // the whole exchange
 };
 
-class SMTP : public Sender {
+// The header block and body exactly as they go into DATA: From, To, Subject, MIME-Version and
+// Content-Type lines ended by CR LF, an empty line, the body. Line breaks are removed from the
+// subject so it cannot add header lines.
+std::string BuildMessage(std::string_view from, std::string_view to, std::string_view subject,
+                         std::string_view body);
+
+// "host:port", or "[host]:port" for an IPv6 literal; port 0 or less means 587.
+std::string ServerAddress(std::string_view host, std::int64_t port);
+
+class SMTP final : public Sender {
  public:
-  explicit SMTP(SMTPConfig cfg) : cfg_(std::move(cfg)) {}
-  bool Configured() const override { return !cfg_.Host.empty() && !cfg_.From.empty(); }
-  Status Send(const Message&) override { return Fail("smtp not configured"); }
+  explicit SMTP(SMTPConfig cfg, SMTPOptions opts = {});
+
+  // Host and From both non-blank.
+  bool Configured() const override;
+
+  // Delivers one message. STARTTLS is used whenever the server offers it (the certificate must
+  // name Host, TLS 1.2 or later); with credentials, AUTH PLAIN, and never over an unencrypted
+  // connection to anything but localhost. With TLS set, a server that offers no AUTH gets the
+  // mail without authentication; with TLS unset, that fails.
+  Status Send(const Message& msg, std::stop_token stop = {}) override;
 
  private:
   SMTPConfig cfg_;
+  SMTPOptions opts_;
 };
 
 }  // namespace quorvan::mail

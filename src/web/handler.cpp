@@ -55,11 +55,7 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       now_(std::move(options.now)),
       mail_(std::move(options.mail)),
       flash_(now_),
-      authRL_(20, std::chrono::seconds(60), now_),
-      otpIPRL_(10, std::chrono::minutes(15), now_),
-      otpPhoneRL_(5, std::chrono::minutes(15), now_),
-      otpCooldown_(1, std::chrono::seconds(60), now_),
-      contactRL_(5, std::chrono::hours(1), now_) {}
+      limits_(now_) {}
 
 Handler::~Handler() = default;
 

@@ -213,10 +213,8 @@ class Handler {
   TrustedProxies trusted_;
   BlockingPool blocking_{2};
   flashStore flash_;
-  rateLimiter authRL_, otpIPRL_, otpPhoneRL_, otpCooldown_, contactRL_;
-
- public:
-  rateLimiter& contactRL() { return contactRL_; }
+  // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL.
+  portalLimiters limits_;
 };
 
 // Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/format.hpp"
+#include "web/plan_remaining.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::web {
@@ -27,14 +28,10 @@ std::string firstLetter(const std::string& name) {
   return name.substr(0, std::min(len, name.size()));
 }
 
+// Plan names come from the rows the page loaded: rendering never asks the store.
 std::string planName(const pageData& d, const std::string& slug) {
-  for (const auto& p : d.Plans) {
-    if (p.Slug == slug && !p.NameFA.empty()) return p.NameFA;
-  }
-  for (const auto& p : d.ActivePlans) {
-    if (p.Slug == slug && !p.NameFA.empty()) return p.NameFA;
-  }
-  return planDisplayName(nullptr, slug);
+  const PlanNames names = PlanNamesFrom(d.Plans.empty() ? d.ActivePlans : d.Plans);
+  return planDisplayName(&names, slug);
 }
 
 mst::data pageInfo(const PageInfo& p) {
@@ -57,7 +54,7 @@ mst::data planView(const pageData& d, const store::PlanRow& p) {
   v.set("slug", p.Slug);
   v.set("name", planName(d, p.Slug));
   v.set("free", p.PriceRials <= 0);
-  v.set("price", p.PriceRials > 0 ? formatRial(p.PriceRials) : std::string("رایگان"));
+  v.set("price", p.PriceRials > 0 ? formatRial(p.PriceRials) : std::string("بدون هزینه"));
   v.set("tunnels", formatTunnelCap(p.MaxTunnels));
   v.set("traffic", formatTrafficLimit(p.MonthlyBytes));
   v.set("subdomain", p.AllowSubdomain);

@@ -46,6 +46,7 @@ const char* const kKeys[] = {"DOMAIN",
                              "ZARINPAL_MERCHANT_ID",
                              "ZARINPAL_SANDBOX",
                              "ZARINPAL_CALLBACK_URL",
+                             "ZARINPAL_BASE_URL",
                              "PLAN_FREE_MAX_TUNNELS",
                              "PLAN_FREE_MONTHLY_BYTES",
                              "PLAN_PRO_MAX_TUNNELS",
@@ -62,6 +63,7 @@ const char* const kKeys[] = {"DOMAIN",
                              "SMSIR_TEMPLATE_ID",
                              "SMSIR_LINE",
                              "SMSIR_OTP_PARAM",
+                             "SMSIR_BASE_URL",
                              "OTP_PEPPER",
                              "DEV_LOG_OTP",
                              "SMTP_HOST",
@@ -151,6 +153,7 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.ZarinpalMerchant, "");
   EXPECT_TRUE(c.ZarinpalSandbox);
   EXPECT_EQ(c.ZarinpalCallback, "https://quorvan.ir/pay/callback");
+  EXPECT_EQ(c.ZarinpalBaseURL, "");
   EXPECT_EQ(c.BillingDefaults.FreeMaxTunnels, 1);
   EXPECT_EQ(c.BillingDefaults.FreeMonthlyBytes, 1073741824);
   EXPECT_EQ(c.BillingDefaults.ProMaxTunnels, 5);
@@ -167,6 +170,7 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.SMSIRTemplateID, 0);
   EXPECT_EQ(c.SMSIRLine, "");
   EXPECT_EQ(c.SMSIROTPParam, "CODE");
+  EXPECT_EQ(c.SMSIRBaseURL, "");
   EXPECT_EQ(c.OTPPepper, std::string(kDefaultOTPPepperSeed) + "quorvan.ir|quorvan.ir");
   EXPECT_EQ(kDefaultOTPPepperSeed.size(), 12u);
   EXPECT_FALSE(c.DevLogOTP);
@@ -191,6 +195,8 @@ TEST_F(EnvTest, FileValuesMergeAndTheEnvironmentWins) {
                               "SMTP_PORT=2525\n"
                               "QUIC_ENABLED=0\n"
                               "ZARINPAL_SANDBOX=False\n"
+                              "ZARINPAL_BASE_URL=http://127.0.0.1:7001\n"
+                              "SMSIR_BASE_URL=http://127.0.0.1:7002/\n"
                               "PLAN_PRO_PRICE_RIALS=-5\n"
                               "ARVAN_BUCKET=\"b ${DATA_DIR}\"\n"
                               "QV_TEST_C=[$QV_TEST_B]\n");
@@ -203,6 +209,8 @@ TEST_F(EnvTest, FileValuesMergeAndTheEnvironmentWins) {
   EXPECT_EQ(c.SMTPFrom, "mailer@example.com");
   EXPECT_FALSE(c.QUICEnabled);
   EXPECT_FALSE(c.ZarinpalSandbox);
+  EXPECT_EQ(c.ZarinpalBaseURL, "http://127.0.0.1:7001");
+  EXPECT_EQ(c.SMSIRBaseURL, "http://127.0.0.1:7002/");
   EXPECT_EQ(c.BillingDefaults.ProPriceRials, -5);  // stored as read
   EXPECT_EQ(c.Arvan.Bucket, "b /srv/qv");
   // Keys nobody reads into the record still reach the environment for later readers.

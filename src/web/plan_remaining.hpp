@@ -1,0 +1,18 @@
+#pragma once
+// The label beside a user's plan saying how long it still runs: "3 روز مانده", "منقضی شده", or
+// "نامحدود" for a plan without an end; empty for no user or a blocked one. Pure apart from
+// reading the clock in planRemainingArg.
+
+#include <chrono>
+#include <string>
+
+#include "store/user.hpp"
+
+namespace quorvan::web {
+
+// Remaining whole days are rounded up, so any time left shows as at least one day.
+std::string planRemainingLabel(const store::User* user, std::chrono::system_clock::time_point now);
+// planRemainingLabel at the current time.
+std::string planRemainingArg(const store::User* user);
+
+}  // namespace quorvan::web

@@ -1,0 +1,134 @@
+#include "zarinpal/zarinpal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "curl/easy.hpp"
+#include "phone/text.hpp"
+
+namespace quorvan::zarinpal {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kAPIPath = "/pg/v4/payment/";
+constexpr std::string_view kStartPayPath = "/pg/StartPay/";
+constexpr std::string_view kNotConfigured =
+    "پرداخت فعال نیست — ZARINPAL_MERCHANT_ID تنظیم نشده";
+// Far above any real answer; a longer one is cut and then fails to decode.
+constexpr std::size_t kMaxAnswer = 4 << 20;
+
+// The "data" member of an answer, with the fields this client reads. Absent or null members
+// keep their zero values; members of the wrong type fail the decoding.
+struct answerData {
+  std::int64_t code = 0;
+  std::string message;
+  std::string authority;
+  std::int64_t refID = 0;
+};
+
+Error decodeError(std::string what) { return Error("json: " + std::move(what), ErrorKind::kProtocol); }
+
+Result<answerData> decodeAnswer(const std::string& body) {
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const json::exception& e) {
+    return Fail(decodeError(e.what()));
+  }
+  if (!j.is_object()) return Fail(decodeError(std::string("cannot decode ") + j.type_name() + " as the answer object"));
+  answerData d;
+  auto data = j.find("data");
+  if (data == j.end() || data->is_null()) return d;
+  if (!data->is_object()) {
+    return Fail(decodeError(std::string("cannot decode ") + data->type_name() + " as \"data\""));
+  }
+  auto field = [&](const char* name, auto& out) -> Status {
+    auto it = data->find(name);
+    if (it == data->end() || it->is_null()) return {};
+    using T = std::decay_t<decltype(out)>;
+    const bool ok = std::is_same_v<T, std::string> ? it->is_string() : it->is_number_integer();
+    if (!ok) {
+      return Fail(decodeError(std::string("cannot decode ") + it->type_name() + " as \"data\".\"" +
+                              name + "\""));
+    }
+    out = it->template get<T>();
+    return {};
+  };
+  for (Status s : {field("code", d.code), field("message", d.message),
+                   field("authority", d.authority), field("ref_id", d.refID)}) {
+    if (!s) return Fail(s.error());
+  }
+  return d;
+}
+
+}  // namespace
+
+Client::Client(std::string merchantID, bool sandbox, Options opts)
+    : MerchantID(std::move(merchantID)), Sandbox(sandbox), opts_(std::move(opts)) {
+  if (phone::TrimSpace(opts_.BaseURL).empty()) opts_.BaseURL.clear();
+  while (opts_.BaseURL.ends_with('/')) opts_.BaseURL.pop_back();
+}
+
+bool Client::Configured() const { return !phone::TrimSpace(MerchantID).empty(); }
+
+std::string Client::base(std::string_view gatewayHost) const {
+  if (!opts_.BaseURL.empty()) return opts_.BaseURL;
+  return std::string(Sandbox ? kSandboxHost : gatewayHost);
+}
+
+std::string Client::requestURL(std::string_view last) const {
+  return base(kProductionAPI) + std::string(kAPIPath) + std::string(last);
+}
+
+std::string Client::startPayURL(std::string_view authority) const {
+  return base(kProductionPayPage) + std::string(kStartPayPath) + std::string(authority);
+}
+
+namespace {
+
+Result<answerData> post(const std::string& url, const json& payload, std::stop_token stop,
+                        const Options& opts) {
+  const curl::CallOptions call{.timeout = opts.Timeout, .stop = std::move(stop),
+                               .caFile = opts.CAFile};
+  // Text that is not UTF-8 goes out with replacement characters rather than failing.
+  const std::string body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto answer = curl::PostJSON(url, body, {"Accept: application/json"}, kMaxAnswer, call);
+  if (!answer) return Fail(answer.error());
+  return decodeAnswer(answer->Body);
+}
+
+}  // namespace
+
+Result<Payment> Client::Request(std::stop_token stop, std::int64_t amount,
+                                std::string_view callbackURL,
+                                std::string_view description) const {
+  if (!Configured()) return Fail(std::string(kNotConfigured));
+  json payload;
+  payload["merchant_id"] = MerchantID;
+  payload["amount"] = amount;
+  payload["callback_url"] = callbackURL;
+  payload["description"] = description;
+  auto d = post(requestURL("request.json"), payload, std::move(stop), opts_);
+  if (!d) return Fail(d.error());
+  if (d->code != kCodeOK) {
+    return Fail("زرینپال request: code=" + std::to_string(d->code) + " msg=" + d->message);
+  }
+  return Payment{d->authority, startPayURL(d->authority)};
+}
+
+Result<std::string> Client::Verify(std::stop_token stop, std::int64_t amount,
+                                   std::string_view authority) const {
+  if (!Configured()) return Fail(std::string(kNotConfigured));
+  json payload;
+  payload["merchant_id"] = MerchantID;
+  payload["amount"] = amount;
+  payload["authority"] = authority;
+  auto d = post(requestURL("verify.json"), payload, std::move(stop), opts_);
+  if (!d) return Fail(d.error());
+  if (d->code != kCodeOK && d->code != kCodeAlreadyVerified) {
+    return Fail("زرینپال verify: code=" + std::to_string(d->code) + " msg=" + d->message);
+  }
+  return std::to_string(d->refID);
+}
+
+}  // namespace quorvan::zarinpal
