@@ -54,6 +54,7 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       registry_(registry),
       now_(std::move(options.now)),
       mail_(std::move(options.mail)),
+      procRoot_(options.procRoot.empty() ? std::string("/proc") : std::move(options.procRoot)),
       flash_(now_),
       limits_(now_) {}
 
@@ -290,7 +291,10 @@ void Handler::Mount(http::Router& router) {
         "/api/admin/backup", "/api/admin/restore", "/api/admin/site-contact"}) {
     route(action, withAdmin(userMethods({{"POST"}, "method"}, notYetUser)));
   }
-  route("/api/admin/metrics", withAdmin(userMethods({{"GET"}, "method not allowed"}, notYetUser)));
+  route("/api/admin/metrics", withAdmin(userMethods({{"GET"}, "method not allowed"},
+                                                    [this](Request& r, store::User& u) {
+                                                      return apiAdminMetrics(r, u);
+                                                    })));
   router.Handle("/pay/callback", notYet);
 }
 

@@ -131,6 +131,8 @@ struct HandlerOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // The mail sender; null: SMTP from the settings.
   std::shared_ptr<mail::Sender> mail;
+  // Where the host's load figures are read ("" means /proc); tests point it at fixtures.
+  std::string procRoot;
 };
 
 class Handler {
@@ -179,6 +181,9 @@ class Handler {
   boost::asio::awaitable<http::Response> pageContact(http::Request& request);
   boost::asio::awaitable<http::Response> handleContactSubmit(http::Request& request);
 
+  // ---- administration: server status ----
+  boost::asio::awaitable<http::Response> apiAdminMetrics(http::Request& request, store::User& admin);
+
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
 
@@ -209,6 +214,7 @@ class Handler {
   TunnelLister& registry_;
   std::function<Time()> now_;
   std::shared_ptr<mail::Sender> mail_;
+  std::string procRoot_;
   std::unique_ptr<Templates> tmpl_;
   TrustedProxies trusted_;
   BlockingPool blocking_{2};
