@@ -253,15 +253,20 @@ void Handler::Mount(http::Router& router) {
   route("/healthz", [this](Request& r) { return healthz(r); });
   route("/", [this](Request& r) { return pageHome(r); });
   route("/docs", [this](Request& r) { return pageDocs(r); });
-  route("/download", page("دانلود"));
+  route("/download", [this](Request& r) { return pageDownload(r); });
   route("/about", Methods({"GET", "HEAD"}, "method", [this](Request& r) { return pageAbout(r); }));
   route("/contact", Methods({"GET", "HEAD", "POST"}, "method", [this](Request& r) {
           return r.Method() == "POST" ? handleContactSubmit(r) : pageContact(r);
         }));
-  route("/download/f/", notYet);
-  for (const char* script : {"/download/install.sh", "/install.sh", "/download/install.ps1",
-                             "/install.ps1", "/download/install.cmd", "/install.cmd"}) {
-    route(script, Methods({"GET", "HEAD"}, "method not allowed", notYet));
+  route("/download/f/", [this](Request& r) -> asio::awaitable<Response> { co_return downloadFile(r); });
+  for (const auto& [name, which] :
+       {std::pair{"install.sh", InstallScript::kShell}, {"install.ps1", InstallScript::kPowerShell},
+        {"install.cmd", InstallScript::kCmd}}) {
+    const auto serve = [this, which](Request& r) -> asio::awaitable<Response> {
+      co_return serveInstaller(r, which);
+    };
+    route(std::string("/download/") + name, serve);
+    route(std::string("/") + name, serve);
   }
   route("/login", page("ورود"));
   route("/register", toLogin);
@@ -287,10 +292,14 @@ void Handler::Mount(http::Router& router) {
   }
   for (const char* action :
        {"/api/admin/plans/create", "/api/admin/plans/update", "/api/admin/plans/delete",
-        "/api/admin/gift-token", "/api/admin/set-plan", "/api/admin/upload-release",
+        "/api/admin/gift-token", "/api/admin/set-plan",
         "/api/admin/backup", "/api/admin/restore", "/api/admin/site-contact"}) {
     route(action, withAdmin(userMethods({{"POST"}, "method"}, notYetUser)));
   }
+  route("/api/admin/upload-release",
+        withAdmin(userMethods({{"POST"}, "method"}, [this](Request& r, store::User& u) {
+          return apiAdminUploadRelease(r, u);
+        })));
   route("/api/admin/metrics", withAdmin(userMethods({{"GET"}, "method not allowed"},
                                                     [this](Request& r, store::User& u) {
                                                       return apiAdminMetrics(r, u);

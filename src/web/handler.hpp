@@ -184,6 +184,19 @@ class Handler {
   // ---- administration: server status ----
   boost::asio::awaitable<http::Response> apiAdminMetrics(http::Request& request, store::User& admin);
 
+  // ---- downloads and releases ----
+  // The releases directory's files in name order (no directories, dot names or ".tmp"
+  // leftovers); empty when it cannot be read.
+  std::vector<DownloadItem> listDownloads(const http::Request& request) const;
+  boost::asio::awaitable<http::Response> pageDownload(http::Request& request);
+  http::Response downloadFile(const http::Request& request) const;
+  boost::asio::awaitable<http::Response> apiAdminUploadRelease(http::Request& request,
+                                                               store::User& admin);
+  enum class InstallScript { kShell, kPowerShell, kCmd };
+  http::Response serveInstaller(const http::Request& request, InstallScript which) const;
+  // The origin the installer scripts download from, without a trailing "/".
+  std::string installBaseURL(const http::Request& request) const;
+
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
 
@@ -222,6 +235,9 @@ class Handler {
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL.
   portalLimiters limits_;
 };
+
+// The five release files the installers and the download page know, by platform.
+ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items);
 
 // Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,

@@ -84,6 +84,37 @@ std::string scriptJSON(const nlohmann::json& j) {
 
 std::string origin(const pageData& d) { return d.Scheme + "://" + d.Domain; }
 
+mst::data downloadItem(const DownloadItem& item) {
+  mst::data v;
+  v.set("name", item.Name);
+  v.set("href", item.Href);
+  if (item.Size > 0) v.set("size", formatBytes(item.Size));
+  return v;
+}
+
+// The release list and, per platform, the files the installers can fetch.
+void releasesView(mst::data& v, const pageData& d) {
+  mst::data list{mst::data::type::list};
+  for (const auto& item : d.Downloads) list.push_back(downloadItem(item));
+  v.set("downloads", list);
+  const ReleaseBins& r = d.Releases;
+  const auto platform = [](std::initializer_list<const std::optional<DownloadItem>*> items) {
+    mst::data l{mst::data::type::list};
+    for (const auto* item : items) {
+      if (item->has_value()) l.push_back(downloadItem(**item));
+    }
+    return l;
+  };
+  mst::data rel;
+  rel.set("hasLinux", r.HasLinux());
+  rel.set("hasDarwin", r.HasDarwin());
+  rel.set("hasWindows", r.HasWindows());
+  rel.set("linux", platform({&r.LinuxAMD64, &r.LinuxARM64}));
+  rel.set("darwin", platform({&r.DarwinAMD64, &r.DarwinARM64}));
+  rel.set("windows", platform({&r.WindowsAMD64}));
+  v.set("rel", rel);
+}
+
 nlohmann::json structuredData(const pageData& d) {
   const std::string site = origin(d) + "/";
   return {
@@ -142,6 +173,7 @@ mst::data view(const pageData& d, const StaticFiles& files, std::chrono::system_
         {"downloadsPage", &d.DownloadsPage}, {"releasesPage", &d.ReleasesPage}}) {
     v.set(key, pageInfo(*info));
   }
+  releasesView(v, d);
   v.set("jsonLD", scriptJSON(structuredData(d)));
   mst::data assets;
   for (const auto& [key, name] :
