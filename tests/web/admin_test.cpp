@@ -438,5 +438,65 @@ TEST_F(AdminTest, WindowsScriptsCarryTheirSteps) {
   EXPECT_TRUE(cmd.starts_with("@echo off\n"));
 }
 
+// Standard output and error of a shell command line made of test-controlled text only.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(("timeout 120 sh -c '" + command + "' 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// The shell installer for real: the built program is uploaded as the Linux release through
+// the running server, then `sh` runs the script the server hands out and installs it.
+TEST(InstallerE2E, ShellScriptInstallsTheUploadedRelease) {
+  e2e::TempDir dir;
+  e2e::Ports ports;
+  auto env = e2e::TestServerEnv(dir.Path(), &ports);
+  std::string session;
+  {
+    auto db = store::Store::Open((dir.Path() / "data" / "quorvan.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    auto admin = (*db)->CreateUserPhone("09120000000", "مدیر", "سامانه", "admin", "free");
+    ASSERT_TRUE(admin.has_value());
+    auto s = (*db)->CreateSession(admin->ID, std::chrono::hours(1));
+    ASSERT_TRUE(s.has_value());
+    session = s->ID;
+    (*db)->Close();
+  }
+  e2e::ServerProcess server(dir.Path(), env, ports.publicPort);
+  ASSERT_TRUE(server.WaitReady()) << server.Output();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ports.publicPort);
+
+  const std::string uploaded = Shell(
+      "curl -sS -o /dev/null -w \"%{http_code} %{redirect_url}\" -H \"Origin: " + origin +
+      "\" -H \"Cookie: quorvan_session=" + session + "\" -F \"file=@" + QUORVAN_BIN +
+      ";filename=quorvan-linux-amd64\" " + origin + "/api/admin/upload-release");
+  EXPECT_TRUE(uploaded.starts_with("302 ")) << uploaded;
+  EXPECT_NE(uploaded.find("ok="), std::string::npos) << uploaded;
+
+  const std::string bin = (dir.Path() / "home" / "bin").string();
+  const std::string installed = Shell(
+      "curl -fsS " + origin + "/download/install.sh | env HOME=" + (dir.Path() / "home").string() +
+      " QUORVAN_INSTALL_DIR=" + bin + " PATH=" + bin + ":/usr/bin:/bin sh");
+  const std::string version = Shell(std::string(QUORVAN_BIN) + " version");
+  ASSERT_FALSE(version.empty());
+  EXPECT_NE(installed.find("Downloading quorvan-linux-amd64 from " + origin +
+                           "/download/f/quorvan-linux-amd64\n"),
+            std::string::npos)
+      << installed;
+  EXPECT_NE(installed.find("Installed: " + bin + "/quorvan\n"), std::string::npos) << installed;
+  EXPECT_NE(installed.find(version), std::string::npos) << installed;
+  EXPECT_NE(installed.find("Done. Next: quorvan client — docs: " + origin + "/docs\n"),
+            std::string::npos)
+      << installed;
+  EXPECT_EQ(installed.find("not in PATH"), std::string::npos) << installed;
+  // The installed program runs from the search path.
+  EXPECT_EQ(Shell("env PATH=" + bin + ":/usr/bin:/bin quorvan version"), version);
+  EXPECT_EQ(Shell("cmp " + bin + "/quorvan " + QUORVAN_BIN + " && echo same"), "same\n");
+}
+
 }  // namespace
 }  // namespace quorvan::web
