@@ -28,4 +28,15 @@ asio::awaitable<Response> Handler::apiAdminMetrics(Request&, store::User&) {
   co_return r;
 }
 
+CertView Handler::loadCertView() const {
+  return buildCertView(cfg_.TLSCert, cfg_.DataDir, now());
+}
+
+asio::awaitable<Response> Handler::pageAdmin(Request&, store::User& admin) {
+  pageData d = co_await base(&admin);
+  d.Title = "مدیریت";
+  d.Cert = loadCertView();
+  co_return render("admin.html", d);
+}
+
 }  // namespace quorvan::web

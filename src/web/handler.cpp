@@ -276,7 +276,7 @@ void Handler::Mount(http::Router& router) {
     co_return r;
   });
   route("/app", withUser(userPage("پنل کاربری")));
-  route("/admin", withAdmin(userPage("مدیریت")));
+  route("/admin", withAdmin([this](Request& r, store::User& u) { return pageAdmin(r, u); }));
   route("/admin/users/{id}", withAdmin(userPage("کاربر")));
   route("/api/admin/users/{id}", withAdmin(userMethods({{"GET"}, "method"}, notYetUser)));
   route("/api/register", toLogin);

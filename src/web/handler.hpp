@@ -33,6 +33,7 @@
 #include "registry/registry.hpp"
 #include "store/async_store.hpp"
 #include "store/store.hpp"
+#include "web/certview.hpp"
 #include "web/clientip.hpp"
 #include "web/flash.hpp"
 #include "web/paginate.hpp"
@@ -120,6 +121,7 @@ struct pageData {
   std::string ContactPhone;
   PageInfo TokensPage, TunnelsPage, PaymentsPage, UsersPage, BackupsPage, EventsPage,
       DownloadsPage, ReleasesPage;
+  CertView Cert;
   // Which header link is the current page ("docs", "download", "about", "contact", …).
   std::string Nav;
 };
@@ -183,6 +185,9 @@ class Handler {
 
   // ---- administration: server status ----
   boost::asio::awaitable<http::Response> apiAdminMetrics(http::Request& request, store::User& admin);
+  // The certificate card's data, read from the files on every call.
+  CertView loadCertView() const;
+  boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
 
   // ---- downloads and releases ----
   // The releases directory's files in name order (no directories, dot names or ".tmp"

@@ -92,6 +92,28 @@ mst::data downloadItem(const DownloadItem& item) {
   return v;
 }
 
+void certView(mst::data& v, const CertView& c) {
+  mst::data cert;
+  cert.set("present", c.Present);
+  cert.set("chip", c.Present ? certChipClass(c.Status) : std::string("chip chip-off"));
+  cert.set("label", c.Present ? c.StatusLabel : std::string("یافت نشد"));
+  cert.set("domains", c.Domains);
+  cert.set("issuer", c.Issuer.empty() ? std::string("—") : c.Issuer);
+  cert.set("notAfter", c.NotAfterJalali);
+  cert.set("daysLeft", std::to_string(c.DaysLeft));
+  cert.set("path", c.Path);
+  text(cert, "error", c.Error);
+  if (c.LastAttempt) {
+    mst::data a;
+    a.set("when", c.LastAttemptJalali);
+    a.set("chip", c.LastAttempt->Renewed ? "chip chip-ok" : c.LastAttempt->OK ? "chip chip-off" : "chip chip-ember");
+    a.set("label", c.LastAttempt->Renewed ? "تمدید شد" : c.LastAttempt->OK ? "بدون تمدید" : "ناموفق");
+    a.set("message", c.LastAttempt->Message);
+    cert.set("attempt", a);
+  }
+  v.set("cert", cert);
+}
+
 // The release list and, per platform, the files the installers can fetch.
 void releasesView(mst::data& v, const pageData& d) {
   mst::data list{mst::data::type::list};
@@ -174,6 +196,7 @@ mst::data view(const pageData& d, const StaticFiles& files, std::chrono::system_
     v.set(key, pageInfo(*info));
   }
   releasesView(v, d);
+  certView(v, d.Cert);
   v.set("jsonLD", scriptJSON(structuredData(d)));
   mst::data assets;
   for (const auto& [key, name] :

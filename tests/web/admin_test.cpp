@@ -48,6 +48,17 @@ std::string Multipart(const std::string& field, const std::string& filename,
 
 const Request::HeaderList kMultipart = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
 
+// Standard output and error of a shell command line made of test-controlled text only.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(("timeout 120 sh -c '" + command + "' 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -438,15 +449,58 @@ TEST_F(AdminTest, WindowsScriptsCarryTheirSteps) {
   EXPECT_TRUE(cmd.starts_with("@echo off\n"));
 }
 
-// Standard output and error of a shell command line made of test-controlled text only.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(("timeout 120 sh -c '" + command + "' 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
+TEST_F(AdminTest, CertificateCardStatesAndLastRenewal) {
+  const fs::path cert = dir_.Path() / "cert.pem";
+  const fs::path status = fs::path(cfg_.DataDir) / "ssl-renew-status.json";
+  cfg_.TLSCert = cert.string();
+  const auto page = [&] { return Serve("GET", "/admin", admin_).Body(); };
+  const auto has = [](const std::string& html, const std::string& text) {
+    return html.find(text) != std::string::npos;
+  };
+
+  // Missing file: the chip says so, the error box gives the reason, no renewal row.
+  std::string html = page();
+  EXPECT_TRUE(has(html, "<span class=\"chip chip-off\">یافت نشد</span>"));
+  EXPECT_TRUE(has(html, "فایل گواهی خوانده نشد: <bdi>open " + cert.string())) << html;
+  EXPECT_FALSE(has(html, "آخرین بررسی تمدید"));
+
+  // Eleven days from issue: ten whole days left a moment later.
+  const std::string made = Shell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 11 "
+      "-subj /CN=example.test/O=Test -addext subjectAltName=DNS:example.test,DNS:*.example.test "
+      "-keyout " + (dir_.Path() / "key.pem").string() + " -out " + cert.string());
+  ASSERT_TRUE(fs::exists(cert)) << made;
+  html = page();
+  EXPECT_TRUE(has(html, "<span class=\"chip chip-warn\">نزدیک انقضا</span>")) << html;
+  EXPECT_TRUE(has(html, "(10 روز مانده)"));
+  EXPECT_TRUE(has(html, "example.test, *.example.test"));
+  EXPECT_TRUE(has(html, "هنوز تایمر روزانه اجرا نشده"));
+
+  struct Case {
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {R"({"time":"2026-03-01T10:00:00.5Z","ok":false,"renewed":false,"message":"lego <failed>","days_left":10})",
+       "<span class=\"chip chip-ember\">ناموفق</span><div class=\"muted\">lego &lt;failed&gt;</div>"},
+      {R"({"time":"2026-03-01T10:00:00Z","ok":true,"renewed":true,"message":"renewed","days_left":89})",
+       "<span class=\"chip chip-ok\">تمدید شد</span>"},
+      {R"({"time":"2026-03-01T10:00:00Z","ok":true,"renewed":false,"message":"skipped","days_left":40})",
+       "<span class=\"chip chip-off\">بدون تمدید</span>"},
+      {"{not json", "هنوز تایمر روزانه اجرا نشده"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFile(status, c.file);
+    EXPECT_TRUE(has(page(), c.want));
+  }
+
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(certDaysUntil(now - std::chrono::hours(12), now), 0);
+  EXPECT_EQ(certStatus(certDaysUntil(now - std::chrono::hours(12), now)), "expiring");
+  EXPECT_EQ(certDaysUntil(now - std::chrono::hours(25), now), -1);
+  EXPECT_EQ(certStatus(-1), "expired");
+  EXPECT_EQ(certStatus(31), "ok");
+  EXPECT_EQ(certChipClass("odd"), "chip chip-off");
 }
 
 // The shell installer for real: the built program is uploaded as the Linux release through
