@@ -8,6 +8,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -156,6 +158,44 @@ asio::awaitable<Status> writeResponse(Exchange& ex, bool head, Response response
 }
 
 
+// The Host header as RFC 9110 and 3986 allow it: reg-name or bracketed IP literal, optional
+// port; bytes outside that set (or an unclosed bracket) make it malformed.
+bool validHost(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    for (const char c : host.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const auto colon = host.rfind(':');
+    const std::string_view name = host.substr(0, colon);
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    for (const char c : name) {
+      const auto u = static_cast<unsigned char>(c);
+      if (!std::isalnum(u) && std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// HTTP/1.1 requires a Host header; a missing or malformed one is refused before any route.
+std::optional<Response> refuseHost(Exchange& ex) {
+  const std::string host = ex.Host();
+  if (host.empty()) {
+    if (ex.Head().version() >= 11) return Response::Plain(400, "400 Bad Request: missing required Host header");
+    return std::nullopt;
+  }
+  if (!validHost(host)) return Response::Plain(400, "400 Bad Request: malformed Host header");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Request Request::FromExchange(Exchange& ex) {
@@ -171,10 +211,10 @@ Request Request::FromExchange(Exchange& ex) {
 
 asio::awaitable<void> ServeExchange(const Router& router, Exchange& ex, const ErrorLog& log) {
   Request request = Request::FromExchange(ex);
-  std::optional<Response> response;
+  std::optional<Response> response = refuseHost(ex);
   std::string failure;
   try {
-    response = co_await router.Serve(request);
+    if (!response) response = co_await router.Serve(request);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

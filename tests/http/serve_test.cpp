@@ -126,6 +126,18 @@ TEST_F(ServeTest, AnswersEveryBodyKind) {
       {"unknown path", "GET /nope HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        {"HTTP/1.1 404", "404 page not found\n"},
        {}},
+      {"no host", "GET /text HTTP/1.1\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 400", "400 Bad Request: missing required Host header\n"},
+       {"hello"}},
+      {"unclosed bracket", "GET /text HTTP/1.1\r\nHost: [::1\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 400", "400 Bad Request: malformed Host header\n"},
+       {"hello"}},
+      {"bracketed literal with port", "GET /text HTTP/1.1\r\nHost: [::1]:8080\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200", "hello\n"},
+       {}},
+      {"HTTP/1.0 without host", "GET /text HTTP/1.0\r\n\r\n",
+       {"HTTP/1.1 200", "hello\n"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
