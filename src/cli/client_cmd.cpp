@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/fd_limit.hpp"
 #include "cli/runtime.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
@@ -11,6 +12,7 @@ namespace quorvan::cli {
 namespace {
 
 int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
+  RaiseAndLogFdLimit(logger, 0);
   Runtime runtime;
   client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {

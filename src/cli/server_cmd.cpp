@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/fd_limit.hpp"
 #include "cli/runtime.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -18,11 +19,12 @@ int runServer(Args args) {
   auto cfg = config::LoadServer(envPath);
   if (!cfg) return fatal(cfg.error());
 
+  const log::Logger logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)});
+  RaiseAndLogFdLimit(logger, kServerFdLimit);
   Runtime runtime;
   server::Options options;
   options.headTimeout = std::chrono::seconds(cfg->PublicHeadTimeoutSec);
-  server::Server server(*cfg, log::Logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)}),
-                        options);
+  server::Server server(*cfg, logger, options);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     auto status = co_await server.Run(runtime.StopSignal());
     ExitIfStopped(status);

@@ -48,7 +48,11 @@ asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cf
   tls.serverName = serverName(address);
   tls.alpn = {"quorvan"};
   if (auto s = applyCA(cfg, tls); !s) co_return Fail(s.error());
-  const transport::quic::Options options;
+  transport::quic::Options options;
+  // A restarted server answers our next packet with a stateless reset, but an idle tunnel
+  // sends nothing for a whole keep-alive period: a short one here (a PING of some 40 bytes)
+  // bounds how long the tunnel stays down after a server restart.
+  options.keepAlive = kQuicClientKeepAlive;
   co_return co_await transport::quic::Dial(address, tls, options);
 }
 

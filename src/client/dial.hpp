@@ -3,7 +3,8 @@
 // flags describe.
 //
 //   tcp  : ensurePort(server, "4443"), TLS 1.3, client certificate required, then yamux.
-//   quic : ensurePort(server, "4433"), ALPN "quorvan", native QUIC streams.
+//   quic : ensurePort(server, "4433"), ALPN "quorvan", native QUIC streams, keep-alive
+//          every kQuicClientKeepAlive.
 //   ws   : webSocketURL(server, insecure), then yamux. --insecure means plain "ws://".
 //
 // --ca replaces the system roots and turns verification back on even with --insecure (tcp
@@ -11,6 +12,7 @@
 // applyClientCert; an unknown name fails with "unknown transport <name>".
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 
 #include "certs/tls.hpp"
@@ -20,6 +22,10 @@
 #include "transport/quic/quic.hpp"
 
 namespace quorvan::client {
+
+// The QUIC keep-alive period of the client: how long an idle tunnel may go without sending,
+// and so how late it learns that a restarted server no longer knows its connection.
+inline constexpr std::chrono::seconds kQuicClientKeepAlive{5};
 
 boost::asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig& cfg,
                                                      const std::string& transport);

@@ -143,6 +143,10 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.WSPath = getEnv("WS_PATH", "/tunnel");
   c.QUICListen = getEnv("QUIC_LISTEN", ":4433");
   c.QUICEnabled = getEnvBool("QUIC_ENABLED", true);
+  c.QUICMaxHandshakes = getEnvInt("QUIC_MAX_HANDSHAKES", 1000);
+  if (c.QUICMaxHandshakes <= 0) c.QUICMaxHandshakes = 1000;
+  c.QUICRetryThreshold = getEnvInt("QUIC_RETRY_THRESHOLD", 100);
+  if (c.QUICRetryThreshold < 0) c.QUICRetryThreshold = 100;
   c.TCPMTLSListen = getEnv("TCP_MTLS_LISTEN", ":4443");
   c.TCPMTLSEnabled = getEnvBool("TCP_MTLS_ENABLED", true);
   c.MTLSCACert = getEnv("MTLS_CA_CERT", "./data/ca.crt");

@@ -42,6 +42,12 @@ struct ServerConfig {
   std::string WSPath;
   std::string QUICListen;
   bool QUICEnabled = true;
+  // QUIC_MAX_HANDSHAKES: QUIC handshakes in progress at once; new clients beyond it wait
+  // (their retransmission tries again). Bounds the memory a flood of Initials can take.
+  std::int64_t QUICMaxHandshakes = 1000;
+  // QUIC_RETRY_THRESHOLD: handshakes in progress from which a new QUIC client must first
+  // prove its address with a Retry round trip; 0 asks every client.
+  std::int64_t QUICRetryThreshold = 100;
   std::string TCPMTLSListen;
   bool TCPMTLSEnabled = true;
   std::string MTLSCACert;

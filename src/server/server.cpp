@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "certs/authority.hpp"
 #include "certs/tls.hpp"
+#include "common/secret_file.hpp"
 #include "mux/yamux.hpp"
 #include "server/dashboard.hpp"
 #include "transport/quic/quic.hpp"
@@ -221,7 +223,19 @@ asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {
   transport::quic::ServerTLS tls;
   tls.certPEM = std::move(settings->certChainPEM);
   tls.keyPEM = std::move(settings->keyPEM);
-  auto listener = transport::quic::Listen(executor, cfg_.QUICListen, tls);
+  // The stateless reset key outlives the process: after a restart, the clients of the
+  // previous run are reset at their next packet and reconnect at once.
+  const std::string keyPath = (std::filesystem::path(cfg_.DataDir) / "quic-reset.key").string();
+  transport::quic::Options options;
+  auto resetKey = LoadOrCreateSecret(keyPath, options.statelessResetKey.size());
+  if (!resetKey) {
+    log_.Error("quic reset key", {{"err", resetKey.error()}});
+    co_return;
+  }
+  std::copy(resetKey->begin(), resetKey->end(), options.statelessResetKey.begin());
+  options.maxHandshakes = static_cast<std::size_t>(cfg_.QUICMaxHandshakes);
+  options.retryThreshold = static_cast<std::size_t>(cfg_.QUICRetryThreshold);
+  auto listener = transport::quic::Listen(executor, cfg_.QUICListen, tls, options);
   if (!listener) {
     log_.Error("quic listen", {{"err", listener.error()}});
     co_return;

@@ -43,6 +43,8 @@ const char* const kKeys[] = {"DOMAIN",
                              "ADMIN_PHONE",
                              "SESSION_DAYS",
                              "PUBLIC_HEAD_TIMEOUT",
+                             "QUIC_MAX_HANDSHAKES",
+                             "QUIC_RETRY_THRESHOLD",
                              "ZARINPAL_MERCHANT_ID",
                              "ZARINPAL_SANDBOX",
                              "ZARINPAL_CALLBACK_URL",
@@ -134,6 +136,8 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.WSPath, "/tunnel");
   EXPECT_EQ(c.QUICListen, ":4433");
   EXPECT_TRUE(c.QUICEnabled);
+  EXPECT_EQ(c.QUICMaxHandshakes, 1000);
+  EXPECT_EQ(c.QUICRetryThreshold, 100);
   EXPECT_EQ(c.TCPMTLSListen, ":4443");
   EXPECT_TRUE(c.TCPMTLSEnabled);
   EXPECT_EQ(c.MTLSCACert, "./data/ca.crt");

@@ -327,3 +327,34 @@ TEST_F(ClientE2E, ReRegistersByItselfAfterTheServerRestarts) {
 
 }  // namespace
 }  // namespace quorvan::e2e
+
+namespace quorvan::e2e {
+namespace {
+
+// A crash, not a shutdown: the server is killed and started again on the same ports and with
+// the same data directory. The client notices by itself and its tunnel serves again within
+// seconds (over QUIC through the successor's stateless reset, since nothing closes the old
+// connection).
+TEST_P(ClientOverTransport, ServesAgainSoonAfterTheServerIsKilledAndRestarted) {
+  Process& client = startClient(GetParam(), pro_.token, {"--subdomain", "phoenix"});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  ASSERT_EQ(curl("phoenix.example.test", url("/hello")), "hello from local\n");
+  server_->Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  startServer();
+  std::string got;
+  // Polled well past the bound below, so that a failure reports how long it really took.
+  while (std::chrono::steady_clock::now() - killed < 90s) {
+    got = curl("phoenix.example.test", "--max-time 2 " + url("/hello"));
+    if (got == "hello from local\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed);
+  std::printf("[ restart  ] %s: serving again %.1f s after the kill\n", GetParam().c_str(),
+              took.count());
+  EXPECT_EQ(got, "hello from local\n") << client.Output() << server_->Output();
+  EXPECT_LT(took, 15s) << client.Output();
+}
+
+}  // namespace
+}  // namespace quorvan::e2e

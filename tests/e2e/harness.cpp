@@ -143,12 +143,17 @@ int Process::Stop(std::chrono::milliseconds bound) {
     if (Exited()) return *status_;
     std::this_thread::sleep_for(10ms);
   }
+  Kill();
+  return *status_;
+}
+
+void Process::Kill() {
+  if (Exited()) return;
   kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
   status_ = -1;
-  return -1;
 }
 
 bool Process::WaitForOutput(std::string_view text, int count, std::chrono::milliseconds bound) {

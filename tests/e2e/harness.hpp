@@ -54,6 +54,8 @@ class Process {
 
   // Sends SIGTERM and returns the exit status (-1 when it had to be killed).
   int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // Ends it at once with SIGKILL, as a crash would: nothing of it runs any more.
+  void Kill();
   // The exit status once it has ended by itself (then -1 for a signal), nullopt while running.
   std::optional<int> Exited();
   std::string Output() const;  // what it wrote so far
@@ -86,6 +88,7 @@ class ServerProcess {
   int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     return process_.Stop(bound);
   }
+  void Kill() { process_.Kill(); }
   std::string Output() const { return process_.Output(); }
 
   std::map<std::string, std::string> env;

@@ -2,6 +2,14 @@
 // own WebSocket transport and multiplexer.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -466,6 +474,63 @@ TEST_F(ServerE2E, HostileInputLeavesTheServerServing) {
                       "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                   .ends_with("\r\n\r\nok"));
   for (auto& s : silent) s->close();
+}
+
+}  // namespace
+}  // namespace quorvan::e2e
+
+namespace quorvan::e2e {
+namespace {
+
+// Service managers commonly start a process with a soft descriptor limit of 1024 under a far
+// higher hard limit. The server raises its own, so it holds more connections than that and
+// still answers its health check.
+TEST(ServerDescriptorLimit, HoldsMoreConnectionsThanASoftLimitOf1024) {
+  constexpr int kIdle = 1500;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard descriptor limit here is only " << saved.rlim_max;
+  }
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < kIdle + 100) {
+    rlimit mine = saved;  // this test itself holds the connections
+    mine.rlim_cur = std::min<rlim_t>(saved.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+    saved = mine;
+  }
+  TempDir dir;
+  Ports ports;
+  const auto env = TestServerEnv(dir.Path(), &ports);
+  // The server inherits the low soft limit; the test gets its own back right after the fork.
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ServerProcess server(dir.Path(), env, ports.publicPort);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(server.WaitReady()) << server.Output();
+  EXPECT_NE(server.Output().find("file descriptor limit"), std::string::npos) << server.Output();
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ports.publicPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connection " << i << ": " << std::strerror(errno);
+      close(fd);
+      break;
+    }
+    idle.push_back(fd);
+  }
+  // Queued behind every idle connection: answered only when the server took them all.
+  const std::string reply =
+      RawHTTP(ports.publicPort, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << "reply: " << reply << "\n" << server.Output();
+  for (const int fd : idle) close(fd);
+  EXPECT_EQ(server.Stop(), 0) << server.Output();
 }
 
 }  // namespace

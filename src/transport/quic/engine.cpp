@@ -114,6 +114,26 @@ sockaddr_storage toSockaddr(const udp::endpoint& ep, ngtcp2_socklen* len) {
   return ss;
 }
 
+// How long a client may take to come back with its Retry token.
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
+
+using Secret = decltype(Options::statelessResetKey);
+
+Secret hmacSha256(const Secret& key, const void* data, std::size_t len) {
+  static_assert(sizeof(Secret) == 32);  // a SHA-256 digest fills it exactly
+  Secret out;
+  gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), data, len, out.data());
+  return out;
+}
+
+// The stateless reset token of one of our connection IDs: a keyed hash of the ID, so a
+// restarted server with the same key recomputes the token from a packet's destination ID
+// alone, without any state of the connection.
+void resetToken(const Secret& key, const uint8_t* cid, std::size_t cidlen, uint8_t* token) {
+  const Secret mac = hmacSha256(key, cid, cidlen);
+  std::memcpy(token, mac.data(), NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
 }  // namespace
 
 namespace {
@@ -396,6 +416,7 @@ struct Connection::Impl {
     cb.stream_stop_sending = onStreamStopSending;
     cb.extend_max_local_streams_bidi = onExtendMaxStreams;
     cb.extend_max_stream_data = onExtendMaxStreamData;
+    cb.recv_stateless_reset = onStatelessReset;
   }
 
   Status setupTls(bool server, bool sni, bool verify) {
@@ -456,8 +477,12 @@ struct Connection::Impl {
                                void* ud) {
     randomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
-    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     auto* impl = of(ud);
+    if (impl->self.server_) {
+      resetToken(impl->self.options_.statelessResetKey, cid->data, cidlen, token);
+    } else {
+      randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    }
     auto key = cidKey(cid->data, cid->datalen);
     impl->ids.push_back(key);
     if (impl->self.onNewId) impl->self.onNewId(key);
@@ -480,8 +505,22 @@ struct Connection::Impl {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     impl->self.handshakeDone_ = true;
+    impl->handshakeOver();
     impl->self.stateWait_.Notify();
     return 0;
+  }
+
+  static int onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+    // The peer no longer knows this connection (typically: the server restarted).
+    of(ud)->setFailure(Error("connection reset by the peer (stateless reset)", ErrorKind::kClosed));
+    return 0;
+  }
+
+  void handshakeOver() {
+    if (!self.onHandshakeOver) return;
+    auto over = std::move(self.onHandshakeOver);
+    self.onHandshakeOver = nullptr;
+    over();
   }
 
   static int onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
@@ -958,6 +997,7 @@ struct Connection::Impl {
     self.timer_.cancel();
     retryTimer.cancel();
     releaseNative();
+    handshakeOver();
     if (self.onFreed) self.onFreed(ids);
     self.onFreed = nullptr;
     self.onNewId = nullptr;
@@ -1024,11 +1064,10 @@ Status Connection::StartClient(const udp::endpoint& remote, const std::string& v
   return {};
 }
 
-Result<std::vector<std::string>> Connection::StartServer(const uint8_t* packet, std::size_t len,
+Result<std::vector<std::string>> Connection::StartServer(const ngtcp2_pkt_hd& hd,
+                                                         const ngtcp2_cid* retriedFrom,
                                                          const udp::endpoint& remote) {
   auto& m = *impl_;
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, packet, len) != 0) return Fail("quic: not an initial packet");
   m.setPath(remote);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -1036,9 +1075,17 @@ Result<std::vector<std::string>> Connection::StartServer(const uint8_t* packet, 
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   m.fillSettings(settings, params);
-  params.original_dcid = hd.dcid;
+  if (retriedFrom != nullptr) {
+    params.original_dcid = *retriedFrom;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    // The token proved the address: no amplification limit for this client.
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
-  randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  resetToken(options_.statelessResetKey, scid.data, scid.datalen, params.stateless_reset_token);
   ngtcp2_callbacks cb;
   Impl::fillCallbacks(cb, true);
   ngtcp2_path p = m.path();
@@ -1355,7 +1402,16 @@ ServerEndpoint::ServerEndpoint(Strand strand, udp::socket socket,
                                std::shared_ptr<TlsContext> tls, Options options)
     : Endpoint(strand, std::move(socket)),
       tls_(std::move(tls)),
-      options_(options) {}
+      options_(std::move(options)) {
+  auto& key = options_.statelessResetKey;
+  if (std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0; })) {
+    randomBytes(key.data(), key.size());
+  }
+  // Derived from the static key, so a client that got its Retry just before a restart still
+  // gets in with it; and distinct from it, so neither token tells anything about the other.
+  static constexpr std::string_view kLabel = "quorvan quic retry token";
+  retrySecret_ = hmacSha256(key, kLabel.data(), kLabel.size());
+}
 
 ConnectionPtr ServerEndpoint::lookup(const uint8_t* cid, std::size_t len) {
   std::lock_guard lock(mutex_);
@@ -1393,7 +1449,11 @@ void ServerEndpoint::Deliver(const uint8_t* data, std::size_t len, std::size_t s
       } else {
         conn = lookup(vc.dcid, vc.dcidlen);
       }
-      if (!conn && vc.version != 0 && !listenerClosed) {
+      if (!conn && vc.version == 0) {
+        // A short-header packet for a connection we do not know, most likely one of a
+        // previous run of this server: tell its client at once.
+        sendStatelessReset(vc.dcid, vc.dcidlen, n, from);
+      } else if (!conn && !listenerClosed) {
         if (vc.version == NGTCP2_PROTO_VER_V1) {
           conn = accept(p, n, from);
         } else {
@@ -1438,12 +1498,40 @@ ConnectionPtr ServerEndpoint::accept(const uint8_t* data, std::size_t len,
                                      const udp::endpoint& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;  // not a client's first Initial
+  // Admission, all of it before any key exchange: a client that proved its address with a
+  // Retry token gets in while there is room; one without a token is asked for that proof
+  // once the handshakes in progress reach the threshold.
+  ngtcp2_cid retriedFrom{};
+  bool proven = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_socklen salen = 0;
+    const sockaddr_storage sa = toSockaddr(from, &salen);
+    const auto lifetime = std::chrono::nanoseconds(kRetryTokenLifetime).count();
+    if (ngtcp2_crypto_verify_retry_token(
+            &retriedFrom, hd.token.base, hd.token.len,
+            retrySecret_.data(), retrySecret_.size(),
+            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen, &hd.dcid,
+            static_cast<ngtcp2_duration>(lifetime), nowNs()) != 0) {
+      sendInvalidToken(hd, from);
+      return nullptr;
+    }
+    proven = true;
+  }
+  const std::size_t inProgress = handshaking_.load();
+  if (!proven && inProgress >= options_.retryThreshold) {
+    sendRetry(hd, from);
+    return nullptr;
+  }
+  if (inProgress >= options_.maxHandshakes) return nullptr;
+
   auto self = std::static_pointer_cast<ServerEndpoint>(shared_from_this());
   auto conn = std::make_shared<Connection>(asio::make_strand(GetStrand().get_inner_executor()),
                                            self, true, tls_, options_);
   // The connection is not shared yet: setting it up on this strand races with nothing.
-  auto ids = conn->StartServer(data, len, from);
+  auto ids = conn->StartServer(hd, proven ? &retriedFrom : nullptr, from);
   if (!ids) return nullptr;
+  handshaking_.fetch_add(1);
+  conn->onHandshakeOver = [this] { handshaking_.fetch_sub(1); };
   Connection* raw = conn.get();
   conn->onNewId = [this, raw](const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -1495,6 +1583,52 @@ void ServerEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, std::s
   const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
       out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions,
       std::size(versions));
+  if (n > 0) Send(from, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void ServerEndpoint::sendStatelessReset(const uint8_t* cid, std::size_t cidlen,
+                                        std::size_t triggerLen, const udp::endpoint& from) {
+  // Always shorter than the packet that triggered it, so two endpoints that both lost their
+  // state cannot keep a loop of resets going, and nothing is amplified. 41 bytes are enough
+  // for any peer to take it for a short-header packet; a shorter trigger gets a shorter one.
+  constexpr std::size_t kMaxLen = 41;
+  constexpr std::size_t kMinLen = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
+  if (triggerLen <= kMinLen || cidlen != kCidLen) return;
+  const std::size_t size = std::min(triggerLen - 1, kMaxLen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  resetToken(options_.statelessResetKey, cid, cidlen, token);
+  uint8_t rand[kMaxLen];
+  randomBytes(rand, sizeof rand);
+  uint8_t out[kMaxLen];
+  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(
+      out, size, token, rand, size - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n > 0) Send(from, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randomBytes(scid.data, scid.datalen);
+  ngtcp2_socklen salen = 0;
+  const sockaddr_storage sa = toSockaddr(from, &salen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const ngtcp2_ssize tokenLen = ngtcp2_crypto_generate_retry_token(
+      token, retrySecret_.data(), retrySecret_.size(),
+      hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen, &scid, &hd.dcid,
+      nowNs());
+  if (tokenLen < 0) return;
+  uint8_t out[256];
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid,
+                                                   &hd.dcid, token,
+                                                   static_cast<std::size_t>(tokenLen));
+  if (n > 0) Send(from, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void ServerEndpoint::sendInvalidToken(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  // A forged, expired or misdirected token: the client learns at once instead of retrying.
+  uint8_t out[256];
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      out, sizeof out, hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
   if (n > 0) Send(from, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 

@@ -10,6 +10,7 @@
 // cancelling it; a wake-up is a hint, the waiter re-checks the state. Cancelling a timer never
 // runs the waiter inline, so ngtcp2 callbacks may wake waiters safely.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -34,6 +35,8 @@
 #include "transport/quic/quic.hpp"
 
 struct ngtcp2_conn;
+struct ngtcp2_cid;
+struct ngtcp2_pkt_hd;
 struct ngtcp2_version_cid;
 
 namespace quorvan::transport::quic::detail {
@@ -186,9 +189,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Client: creates the ngtcp2 connection and sends the first flight.
   Status StartClient(const boost::asio::ip::udp::endpoint& remote, const std::string& verifyName,
                      bool sni, bool verify);
-  // Server: creates the ngtcp2 connection from a client's first Initial packet. Returns the
-  // connection IDs to route to it (the client's original destination ID and ours).
-  Result<std::vector<std::string>> StartServer(const uint8_t* packet, std::size_t len,
+  // Server: creates the ngtcp2 connection from the header of a client's first Initial packet
+  // (`hd`, as ngtcp2_accept decoded it). `retriedFrom` is the destination ID of the client's
+  // very first Initial when this one carries a valid Retry token (its address is then
+  // proven), else null. Returns the connection IDs to route to it (the destination ID of this
+  // Initial and ours).
+  Result<std::vector<std::string>> StartServer(const ngtcp2_pkt_hd& hd,
+                                               const ngtcp2_cid* retriedFrom,
                                                const boost::asio::ip::udp::endpoint& remote);
   // Feeds received datagrams (one GRO batch: `len` bytes in segments of `segment`).
   void OnDatagrams(const uint8_t* data, std::size_t len, std::size_t segment,
@@ -200,6 +207,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Server: called when the connection frees its routing entries.
   std::function<void(const std::vector<std::string>&)> onFreed;
   std::function<void(const std::string&)> onNewId;
+  // Server: called once when the handshake is over, completed or not (on the connection's
+  // strand, possibly inside an ngtcp2 callback: it must not re-enter the connection).
+  std::function<void()> onHandshakeOver;
   std::function<void(const std::string&)> onRetireId;
 
   struct Impl;
@@ -277,7 +287,9 @@ class TlsContext {
 };
 
 // The listener's socket: routes datagrams to connections by destination connection ID,
-// answers unknown versions, creates connections for new clients.
+// answers unknown versions, answers packets of connections it does not know with a stateless
+// reset, and admits new clients: up to Options::maxHandshakes handshakes in progress, and
+// from Options::retryThreshold on only clients that proved their address through a Retry.
 class ServerEndpoint : public Endpoint {
  public:
   ServerEndpoint(Strand strand, boost::asio::ip::udp::socket socket,
@@ -302,9 +314,17 @@ class ServerEndpoint : public Endpoint {
                        const boost::asio::ip::udp::endpoint& from);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, std::size_t len,
                               const boost::asio::ip::udp::endpoint& from);
+  void sendStatelessReset(const uint8_t* cid, std::size_t cidlen, std::size_t triggerLen,
+                          const boost::asio::ip::udp::endpoint& from);
+  void sendRetry(const ngtcp2_pkt_hd& hd, const boost::asio::ip::udp::endpoint& from);
+  void sendInvalidToken(const ngtcp2_pkt_hd& hd, const boost::asio::ip::udp::endpoint& from);
 
   std::shared_ptr<TlsContext> tls_;
-  Options options_;
+  Options options_;  // statelessResetKey is always set here (random when the caller gave none)
+  std::array<unsigned char, 32> retrySecret_{};
+  // Server connections created and not yet past their handshake; each decrements it from its
+  // own strand (a connection keeps its endpoint alive).
+  std::atomic<std::size_t> handshaking_{0};
   std::mutex mutex_;  // routes_ and conns_: connections add and retire IDs from their strands
   std::unordered_map<std::string, ConnectionPtr> routes_;
   std::unordered_map<Connection*, ConnectionPtr> conns_;

@@ -19,10 +19,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.hpp"
@@ -57,14 +60,30 @@ struct ClientTLS {
   std::string caPEM;
 };
 
-// QUIC timings. The defaults are the production values; tests shorten them.
+// QUIC timings and the listener's bounds. The defaults are the production values; tests
+// shorten them.
 struct Options {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   // PING period that keeps an idle connection open; zero turns keep-alive off.
   std::chrono::nanoseconds keepAlive = std::chrono::seconds(20);
   // Limit on establishing the connection (handshake complete), from the first packet.
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(5);
+
+  // Listener only. Handshakes in progress at once; a new client beyond it is not answered
+  // (its own retransmission tries again). Bounds the memory a flood of Initials can take.
+  std::size_t maxHandshakes = 1000;
+  // Listener only. From this many handshakes in progress on, a new client first has to prove
+  // its address with a Retry round trip before any key exchange; 0 asks every client.
+  std::size_t retryThreshold = 100;
+  // Listener only. The secret behind the stateless reset tokens (and Retry tokens). When it
+  // survives a restart, the restarted server resets the connections of the old one at their
+  // next packet, so their clients reconnect at once instead of waiting for the idle time-out.
+  // All zero: a random secret for this listener only.
+  std::array<unsigned char, 32> statelessResetKey{};
 };
+// Options stays trivially destructible: g++ 12 destroys the temporaries of a co_await
+// expression twice, and callers pass `{}` to Dial.
+static_assert(std::is_trivially_destructible_v<Options>);
 
 // Incoming QUIC connections on one UDP socket.
 class Listener {

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,13 @@
 #include <tuple>
 #include <memory>
 #include <random>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "transport/quic/engine.hpp"
 #include "transport/quic/support.hpp"
@@ -738,12 +746,16 @@ TEST_F(QuicGoTest, QuicGoClientAgainstOurListener) {
     std::string version;
     int streams;
     std::string size;
+    std::size_t retryThreshold;
   };
-  for (const auto& c : {Case{"version 1, 150 streams", "1", 150, "65536"},
-                        Case{"starts on version 2, negotiated to 1, bulk", "21", 2, "4194304"}}) {
+  for (const auto& c :
+       {Case{"version 1, 150 streams", "1", 150, "65536", 100},
+        Case{"starts on version 2, negotiated to 1, bulk", "21", 2, "4194304", 100},
+        Case{"address proven by a Retry round trip first", "1", 4, "65536", 0}}) {
     SCOPED_TRACE(c.name);
     const auto stls = serverTls();
-    const Options options;
+    Options options;
+    options.retryThreshold = c.retryThreshold;
     std::unique_ptr<Process> go;
     RunBounded([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -856,6 +868,303 @@ TEST_F(QuicGoTest, AbruptPeerDeathFreesTheConnection) {
     (*listener)->Close();
   }());
   EXPECT_EQ(detail::LiveConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::transport::quic
+
+namespace quorvan::transport::quic {
+namespace {
+
+// --- restarts and floods ------------------------------------------------------------------------
+
+// A real client's first Initial: a complete ClientHello offering "quorvan", from a throw-away
+// ngtcp2 client that is never driven any further. Each one makes a server without bounds run
+// a key exchange and hold a connection until its handshake time-out.
+std::vector<uint8_t> realInitial() {
+  struct Client {
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_credentials_t cred = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    ~Client() {
+      if (conn) ngtcp2_conn_del(conn);
+      if (session) gnutls_deinit(session);
+      if (cred) gnutls_certificate_free_credentials(cred);
+    }
+  } c;
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
+  };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
+                                void*) {
+    gnutls_rnd(GNUTLS_RND_NONCE, cid->data, len);
+    cid->datalen = len;
+    gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  };
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  scid.datalen = 16;
+  gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen);
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  ngtcp2_path path{};
+  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local};
+  path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote};
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = 1;
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  if (ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                             &params, nullptr, &c) != 0) {
+    return {};
+  }
+  gnutls_certificate_allocate_credentials(&c.cred);
+  gnutls_init(&c.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  ngtcp2_crypto_gnutls_configure_client_session(c.session);
+  gnutls_priority_set_direct(c.session,
+                             "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, c.cred);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                      static_cast<unsigned>(kAlpn.size())};
+  gnutls_alpn_set_protocols(c.session, &alpn, 1, 0);
+  c.ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Client*>(ref->user_data)->conn;
+  };
+  c.ref.user_data = &c;
+  gnutls_session_set_ptr(c.session, &c.ref);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
+  std::vector<uint8_t> packet(1452);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_pkt(c.conn, nullptr, &pi, packet.data(), packet.size(), 1);
+  packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return packet;
+}
+
+// Resident memory of this process.
+std::size_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// An echo server in a child process of its own, so that it can die the way a crashed server
+// does: no close, no goodbye, its state simply gone.
+class ChildServer {
+ public:
+  ChildServer(const ServerTLS& tls, const Options& options) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      asio::io_context ctx;
+      auto listener = Listen(ctx.get_executor(), "127.0.0.1:0", tls, options);
+      if (!listener) _exit(2);
+      const std::string addr = (*listener)->Addr() + "\n";
+      if (write(fds[1], addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) _exit(3);
+      asio::co_spawn(ctx, [l = *listener]() -> asio::awaitable<void> {
+        for (;;) {
+          auto session = co_await l->Accept();
+          if (!session) break;
+          asio::co_spawn(co_await asio::this_coro::executor, echoSession(*session), asio::detached);
+        }
+      }, asio::detached);
+      ctx.run();
+      _exit(0);
+    }
+    close(fds[1]);
+    char buf[128] = {};
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) > 0) {
+      const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+      if (n > 0) addr_ = std::string(buf, static_cast<std::size_t>(n - 1));
+    }
+    close(fds[0]);
+  }
+  ~ChildServer() { Kill(); }
+  const std::string& Addr() const { return addr_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string addr_;
+};
+
+asio::awaitable<Status> echoOnce(mux::Session& session) {
+  auto s = co_await session.OpenStream();
+  if (!s) co_return Fail(s.error());
+  if (auto w = co_await (*s)->Write(bytes("ping")); !w) co_return w;
+  std::vector<std::byte> buf(16);
+  auto n = co_await (*s)->Read(buf);
+  if (!n) co_return Fail(n.error());
+  co_return Status{};
+}
+
+TEST_F(QuicTest, AClientOfACrashedServerIsResetByItsSuccessor) {
+  struct Case {
+    const char* name;
+    std::array<unsigned char, 32> successorKey;
+    bool reset;  // the client's connection ends at once
+  };
+  std::array<unsigned char, 32> key, otherKey;
+  key.fill('k');
+  otherKey.fill('x');
+  for (const auto& c : {Case{"same key: the successor resets the old connection", key, true},
+                        Case{"another key: the reset is not believed", otherKey, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const auto ctls = clientTls();
+    Options serverOptions;
+    serverOptions.statelessResetKey = key;
+    ChildServer child(stls, serverOptions);
+    ASSERT_FALSE(child.Addr().empty());
+    Options clientOptions;
+    clientOptions.keepAlive = 200ms;
+    clientOptions.idleTimeout = 5s;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const std::string addr = child.Addr();
+      auto client = co_await Dial(addr, ctls, clientOptions);
+      EXPECT_TRUE(client) << (client ? "" : client.error().Message());
+      if (!client) co_return;
+      EXPECT_TRUE(co_await echoOnce(**client));
+      child.Kill();
+      Options successorOptions;
+      successorOptions.statelessResetKey = c.successorKey;
+      auto successor = Listen(ex, addr, stls, successorOptions);
+      EXPECT_TRUE(successor) << (successor ? "" : successor.error().Message());
+      if (!successor) co_return;
+      const auto start = std::chrono::steady_clock::now();
+      asio::steady_timer timer(ex, 2s);
+      auto outcome = co_await ((*client)->AcceptStream() || timer.async_wait(asio::use_awaitable));
+      if (c.reset) {
+        EXPECT_EQ(outcome.index(), 0u) << "the connection outlived the restart";
+        if (outcome.index() == 0) {
+          const auto& r = std::get<0>(outcome);
+          EXPECT_FALSE(r);
+          if (!r) {
+            EXPECT_TRUE(r.error().Is(ErrorKind::kClosed)) << r.error().Message();
+            EXPECT_THAT(r.error().Message(), HasSubstr("stateless reset"));
+          }
+          // One keep-alive period plus a round trip, not an idle time-out.
+          EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        }
+      } else {
+        EXPECT_EQ(outcome.index(), 1u) << "a reset with a token of another key ended it";
+      }
+      // Either way a new connection to the successor works.
+      auto again = co_await Dial(addr, ctls, clientOptions);
+      EXPECT_TRUE(again) << (again ? "" : again.error().Message());
+      if (again) {
+        auto accepted = co_await (*successor)->Accept();
+        EXPECT_TRUE(accepted);
+        co_await (*again)->Close();
+      }
+      co_await (*client)->Close();
+      (*successor)->Close();
+    }());
+    EXPECT_EQ(detail::LiveConnections(), 0u);
+  }
+}
+
+TEST_F(QuicTest, AFloodOfInitialsStaysBoundedAndARealClientStillConnects) {
+  struct Case {
+    const char* name;
+    std::size_t retryThreshold;
+    std::size_t maxHandshakes;
+    bool clientDuringFlood;  // without Retry a client competes with the flood for the room
+  };
+  constexpr std::size_t kFlood = 3000;
+  for (const auto& c : {Case{"Retry above a threshold", 8, 64, true},
+                        Case{"no Retry: the cap alone", std::size_t(-1), 64, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const auto ctls = clientTls();
+    Options options;
+    options.handshakeTimeout = 3s;
+    options.retryThreshold = c.retryThreshold;
+    options.maxHandshakes = c.maxHandshakes;
+    RunBounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<std::vector<uint8_t>> initials(kFlood);
+      for (auto& p : initials) p = realInitial();
+      EXPECT_GE(initials.front().size(), 1200u);
+      auto listener = Listen(ex, "127.0.0.1:0", stls, options);
+      EXPECT_TRUE(listener);
+      if (!listener) co_return;
+      const std::string addr = (*listener)->Addr();
+      const auto target = detail::ParseUdpListenAddress(addr);
+      const std::size_t rssBefore = residentBytes();
+      std::size_t peakConnections = 0, peakRss = rssBefore;
+      auto sample = [&] {
+        peakConnections = std::max(peakConnections, detail::LiveConnections());
+        peakRss = std::max(peakRss, residentBytes());
+      };
+      auto flood = [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < kFlood; ++i) {
+          // Every Initial from a source port of its own, as from a crowd of clients.
+          asio::ip::udp::socket raw(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+          raw.send_to(asio::buffer(initials[i]), *target);
+          if (i % 64 == 0) {
+            sample();
+            co_await asio::post(ex, asio::use_awaitable);  // lets the listener keep up
+          }
+        }
+      };
+      if (c.clientDuringFlood) {
+        auto both = co_await (flood() && Dial(addr, ctls, options));
+        EXPECT_TRUE(both) << (both ? "" : both.error().Message());
+        if (both) {
+          auto accepted = co_await (*listener)->Accept();
+          EXPECT_TRUE(accepted);
+          co_await (*both)->Close();
+        }
+      } else {
+        co_await flood();
+      }
+      sample();
+      // Two of the connections are the real client's (both ends live in this process).
+      EXPECT_LE(peakConnections, std::min(c.maxHandshakes, c.retryThreshold) + 2);
+      EXPECT_LT(peakRss - rssBefore, std::size_t{64} << 20);
+      std::printf("[ flood    ] %s: %zu Initials, peak %zu connections, +%zu KiB resident\n",
+                  c.name, kFlood, peakConnections, (peakRss - rssBefore) / 1024);
+      // Once the flood's handshakes time out, a client gets in whatever the settings.
+      asio::steady_timer settle(ex, 3500ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      auto after = co_await Dial(addr, ctls, options);
+      EXPECT_TRUE(after) << (after ? "" : after.error().Message());
+      if (after) {
+        auto accepted = co_await (*listener)->Accept();
+        EXPECT_TRUE(accepted);
+        co_await (*after)->Close();
+      }
+      (*listener)->Close();
+    }());
+    EXPECT_EQ(detail::LiveConnections(), 0u);
+  }
 }
 
 }  // namespace
