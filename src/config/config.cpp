@@ -195,6 +195,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.SMTPPassword = getEnv("SMTP_PASSWORD", "");
   c.SMTPFrom = getEnv("SMTP_FROM", "");
   c.SMTPTLS = getEnvBool("SMTP_TLS", true);
+  c.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
 
   if (c.OTPPepper.empty()) {
     std::string who = trimSpace(c.AdminPhone);

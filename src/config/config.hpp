@@ -90,6 +90,9 @@ struct ServerConfig {
   std::string SMTPPassword;
   std::string SMTPFrom;
   bool SMTPTLS = true;
+  // TRUSTED_PROXIES: reverse proxies (addresses or CIDR networks, comma-separated) whose
+  // X-Forwarded-For the portal believes. Empty: the header is never used.
+  std::string TrustedProxies;
 };
 
 struct ClientConfig {

@@ -56,11 +56,21 @@ asio::awaitable<Result<std::string>> Exchange::ReadBody(std::size_t limit) {
   co_return full.release().body();
 }
 
-asio::awaitable<Status> Exchange::Reply(Response response, bool closeAfter) {
+void Exchange::BodyDone(bool clean) {
+  bodyRead_ = true;
+  if (!clean) keepAlive_ = false;
+}
+
+bool Exchange::BeginReply(bool closeAfter) {
   replied_ = true;
   // A body the handler left unread would be parsed as the next request: close instead.
   const bool unreadBody = !bodyRead_ && !parser_.is_done();
   keepAlive_ = keepAlive_ && !closeAfter && !unreadBody;
+  return keepAlive_;
+}
+
+asio::awaitable<Status> Exchange::Reply(WireResponse response, bool closeAfter) {
+  BeginReply(closeAfter);
   response.version(11);
   response.keep_alive(keepAlive_);
   response.prepare_payload();
@@ -73,8 +83,8 @@ asio::awaitable<Status> Exchange::Reply(Response response, bool closeAfter) {
   co_return Status{};
 }
 
-Response PlainText(bhttp::status status, std::string_view message) {
-  Response res{status, 11};
+WireResponse PlainText(bhttp::status status, std::string_view message) {
+  WireResponse res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body().assign(message);

@@ -34,7 +34,7 @@ namespace quorvan::http {
 namespace bhttp = boost::beast::http;
 
 using RequestParser = bhttp::request_parser<bhttp::empty_body>;
-using Response = bhttp::response<bhttp::string_body>;
+using WireResponse = bhttp::response<bhttp::string_body>;
 
 // One request on its connection, as a handler sees it: the head is parsed, the body (if any)
 // is still on the wire behind Buffer().
@@ -55,7 +55,14 @@ class Exchange {
   // Reads the whole body, failing above `limit` bytes.
   boost::asio::awaitable<Result<std::string>> ReadBody(std::size_t limit);
   // Sends the answer. Keep-alive follows the request unless `closeAfter`.
-  boost::asio::awaitable<Status> Reply(Response response, bool closeAfter = false);
+  boost::asio::awaitable<Status> Reply(WireResponse response, bool closeAfter = false);
+
+  // For callers that read the body or write the answer themselves (streamed forms, files):
+  // BodyDone records that the body was consumed (a failed read ends keep-alive);
+  // BeginReply marks the exchange answered and returns whether the connection stays open,
+  // decided as Reply decides it.
+  void BodyDone(bool clean);
+  bool BeginReply(bool closeAfter);
 
   // Takes the connection over: from now on the caller owns the stream, the parser (positioned
   // at the body) and the buffered bytes; the server writes nothing more on it.
@@ -129,6 +136,6 @@ Result<boost::asio::ip::tcp::acceptor> Listen(const boost::asio::any_io_executor
 
 // The plain-text answer every server error uses: the status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff" and the message with one line feed.
-Response PlainText(bhttp::status status, std::string_view message);
+WireResponse PlainText(bhttp::status status, std::string_view message);
 
 }  // namespace quorvan::http

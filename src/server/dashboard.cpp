@@ -16,7 +16,7 @@ std::string dashboardAddress(std::string_view configured, bool localOnly) {
   return std::string(configured);
 }
 
-http::Response writeJSON(const std::string& json) {
+http::WireResponse writeJSON(const std::string& json) {
   std::string body;
   body.reserve(json.size() + 16);
   // These characters can only occur inside JSON strings, so escaping them everywhere is exact.
@@ -36,7 +36,7 @@ http::Response writeJSON(const std::string& json) {
     }
   }
   body += '\n';
-  http::Response res{bhttp::status::ok, 11};
+  http::WireResponse res{bhttp::status::ok, 11};
   res.set(bhttp::field::content_type, "application/json; charset=utf-8");
   res.body() = std::move(body);
   return res;
@@ -62,7 +62,7 @@ http::Handler DashboardHandler(const registry::Registry& registry) {
     } else if (path == "/api/events") {
       co_await ex.Reply(writeJSON(dumpRecords(registry.RecentEvents())));
     } else {
-      http::Response res{bhttp::status::ok, 11};
+      http::WireResponse res{bhttp::status::ok, 11};
       res.set(bhttp::field::content_type, "text/html; charset=utf-8");
       res.body() = std::string(dashboardPage());
       co_await ex.Reply(std::move(res));

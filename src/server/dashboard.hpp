@@ -20,7 +20,7 @@ http::Handler DashboardHandler(const registry::Registry& registry);
 
 // JSON with two-space indentation, "<", ">" and "&" escaped as \u003c, \u003e, \u0026, and a
 // final line feed, under "application/json; charset=utf-8".
-http::Response writeJSON(const std::string& compactOrPrettyJSON);
+http::WireResponse writeJSON(const std::string& compactOrPrettyJSON);
 
 // The fixed Persian, right-to-left page.
 std::string_view dashboardPage();

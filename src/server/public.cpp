@@ -10,6 +10,8 @@
 #include "server/relay.hpp"
 #include "server/server.hpp"
 #include "transport/websocket/websocket.hpp"
+#include "http/serve.hpp"
+#include "web/handler.hpp"
 
 namespace quorvan::server {
 
@@ -24,7 +26,7 @@ asio::awaitable<void> Server::handle(http::Exchange& ex) {
       co_await ex.Reply(http::PlainText(bhttp::status::service_unavailable, "db"));
       co_return;
     }
-    http::Response res{bhttp::status::ok, 11};
+    http::WireResponse res{bhttp::status::ok, 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.body() = "ok";
     co_await ex.Reply(std::move(res));
@@ -45,9 +47,12 @@ asio::awaitable<void> Server::handle(http::Exchange& ex) {
   }
 }
 
-// The portal is mounted here once it exists; until then every site path is unknown.
+// Every site request goes to the portal's router.
 asio::awaitable<void> Server::handleSite(http::Exchange& ex) {
-  co_await ex.Reply(http::PlainText(bhttp::status::not_found, "404 page not found"));
+  const http::ErrorLog onError = [this](std::string_view what, std::string_view err) {
+    log_.Error("portal " + std::string(what), {{"err", err}});
+  };
+  co_await http::ServeExchange(*router_, ex, onError);
 }
 
 asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {

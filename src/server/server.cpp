@@ -20,6 +20,7 @@
 #include "server/dashboard.hpp"
 #include "transport/quic/quic.hpp"
 #include "transport/tcptls/tcptls.hpp"
+#include "web/handler.hpp"
 
 namespace quorvan::server {
 
@@ -96,12 +97,21 @@ asio::awaitable<Status> Server::startUp() {
     });
     if (!ok) co_return Fail(ok.error().Wrap("mtls materials"));
   }
+
+  tunnels_ = std::make_unique<web::RegistryLister>(registry_);
+  auto portal = web::Handler::New(cfg_, *db_, *tunnels_);
+  if (!portal) co_return Fail(portal.error().Wrap("web"));
+  portal_ = std::move(*portal);
+  portal_->Log = log_;
+  router_ = std::make_unique<http::Router>();
+  portal_->Mount(*router_);
   co_return Status{};
 }
 
 asio::awaitable<Status> Server::Run(cli::Stop& stop) {
   auto started = co_await startUp();
   if (!started) {
+    if (portal_) portal_->Join();
     if (db_) co_await closeStore();
     co_return started;
   }
@@ -158,6 +168,8 @@ asio::awaitable<Status> Server::shutDown() {
               {{"relays", static_cast<std::int64_t>(relays_.Running())},
                {"tasks", static_cast<std::int64_t>(tasks_.Running())}});
   }
+  // The portal's gateway calls and store facade end before the store closes under them.
+  if (portal_) portal_->Join();
   auto closed = co_await closeStore();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();

@@ -35,6 +35,15 @@
 #include "registry/registry.hpp"
 #include "store/store.hpp"
 
+namespace quorvan::web {
+class Handler;
+class RegistryLister;
+}  // namespace quorvan::web
+
+namespace quorvan::http {
+class Router;
+}  // namespace quorvan::http
+
 namespace quorvan::server {
 
 struct Options {
@@ -112,6 +121,10 @@ class Server {
   bool closing_ = false;  // the tunnels are being closed; a late session is closed at once
   std::vector<http::Server> http_;
   std::list<mux::SessionPtr> sessions_;
+  // The portal, built once the store is open.
+  std::unique_ptr<web::RegistryLister> tunnels_;
+  std::unique_ptr<web::Handler> portal_;
+  std::unique_ptr<http::Router> router_;
 };
 
 }  // namespace quorvan::server

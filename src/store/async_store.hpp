@@ -1,0 +1,51 @@
+#pragma once
+// AsyncStore: the awaitable face of the Store for coroutine code. Every call runs on the
+// store's own thread (one thread: the store has one SQLite connection anyway), so no I/O
+// thread ever waits on the database, and call sites name the operation instead of building a
+// lambda for a pool:
+//
+//   auto user = co_await db.Call(&Store::GetUser, id);
+//
+// Arguments are copied into the call (a string passed for a string_view parameter is kept
+// alive by the call itself); pointer arguments must stay valid until the call resumes.
+// Lifetime: the Store must outlive the AsyncStore; the destructor finishes queued calls and
+// joins the thread, so destroy it before the io_context whose coroutines await it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "store/store.hpp"
+
+namespace quorvan::store {
+
+class AsyncStore {
+ public:
+  explicit AsyncStore(Store& store) : store_(store), thread_(1) {}
+  ~AsyncStore() { thread_.join(); }
+  AsyncStore(const AsyncStore&) = delete;
+  AsyncStore& operator=(const AsyncStore&) = delete;
+
+  template <typename R, typename... P, typename... A>
+  boost::asio::awaitable<R> Call(R (Store::*fn)(P...), A&&... args) {
+    return boost::asio::co_spawn(
+        thread_.get_executor(),
+        [store = &store_, fn, ... args = std::forward<A>(args)]() mutable
+            -> boost::asio::awaitable<R> { co_return (store->*fn)(args...); },
+        boost::asio::use_awaitable);
+  }
+
+  // Waits for the calls handed over so far (shutdown: before the awaiting side's context goes).
+  void Join() { thread_.join(); }
+
+  // The store itself, for code that already runs off the I/O threads (start-up, tests).
+  Store& Sync() { return store_; }
+
+ private:
+  Store& store_;
+  boost::asio::thread_pool thread_;
+};
+
+}  // namespace quorvan::store

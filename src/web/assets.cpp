@@ -1,0 +1,87 @@
+#include "web/assets.hpp"
+
+#include "store/crypto.hpp"
+
+namespace quorvan::web {
+
+std::string contentTypeFor(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "woff2") return "font/woff2";
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "txt") return "text/plain; charset=utf-8";
+  if (ext == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+Result<StaticFiles> StaticFiles::Build(const std::vector<Asset>& assets) {
+  StaticFiles out;
+  constexpr std::string_view kPrefix = "static/";
+  for (const auto& a : assets) {
+    if (!a.name.starts_with(kPrefix)) continue;
+    File f;
+    f.name = std::string(a.name.substr(kPrefix.size()));
+    f.data = std::string(a.data);
+    f.contentType = contentTypeFor(f.name);
+    out.files_.push_back(std::move(f));
+  }
+  if (out.files_.empty()) return Fail("static: no embedded files");
+  // Files that others refer to (fonts, images) get their digests first; stylesheets and
+  // scripts then link to those names and are digested with the links in place.
+  const auto isText = [](const File& f) {
+    return f.name.ends_with(".css") || f.name.ends_with(".js");
+  };
+  const auto digest = [&out](File& f, std::size_t index) {
+    const std::string sum = store::Sha256Hex(f.data);
+    f.etag = "\"" + sum.substr(0, 32) + "\"";
+    const auto dot = f.name.rfind('.');
+    const auto slash = f.name.rfind('/');
+    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    f.hashed = hasExt ? f.name.substr(0, dot) + "." + sum.substr(0, 10) + f.name.substr(dot)
+                      : f.name + "." + sum.substr(0, 10);
+    out.byName_[f.name] = index;
+    out.byHashed_[f.hashed] = index;
+  };
+  for (std::size_t i = 0; i < out.files_.size(); ++i) {
+    if (!isText(out.files_[i])) digest(out.files_[i], i);
+  }
+  for (std::size_t i = 0; i < out.files_.size(); ++i) {
+    File& f = out.files_[i];
+    if (!isText(f)) continue;
+    for (const auto& other : out.files_) {
+      if (other.hashed.empty()) continue;
+      const std::string from = "/static/" + other.name + ")";
+      const std::string to = "/static/" + other.hashed + ")";
+      for (auto at = f.data.find(from); at != std::string::npos; at = f.data.find(from, at + to.size())) {
+        f.data.replace(at, from.size(), to);
+      }
+    }
+    digest(f, i);
+  }
+  return out;
+}
+
+const StaticFiles::File* StaticFiles::Find(std::string_view name, bool& immutable) const {
+  if (auto it = byHashed_.find(name); it != byHashed_.end()) {
+    immutable = true;
+    return &files_[it->second];
+  }
+  if (auto it = byName_.find(name); it != byName_.end()) {
+    immutable = false;
+    return &files_[it->second];
+  }
+  return nullptr;
+}
+
+std::string StaticFiles::URL(std::string_view name) const {
+  if (auto it = byName_.find(name); it != byName_.end()) {
+    return "/static/" + files_[it->second].hashed;
+  }
+  return "/static/" + std::string(name);
+}
+
+}  // namespace quorvan::web

@@ -1,0 +1,307 @@
+#include "web/handler.hpp"
+
+#include <algorithm>
+
+#include "http/values.hpp"
+#include "phone/text.hpp"
+#include "web/assets.hpp"
+#include "web/templates.hpp"
+
+namespace quorvan::web {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+
+namespace {
+
+using phone::Trimmed;
+
+const StaticFiles& staticFiles() {
+  // Built once from the embedded files; Handler::New reports a failure before any use.
+  static const Result<StaticFiles> files = StaticFiles::Build(EmbeddedAssets());
+  return *files;
+}
+
+}  // namespace
+
+asio::awaitable<int> RegistryLister::DisconnectByUser(std::int64_t userID) {
+  co_return co_await registry_.DisconnectByUser(userID);
+}
+
+std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
+                        std::string_view fragment) {
+  std::string out(path);
+  out += path.find('?') == std::string_view::npos ? "?" : "&";
+  out += key;
+  out += "=";
+  out += http::QueryEscape(message);
+  if (!fragment.empty()) {
+    if (!fragment.starts_with('#')) out += "#";
+    out += fragment;
+  }
+  return out;
+}
+
+Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLister& registry,
+                 HandlerOptions options)
+    : cfg_(cfg),
+      storeSync_(store),
+      store_(store),
+      registry_(registry),
+      now_(std::move(options.now)),
+      mail_(std::move(options.mail)),
+      procRoot_(options.procRoot.empty() ? std::string("/proc") : std::move(options.procRoot)),
+      flash_(now_),
+      limits_(now_) {}
+
+Handler::~Handler() = default;
+
+void Handler::Join() {
+  store_.Join();
+  blocking_.Join();
+}
+
+Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, store::Store& store,
+                                              TunnelLister& registry, HandlerOptions options) {
+  auto files = StaticFiles::Build(EmbeddedAssets());
+  if (!files) return Fail(files.error());
+  auto trusted = TrustedProxies::Parse(cfg.TrustedProxies);
+  if (!trusted) return Fail(trusted.error());
+  std::unique_ptr<Handler> h(new Handler(cfg, store, registry, std::move(options)));
+  auto tmpl = Templates::Load(EmbeddedAssets(), staticFiles());
+  if (!tmpl) return Fail(tmpl.error());
+  h->tmpl_ = std::move(*tmpl);
+  h->trusted_ = std::move(*trusted);
+  if (!h->mail_) {
+    h->mail_ = std::make_shared<mail::SMTP>(mail::SMTPConfig{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser,
+                                                             cfg.SMTPPassword, cfg.SMTPFrom, cfg.SMTPTLS});
+  }
+  return h;
+}
+
+Response Handler::render(const std::string& name, const pageData& data, int status) const {
+  auto page = tmpl_->Page(name, data, now());
+  if (!page) return Response::Plain(500, page.error().Message());
+  Response r = Response::HTML(std::move(*page), status);
+  r.Set("X-Content-Type-Options", "nosniff");
+  r.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+  // Scripts and styles come only from this origin; the JSON-LD block is data, not script.
+  r.Set("Content-Security-Policy",
+        "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
+        "form-action 'self'; frame-ancestors 'none'");
+  r.Set("Cache-Control", "no-store");
+  return r;
+}
+
+asio::awaitable<pageData> Handler::base(const store::User* user) {
+  pageData d;
+  if (user != nullptr) d.User = *user;
+  d.Domain = cfg_.Domain;
+  d.Scheme = Trimmed(cfg_.PublicURLScheme);
+  if (d.Scheme.empty()) d.Scheme = "https";
+  d.PayEnabled = !Trimmed(cfg_.ZarinpalMerchant).empty();
+  const store::ContactSettings contact = co_await store_.Call(&store::Store::GetContactSettings);
+  d.ContactEmail = contact.Email;
+  d.ContactPhone = contact.Phone;
+  if (user != nullptr) {
+    d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, user->Plan);
+  }
+  co_return d;
+}
+
+asio::awaitable<void> Handler::loadPlanLists(pageData& d) {
+  if (auto all = co_await store_.Call(&store::Store::ListPlans, false)) d.Plans = std::move(*all);
+  if (auto active = co_await store_.Call(&store::Store::ListPlans, true)) {
+    d.ActivePlans = std::move(*active);
+  }
+  d.PaidFromPrice = 0;
+  for (const auto& p : d.ActivePlans) {
+    if (p.Purchasable && p.PriceRials > 0 &&
+        (d.PaidFromPrice == 0 || p.PriceRials < d.PaidFromPrice)) {
+      d.PaidFromPrice = p.PriceRials;
+    }
+  }
+}
+
+asio::awaitable<void> Handler::loadUserPlan(pageData& d) {
+  if (!d.User) co_return;
+  if (d.User->Plan == store::kPlanBlocked) {
+    d.Limits = billing::Limits{};
+    co_return;
+  }
+  auto row = co_await store_.Call(&store::Store::GetPlanBySlug, d.User->Plan);
+  if (!row) co_return;
+  d.UserPlan = *row;
+  d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, d.User->Plan);
+}
+
+std::string Handler::publicOrigin(const Request& request) const {
+  std::string scheme = Trimmed(cfg_.PublicURLScheme);
+  if (scheme.empty()) scheme = "https";
+  std::string host = Trimmed(request.Host());
+  if (host.empty()) host = Trimmed(cfg_.Domain);
+  return scheme + "://" + host;
+}
+
+asio::awaitable<Response> Handler::healthz(Request&) {
+  auto ok = co_await store_.Call(&store::Store::Ping);
+  if (!ok) co_return Response::Plain(503, "db");
+  co_return Response::Text(200, "text/plain; charset=utf-8", "ok");
+}
+
+Response Handler::serveStatic(const Request& request) const {
+  const std::string_view path = request.Path();
+  constexpr std::string_view kPrefix = "/static/";
+  const std::string_view name = path.size() > kPrefix.size() ? path.substr(kPrefix.size()) : "";
+  bool immutable = false;
+  const StaticFiles::File* file = staticFiles().Find(name, immutable);
+  if (file == nullptr) return http::NotFound();
+  if (request.Method() != "GET" && request.Method() != "HEAD") {
+    Response r = Response::Plain(405, "method not allowed");
+    r.Set("Allow", "GET, HEAD");
+    return r;
+  }
+  http::Content content;
+  content.size = file->data.size();
+  content.contentType = file->contentType;
+  content.etag = file->etag;
+  content.slice = [file](std::uint64_t offset, std::uint64_t length) {
+    return Response::Text(200, file->contentType, file->data.substr(offset, length));
+  };
+  Response r = http::ServeContent(request, content);
+  r.Set("Cache-Control", immutable ? "public, max-age=31536000, immutable"
+                                   : "public, max-age=0, must-revalidate");
+  r.Set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+asio::awaitable<Response> Handler::pending(Request& request, const store::User* user,
+                                           std::string title) {
+  (void)request;
+  pageData d = co_await base(user);
+  d.Title = std::move(title);
+  co_return render("pending.html", d);
+}
+
+http::HandlerFn Handler::withUser(UserFn next) {
+  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
+    auto user = co_await currentUser(request);
+    if (!user) co_return Response::Redirect("/login");
+    co_return co_await next(request, *user);
+  };
+}
+
+http::HandlerFn Handler::withAdmin(UserFn next) {
+  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
+    Response refusal;
+    auto admin = co_await requireAdmin(request, refusal);
+    if (!admin) co_return refusal;
+    co_return co_await next(request, *admin);
+  };
+}
+
+Handler::UserFn Handler::userMethods(http::MethodRule rule, UserFn next) {
+  return [rule = std::move(rule), next = std::move(next)](
+             Request& request, store::User& user) -> asio::awaitable<Response> {
+    if (auto refused = rule.Refuse(request.Method())) co_return std::move(*refused);
+    co_return co_await next(request, user);
+  };
+}
+
+http::HandlerFn Handler::withOriginCheck(http::HandlerFn next) {
+  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
+    const std::string& m = request.Method();
+    const bool changes = !(m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
+    if (changes && !sameOrigin(request)) {
+      co_return Response::Plain(403, "درخواست از مبدأ دیگری پذیرفته نمیشود");
+    }
+    co_return co_await next(request);
+  };
+}
+
+void Handler::Mount(http::Router& router) {
+  using http::Methods;
+  // Every route goes through the origin check except the gateway's return, which arrives
+  // from the payment site by design.
+  const auto route = [&](std::string pattern, http::HandlerFn fn) {
+    router.Handle(std::move(pattern), withOriginCheck(std::move(fn)));
+  };
+  const auto page = [this](std::string title) {
+    return [this, title = std::move(title)](Request& r) { return pending(r, nullptr, title); };
+  };
+  const auto userPage = [this](std::string title) {
+    return [this, title = std::move(title)](Request& r, store::User& u) {
+      return pending(r, &u, title);
+    };
+  };
+  // The answer of actions whose pages are not in this build yet.
+  const auto notYet = [](Request&) -> asio::awaitable<Response> {
+    co_return Response::Plain(501, "این بخش هنوز در دسترس نیست");
+  };
+  const auto notYetUser = [](Request&, store::User&) -> asio::awaitable<Response> {
+    co_return Response::Plain(501, "این بخش هنوز در دسترس نیست");
+  };
+  const auto toLogin = [](Request&) -> asio::awaitable<Response> {
+    co_return Response::Redirect("/login");
+  };
+
+  route("/static/", [this](Request& r) -> asio::awaitable<Response> { co_return serveStatic(r); });
+  route("/healthz", [this](Request& r) { return healthz(r); });
+  route("/", [this](Request& r) { return pageHome(r); });
+  route("/docs", [this](Request& r) { return pageDocs(r); });
+  route("/download", [this](Request& r) { return pageDownload(r); });
+  route("/about", Methods({"GET", "HEAD"}, "method", [this](Request& r) { return pageAbout(r); }));
+  route("/contact", Methods({"GET", "HEAD", "POST"}, "method", [this](Request& r) {
+          return r.Method() == "POST" ? handleContactSubmit(r) : pageContact(r);
+        }));
+  route("/download/f/", [this](Request& r) -> asio::awaitable<Response> { co_return downloadFile(r); });
+  for (const auto& [name, which] :
+       {std::pair{"install.sh", InstallScript::kShell}, {"install.ps1", InstallScript::kPowerShell},
+        {"install.cmd", InstallScript::kCmd}}) {
+    const auto serve = [this, which](Request& r) -> asio::awaitable<Response> {
+      co_return serveInstaller(r, which);
+    };
+    route(std::string("/download/") + name, serve);
+    route(std::string("/") + name, serve);
+  }
+  route("/login", page("ورود"));
+  route("/register", toLogin);
+  route("/logout", [this](Request&) -> asio::awaitable<Response> {
+    Response r = Response::Redirect("/");
+    clearSession(r);
+    co_return r;
+  });
+  route("/app", withUser(userPage("پنل کاربری")));
+  route("/admin", withAdmin([this](Request& r, store::User& u) { return pageAdmin(r, u); }));
+  route("/admin/users/{id}", withAdmin(userPage("کاربر")));
+  route("/api/admin/users/{id}", withAdmin(userMethods({{"GET"}, "method"}, notYetUser)));
+  route("/api/register", toLogin);
+  route("/api/login", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).");
+  });
+  route("/api/auth/otp/request", Methods({"POST"}, "method", notYet));
+  route("/api/auth/otp/verify", Methods({"POST"}, "method", notYet));
+  // Method first, then the pending-phone cookie (checked by the handler itself).
+  route("/api/auth/complete-profile", Methods({"POST"}, "method", notYet));
+  for (const char* action : {"/api/tokens", "/api/tokens/revoke", "/api/upgrade"}) {
+    route(action, withUser(userMethods({{"POST"}, "method"}, notYetUser)));
+  }
+  for (const char* action :
+       {"/api/admin/plans/create", "/api/admin/plans/update", "/api/admin/plans/delete",
+        "/api/admin/gift-token", "/api/admin/set-plan",
+        "/api/admin/backup", "/api/admin/restore", "/api/admin/site-contact"}) {
+    route(action, withAdmin(userMethods({{"POST"}, "method"}, notYetUser)));
+  }
+  route("/api/admin/upload-release",
+        withAdmin(userMethods({{"POST"}, "method"}, [this](Request& r, store::User& u) {
+          return apiAdminUploadRelease(r, u);
+        })));
+  route("/api/admin/metrics", withAdmin(userMethods({{"GET"}, "method not allowed"},
+                                                    [this](Request& r, store::User& u) {
+                                                      return apiAdminMetrics(r, u);
+                                                    })));
+  router.Handle("/pay/callback", notYet);
+}
+
+}  // namespace quorvan::web

@@ -1,0 +1,255 @@
+#pragma once
+// The web portal: the Persian, right-to-left site on the server's own domain. One Handler
+// holds what every page needs (settings, the store, the live-tunnel registry, the mail sender,
+// the flash store and the rate limiters) and Mount registers the whole route table on a router.
+// The portal never sees the server object, only these services.
+//
+// Threading: one Handler serves all requests at once. Its fields are fixed after New/Mount
+// except the flash store and the limiters, which lock for themselves. Store calls run on the
+// store's own thread (AsyncStore); mail is sent on the blocking pool.
+// Lifetime: the store, the registry and the settings outlive the Handler; the Handler
+// outlives the router it mounted on.
+// Failure: New fails on bad embedded templates or a bad TRUSTED_PROXIES entry ("web: …" is
+// added by the caller); handler failures are answered by the HTTP layer (500).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "billing/limits.hpp"
+#include "common/blocking.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+#include "log/logger.hpp"
+#include "mail/mail.hpp"
+#include "registry/registry.hpp"
+#include "store/async_store.hpp"
+#include "store/store.hpp"
+#include "web/certview.hpp"
+#include "web/clientip.hpp"
+#include "web/flash.hpp"
+#include "web/paginate.hpp"
+#include "web/ratelimit.hpp"
+
+namespace quorvan::web {
+
+// What the portal needs of the live-tunnel registry.
+class TunnelLister {
+ public:
+  virtual ~TunnelLister() = default;
+  // Closes every live tunnel of the user; how many there were.
+  virtual boost::asio::awaitable<int> DisconnectByUser(std::int64_t userID) = 0;
+  virtual std::vector<registry::TunnelInfo> List() const = 0;
+  virtual std::vector<registry::TunnelInfo> ListByUser(std::int64_t userID) const = 0;
+  virtual std::vector<registry::RequestEvent> RecentEvents() const = 0;
+};
+
+// The registry seen as a TunnelLister.
+class RegistryLister : public TunnelLister {
+ public:
+  explicit RegistryLister(registry::Registry& registry) : registry_(registry) {}
+  boost::asio::awaitable<int> DisconnectByUser(std::int64_t userID) override;
+  std::vector<registry::TunnelInfo> List() const override { return registry_.List(); }
+  std::vector<registry::TunnelInfo> ListByUser(std::int64_t userID) const override {
+    return registry_.ListByUser(userID);
+  }
+  std::vector<registry::RequestEvent> RecentEvents() const override {
+    return registry_.RecentEvents();
+  }
+
+ private:
+  registry::Registry& registry_;
+};
+
+struct DownloadItem {
+  std::string Name;
+  std::string Href;
+  std::int64_t Size = 0;
+};
+
+struct ReleaseBins {
+  std::optional<DownloadItem> LinuxAMD64, LinuxARM64, DarwinAMD64, DarwinARM64, WindowsAMD64;
+  bool HasLinux() const { return LinuxAMD64 || LinuxARM64; }
+  bool HasDarwin() const { return DarwinAMD64 || DarwinARM64; }
+  bool HasWindows() const { return WindowsAMD64.has_value(); }
+};
+
+// What every page template receives (all empty unless a page fills it).
+struct pageData {
+  std::optional<store::User> User;
+  std::string Title;
+  std::string Error;
+  std::string OK;
+  std::vector<store::APIToken> Tokens;
+  std::string NewToken;
+  std::vector<registry::TunnelInfo> Tunnels;
+  std::vector<store::Payment> Payments;
+  std::vector<store::User> Users;
+  std::vector<registry::TunnelInfo> AllTunnels;
+  std::vector<registry::RequestEvent> Events;
+  billing::Limits Limits;
+  std::vector<DownloadItem> Downloads;
+  ReleaseBins Releases;
+  std::string Domain;
+  std::string Scheme;
+  std::vector<store::PlanRow> Plans;
+  std::vector<store::PlanRow> ActivePlans;
+  std::optional<store::PlanRow> UserPlan;
+  std::int64_t PaidFromPrice = 0;
+  std::string Flash;
+  bool ArvanOK = false;
+  bool ArvanS3OK = false;
+  bool PayEnabled = false;
+  int TokenLimit = 0;
+  int ActiveTokens = 0;
+  int TokensRemaining = 0;
+  bool TokenLimitReached = false;
+  std::optional<store::User> Profile;
+  bool OTPStep = false;
+  std::string OTPPhone;
+  int OTPResendSec = 0;
+  bool ProfileStep = false;
+  std::string ContactEmail;
+  std::string ContactPhone;
+  PageInfo TokensPage, TunnelsPage, PaymentsPage, UsersPage, BackupsPage, EventsPage,
+      DownloadsPage, ReleasesPage;
+  CertView Cert;
+  // Which header link is the current page ("docs", "download", "about", "contact", …).
+  std::string Nav;
+};
+
+class Templates;
+
+struct HandlerOptions {
+  // The current time (tests move it); empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // The mail sender; null: SMTP from the settings.
+  std::shared_ptr<mail::Sender> mail;
+  // Where the host's load figures are read ("" means /proc); tests point it at fixtures.
+  std::string procRoot;
+};
+
+class Handler {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  static Result<std::unique_ptr<Handler>> New(const config::ServerConfig& cfg, store::Store& store,
+                                              TunnelLister& registry, HandlerOptions options = {});
+  ~Handler();
+
+  void Mount(http::Router& router);
+  // Waits for store calls and mail in flight; the server calls it while stopping.
+  void Join();
+
+  // Set by the owner after New; records go to the default logger until then.
+  log::Logger Log;
+
+  // ---- rendering ----
+  http::Response render(const std::string& name, const pageData& data, int status = 200) const;
+  boost::asio::awaitable<pageData> base(const store::User* user);
+  boost::asio::awaitable<void> loadPlanLists(pageData& data);
+  boost::asio::awaitable<void> loadUserPlan(pageData& data);
+  std::string publicOrigin(const http::Request& request) const;
+  boost::asio::awaitable<http::Response> healthz(http::Request& request);
+
+  // ---- sessions, flash, limits ----
+  static std::string sessionID(const http::Request& request);
+  boost::asio::awaitable<std::optional<store::User>> currentUser(const http::Request& request);
+  // The administrator, or nullopt with `refusal` set to the 403 answer.
+  boost::asio::awaitable<std::optional<store::User>> requireAdmin(const http::Request& request,
+                                                                  http::Response& refusal);
+  void setSession(http::Response& response, const store::Session& session) const;
+  void clearSession(http::Response& response) const;
+  void setPending(http::Response& response, const std::string& value) const;
+  void clearPending(http::Response& response) const;
+  void putFlash(const http::Request& request, std::string ok, std::string err, std::string token);
+  flashPayload takeFlash(const http::Request& request);
+  std::string clientIP(const http::Request& request) const;
+  // Does the request's Origin (or Referer) name the portal's own origin?
+  bool sameOrigin(const http::Request& request) const;
+
+  // ---- public pages ----
+  boost::asio::awaitable<http::Response> pageHome(http::Request& request);
+  boost::asio::awaitable<http::Response> pageDocs(http::Request& request);
+  boost::asio::awaitable<http::Response> pageAbout(http::Request& request);
+  boost::asio::awaitable<http::Response> pageContact(http::Request& request);
+  boost::asio::awaitable<http::Response> handleContactSubmit(http::Request& request);
+
+  // ---- administration: server status ----
+  boost::asio::awaitable<http::Response> apiAdminMetrics(http::Request& request, store::User& admin);
+  // The certificate card's data, read from the files on every call.
+  CertView loadCertView() const;
+  boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
+
+  // ---- downloads and releases ----
+  // The releases directory's files in name order (no directories, dot names or ".tmp"
+  // leftovers); empty when it cannot be read.
+  std::vector<DownloadItem> listDownloads(const http::Request& request) const;
+  boost::asio::awaitable<http::Response> pageDownload(http::Request& request);
+  http::Response downloadFile(const http::Request& request) const;
+  boost::asio::awaitable<http::Response> apiAdminUploadRelease(http::Request& request,
+                                                               store::User& admin);
+  enum class InstallScript { kShell, kPowerShell, kCmd };
+  http::Response serveInstaller(const http::Request& request, InstallScript which) const;
+  // The origin the installer scripts download from, without a trailing "/".
+  std::string installBaseURL(const http::Request& request) const;
+
+  // The embedded static files.
+  http::Response serveStatic(const http::Request& request) const;
+
+  const config::ServerConfig& Cfg() const { return cfg_; }
+
+ private:
+  Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLister& registry,
+          HandlerOptions options);
+
+  Time now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+  bool secureCookies() const;
+  http::Cookie portalCookie(std::string_view name, std::string value) const;
+  // Default page data for a public page: the visitor (if signed in), title and header link.
+  boost::asio::awaitable<pageData> publicPage(const http::Request& request,
+                                              std::string_view title, std::string_view nav);
+  // A page that a later part of the portal fills in.
+  boost::asio::awaitable<http::Response> pending(http::Request& request, const store::User* user,
+                                                 std::string title);
+
+  // Route decorators: a signed-in user (else 302 /login), an administrator (else 403).
+  using UserFn = std::function<boost::asio::awaitable<http::Response>(http::Request&, store::User&)>;
+  http::HandlerFn withUser(UserFn next);
+  http::HandlerFn withAdmin(UserFn next);
+  // The method rule behind a user check (the user is checked first).
+  static UserFn userMethods(http::MethodRule rule, UserFn next);
+  // 403 for a state-changing request from another origin.
+  http::HandlerFn withOriginCheck(http::HandlerFn next);
+
+  const config::ServerConfig& cfg_;
+  store::Store& storeSync_;
+  store::AsyncStore store_;
+  TunnelLister& registry_;
+  std::function<Time()> now_;
+  std::shared_ptr<mail::Sender> mail_;
+  std::string procRoot_;
+  std::unique_ptr<Templates> tmpl_;
+  TrustedProxies trusted_;
+  BlockingPool blocking_{2};
+  flashStore flash_;
+  // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL.
+  portalLimiters limits_;
+};
+
+// The five release files the installers and the download page know, by platform.
+ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items);
+
+// Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
+std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
+                        std::string_view fragment = {});
+
+}  // namespace quorvan::web

@@ -1,0 +1,117 @@
+// The public pages: home, documentation, about and contact, and the contact form's submission.
+
+#include "http/forms.hpp"
+#include "phone/text.hpp"
+#include "web/address.hpp"
+#include "web/handler.hpp"
+
+namespace quorvan::web {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+
+namespace {
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+Response toContact(std::string_view key, std::string_view message) {
+  return Response::Redirect(withMessage("/contact", key, message));
+}
+
+}  // namespace
+
+asio::awaitable<pageData> Handler::publicPage(const Request& request, std::string_view title,
+                                              std::string_view nav) {
+  auto user = co_await currentUser(request);
+  pageData d = co_await base(user ? &*user : nullptr);
+  d.Title = title;
+  d.Nav = nav;
+  co_return d;
+}
+
+asio::awaitable<Response> Handler::pageHome(Request& request) {
+  // "/" is the catch-all route: every path nothing else claims ends here.
+  if (request.Path() != "/") co_return http::NotFound();
+  pageData d = co_await publicPage(request, "کوروان · quorvan — لوکال را به اینترنت وصل کنید", "home");
+  co_await loadPlanLists(d);
+  co_return render("home.html", d);
+}
+
+// (Page data is awaited into a named local: g++ 12 destroys a temporary that shares a
+// full-expression with a co_await twice.)
+asio::awaitable<Response> Handler::pageDocs(Request& request) {
+  pageData d = co_await publicPage(request, "مستندات", "docs");
+  co_return render("docs.html", d);
+}
+
+asio::awaitable<Response> Handler::pageAbout(Request& request) {
+  pageData d = co_await publicPage(request, "درباره ما · کوروان", "about");
+  co_return render("about.html", d);
+}
+
+asio::awaitable<Response> Handler::pageContact(Request& request) {
+  pageData d = co_await publicPage(request, "تماس با ما · کوروان", "contact");
+  if (request.QueryValue("ok") == "1") d.OK = "پیام ثبت شد";
+  d.Error = request.QueryValue("err");
+  co_return render("contact.html", d);
+}
+
+asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
+  http::FormLimits limits;
+  limits.maxBody = 64 * 1024;
+  limits.maxFieldBytes = 64 * 1024;
+  limits.maxFileBytes = 0;
+  auto form = co_await http::ReadForm(request, limits);
+  if (!form) co_return toContact("err", "ارسال ناموفق بود");
+  // The trap: people never see this field, so whatever fills it is a robot. It is told
+  // "done" and nothing is stored, counted or sent.
+  if (!phone::TrimSpace(form->Get("website")).empty()) co_return Response::Redirect("/contact?ok=1");
+
+  const std::string ip = clientIP(request);
+  if (!limits_.contactRL.allow(std::string(kContactKey) + ip)) co_return toContact("err", "لطفاً کمی بعد دوباره تلاش کنید");
+
+  const std::string name = phone::Trimmed(form->Get("name"));
+  const std::string email = phone::Trimmed(form->Get("email"));
+  const std::string phoneNo = phone::Trimmed(form->Get("phone"));
+  const std::string message = phone::Trimmed(form->Get("message"));
+  if (name.empty() || email.empty() || message.empty()) {
+    co_return toContact("err", "نام، ایمیل و پیام الزامی است");
+  }
+  if (runeCount(name) > 100 || runeCount(email) > 200 || runeCount(phoneNo) > 40 ||
+      runeCount(message) > 4000) {
+    co_return toContact("err", "متن ارسالی بیش از حد طولانی است");
+  }
+  if (!ParseAddress(email)) co_return toContact("err", "ایمیل معتبر نیست");
+
+  auto id = co_await store_.Call(&store::Store::InsertContactMessage, name, email, phoneNo, message, ip);
+  if (!id) {
+    Log.Error("contact store", {{"err", id.error()}});
+    co_return toContact("err", "ثبت پیام ممکن نشد");
+  }
+  Log.Info("contact message stored", {{"id", *id}, {"email", email}});
+
+  const store::ContactSettings site = co_await store_.Call(&store::Store::GetContactSettings);
+  const std::string to = phone::Trimmed(site.Email);
+  if (mail_->Configured() && !to.empty()) {
+    mail::Message m;
+    m.To = to;
+    m.Subject = "پیام تماس کوروان از " + name;
+    m.Body = "نام: " + name + "\nایمیل: " + email + "\nتلفن: " + phoneNo + "\nIP: " + ip +
+             "\n\n" + message + "\n";
+    // Sending blocks (libcurl): it runs on the blocking pool, and the visitor waits for it.
+    auto send = [sender = mail_, m = std::move(m)] { return sender->Send(m); };
+    if (auto sent = co_await blocking_.Run(std::move(send)); !sent) {
+      Log.Warn("contact email failed", {{"err", sent.error()}, {"id", *id}});
+    }
+  }
+  co_return Response::Redirect("/contact?ok=1");
+}
+
+}  // namespace quorvan::web

@@ -1,0 +1,258 @@
+#include "web/templates.hpp"
+
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+
+#include "web/format.hpp"
+#include "web/plan_remaining.hpp"
+#include "web/handler.hpp"
+
+namespace quorvan::web {
+
+namespace mst = kainjow::mustache;
+
+namespace {
+
+constexpr std::string_view kPagePrefix = "templates/";
+constexpr std::string_view kPartialPrefix = "templates/partials/";
+
+// Empty text stays unset, so that `{{#key}}` sections treat it as absent.
+void text(mst::data& d, const std::string& key, const std::string& value) {
+  if (!value.empty()) d.set(key, value);
+}
+
+std::string firstLetter(const std::string& name) {
+  if (name.empty()) return {};
+  const auto c = static_cast<unsigned char>(name[0]);
+  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+  return name.substr(0, std::min(len, name.size()));
+}
+
+// Plan names come from the rows the page loaded: rendering never asks the store.
+std::string planName(const pageData& d, const std::string& slug) {
+  const PlanNames names = PlanNamesFrom(d.Plans.empty() ? d.ActivePlans : d.Plans);
+  return planDisplayName(&names, slug);
+}
+
+mst::data pageInfo(const PageInfo& p) {
+  mst::data d;
+  d.set("show", p.Total > 0 || p.Pages > 1);
+  d.set("single", p.Pages <= 1);
+  d.set("page", std::to_string(p.Page));
+  d.set("pages", std::to_string(p.Pages));
+  d.set("total", std::to_string(p.Total));
+  d.set("hasPrev", p.HasPrev);
+  d.set("hasNext", p.HasNext);
+  text(d, "prevURL", p.PrevURL);
+  text(d, "nextURL", p.NextURL);
+  text(d, "label", p.Label);
+  return d;
+}
+
+mst::data planView(const pageData& d, const store::PlanRow& p) {
+  mst::data v;
+  v.set("slug", p.Slug);
+  v.set("name", planName(d, p.Slug));
+  v.set("free", p.PriceRials <= 0);
+  v.set("price", p.PriceRials > 0 ? formatRial(p.PriceRials) : std::string("بدون هزینه"));
+  v.set("tunnels", formatTunnelCap(p.MaxTunnels));
+  v.set("traffic", formatTrafficLimit(p.MonthlyBytes));
+  v.set("subdomain", p.AllowSubdomain);
+  v.set("purchasable", p.Purchasable);
+  v.set("isDefault", p.IsDefault);
+  if (p.DurationDays > 0) v.set("days", std::to_string(p.DurationDays));
+  if (p.TokenLimit > 0) v.set("tokenLimit", std::to_string(p.TokenLimit));
+  return v;
+}
+
+// JSON text safe inside a <script> element.
+std::string scriptJSON(const nlohmann::json& j) {
+  std::string out;
+  for (const char c : j.dump()) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string origin(const pageData& d) { return d.Scheme + "://" + d.Domain; }
+
+mst::data downloadItem(const DownloadItem& item) {
+  mst::data v;
+  v.set("name", item.Name);
+  v.set("href", item.Href);
+  if (item.Size > 0) v.set("size", formatBytes(item.Size));
+  return v;
+}
+
+void certView(mst::data& v, const CertView& c) {
+  mst::data cert;
+  cert.set("present", c.Present);
+  cert.set("chip", c.Present ? certChipClass(c.Status) : std::string("chip chip-off"));
+  cert.set("label", c.Present ? c.StatusLabel : std::string("یافت نشد"));
+  cert.set("domains", c.Domains);
+  cert.set("issuer", c.Issuer.empty() ? std::string("—") : c.Issuer);
+  cert.set("notAfter", c.NotAfterJalali);
+  cert.set("daysLeft", std::to_string(c.DaysLeft));
+  cert.set("path", c.Path);
+  text(cert, "error", c.Error);
+  if (c.LastAttempt) {
+    mst::data a;
+    a.set("when", c.LastAttemptJalali);
+    a.set("chip", c.LastAttempt->Renewed ? "chip chip-ok" : c.LastAttempt->OK ? "chip chip-off" : "chip chip-ember");
+    a.set("label", c.LastAttempt->Renewed ? "تمدید شد" : c.LastAttempt->OK ? "بدون تمدید" : "ناموفق");
+    a.set("message", c.LastAttempt->Message);
+    cert.set("attempt", a);
+  }
+  v.set("cert", cert);
+}
+
+// The release list and, per platform, the files the installers can fetch.
+void releasesView(mst::data& v, const pageData& d) {
+  mst::data list{mst::data::type::list};
+  for (const auto& item : d.Downloads) list.push_back(downloadItem(item));
+  v.set("downloads", list);
+  const ReleaseBins& r = d.Releases;
+  const auto platform = [](std::initializer_list<const std::optional<DownloadItem>*> items) {
+    mst::data l{mst::data::type::list};
+    for (const auto* item : items) {
+      if (item->has_value()) l.push_back(downloadItem(**item));
+    }
+    return l;
+  };
+  mst::data rel;
+  rel.set("hasLinux", r.HasLinux());
+  rel.set("hasDarwin", r.HasDarwin());
+  rel.set("hasWindows", r.HasWindows());
+  rel.set("linux", platform({&r.LinuxAMD64, &r.LinuxARM64}));
+  rel.set("darwin", platform({&r.DarwinAMD64, &r.DarwinARM64}));
+  rel.set("windows", platform({&r.WindowsAMD64}));
+  v.set("rel", rel);
+}
+
+nlohmann::json structuredData(const pageData& d) {
+  const std::string site = origin(d) + "/";
+  return {
+      {"@context", "https://schema.org"},
+      {"@graph",
+       nlohmann::json::array(
+           {{{"@type", "Organization"},
+             {"name", "کوروان"},
+             {"alternateName", "quorvan"},
+             {"url", site},
+             {"logo", origin(d) + "/static/logo-1024.png"}},
+            {{"@type", "WebSite"}, {"name", "کوروان"}, {"url", site}, {"inLanguage", "fa-IR"}},
+            {{"@type", "SoftwareApplication"},
+             {"name", "quorvan"},
+             {"applicationCategory", "DeveloperApplication"},
+             {"operatingSystem", "Linux, macOS, Windows"},
+             {"url", site},
+             {"offers", {{"@type", "Offer"}, {"price", "0"}, {"priceCurrency", "IRR"}}}}})}};
+}
+
+mst::data view(const pageData& d, const StaticFiles& files, std::chrono::system_clock::time_point now) {
+  mst::data v;
+  text(v, "title", d.Title);
+  text(v, "error", d.Error);
+  text(v, "ok", d.OK);
+  text(v, "flash", d.Flash);
+  text(v, "newToken", d.NewToken);
+  text(v, "domain", d.Domain);
+  text(v, "scheme", d.Scheme);
+  v.set("origin", origin(d));
+  v.set("tunnelHost", "tunnel." + d.Domain);
+  text(v, "contactEmail", d.ContactEmail);
+  text(v, "contactPhone", d.ContactPhone);
+  if (!d.ContactEmail.empty() || !d.ContactPhone.empty()) v.set("hasContact", true);
+  v.set("payEnabled", d.PayEnabled);
+  if (d.User) {
+    mst::data u;
+    const std::string name = d.User->DisplayName();
+    u.set("name", name);
+    u.set("initial", firstLetter(name));
+    text(u, "phone", d.User->Phone);
+    u.set("isAdmin", d.User->Role == store::kRoleAdmin);
+    u.set("planName", planName(d, d.User->Plan));
+    text(u, "planRemaining", planRemainingLabel(&*d.User, now));
+    v.set("user", u);
+  }
+  if (!d.Nav.empty()) v.set("nav_" + d.Nav, true);
+  if (d.PaidFromPrice > 0) v.set("paidFromPrice", formatRial(d.PaidFromPrice));
+  mst::data plans{mst::data::type::list};
+  for (const auto& p : d.ActivePlans) plans.push_back(planView(d, p));
+  v.set("activePlans", plans);
+  for (const auto& [key, info] :
+       {std::pair{"tokensPage", &d.TokensPage}, {"tunnelsPage", &d.TunnelsPage},
+        {"paymentsPage", &d.PaymentsPage}, {"usersPage", &d.UsersPage},
+        {"backupsPage", &d.BackupsPage}, {"eventsPage", &d.EventsPage},
+        {"downloadsPage", &d.DownloadsPage}, {"releasesPage", &d.ReleasesPage}}) {
+    v.set(key, pageInfo(*info));
+  }
+  releasesView(v, d);
+  certView(v, d.Cert);
+  v.set("jsonLD", scriptJSON(structuredData(d)));
+  mst::data assets;
+  for (const auto& [key, name] :
+       {std::pair{"css", "site.css"}, {"js", "site.js"}, {"favicon", "favicon.svg"},
+        {"logo", "logo.svg"}, {"logo150", "logo-150.png"}, {"logo1024", "logo-1024.png"},
+        {"fontRegular", "fonts/Vazirmatn-Regular.woff2"}}) {
+    assets.set(key, files.URL(name));
+  }
+  v.set("asset", assets);
+  return v;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Templates>> Templates::Load(const std::vector<Asset>& assets,
+                                                   const StaticFiles& files) {
+  auto t = std::make_unique<Templates>();
+  t->files_ = &files;
+  for (const auto& a : assets) {
+    if (!a.name.starts_with(kPagePrefix) || !a.name.ends_with(".html")) continue;
+    std::string source(a.data);
+    mst::mustache parsed(source);
+    if (!parsed.is_valid()) {
+      return Fail("template " + std::string(a.name) + ": " + parsed.error_message());
+    }
+    if (a.name.starts_with(kPartialPrefix)) {
+      std::string name(a.name.substr(kPartialPrefix.size()));
+      name.resize(name.size() - 5);
+      t->partials_[name] = std::move(source);
+    } else if (a.name == "templates/layout.html") {
+      t->layout_ = std::move(source);
+    } else {
+      t->pages_[std::string(a.name.substr(kPagePrefix.size()))] = std::move(source);
+    }
+  }
+  if (t->layout_.empty()) return Fail("template layout.html missing");
+  return t;
+}
+
+Result<std::string> Templates::Page(const std::string& name, const pageData& data,
+                                    std::chrono::system_clock::time_point now) const {
+  auto it = pages_.find(name);
+  if (it == pages_.end()) return Fail("html/template: \"" + name + "\" is undefined");
+  mst::data v = view(data, *files_, now);
+  for (const auto& [pname, source] : partials_) {
+    const std::string* src = &source;
+    v.set(pname, mst::partial([src] { return *src; }));
+  }
+  mst::mustache page(it->second);
+  std::string content = page.render(v);
+  if (!page.is_valid()) return Fail(page.error_message());
+  v.set("content", content);
+  mst::mustache shell(layout_);
+  std::string out = shell.render(v);
+  if (!shell.is_valid()) return Fail(shell.error_message());
+  return out;
+}
+
+}  // namespace quorvan::web

@@ -1,0 +1,40 @@
+#pragma once
+// The page templates: mustache files compiled into the program, each page rendered inside the
+// site shell (templates/layout.html) from a view model built out of pageData. Every value is
+// HTML-escaped by the engine; the only raw insertions are markup this program built itself
+// (the rendered page inside the shell, and JSON-LD with "<" escaped).
+//
+// Threading: read-only after Load; a fresh engine object per render, so renders may run at
+// once on any threads. Failure: Load fails on a template that does not parse; Page fails when
+// a name is unknown.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "web/assets.hpp"
+
+namespace quorvan::web {
+
+struct pageData;
+
+class Templates {
+ public:
+  static Result<std::unique_ptr<Templates>> Load(const std::vector<Asset>& assets,
+                                                 const StaticFiles& files);
+  // Renders page template `name` ("home.html") inside the shell.
+  Result<std::string> Page(const std::string& name, const pageData& data,
+                           std::chrono::system_clock::time_point now) const;
+  bool Has(const std::string& name) const { return pages_.count(name) > 0; }
+
+ private:
+  std::map<std::string, std::string> pages_;     // "home.html" -> source
+  std::map<std::string, std::string> partials_;  // "pager" -> source
+  std::string layout_;
+  const StaticFiles* files_ = nullptr;
+};
+
+}  // namespace quorvan::web

@@ -1,0 +1,65 @@
+#include "http/cookies.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/request.hpp"
+
+namespace quorvan::http {
+namespace {
+
+TEST(Cookies, SetCookieCarriesEveryAttributeThatIsSet) {
+  using namespace std::chrono;
+  Cookie c{.Name = "quorvan_session", .Value = "abc", .Path = "/"};
+  c.Expires = sys_days{year{2026} / 3 / 10} + hours(9) + minutes(5) + seconds(7);
+  c.HttpOnly = true;
+  c.Secure = true;
+  c.SameSite = SameSite::kLax;
+  EXPECT_EQ(c.String(),
+            "quorvan_session=abc; Path=/; Expires=Tue, 10 Mar 2026 09:05:07 GMT; HttpOnly; Secure; "
+            "SameSite=Lax");
+
+  Cookie gone{.Name = "quorvan_session", .Value = "", .Path = "/"};
+  gone.MaxAge = 0;
+  gone.HttpOnly = true;
+  gone.SameSite = SameSite::kLax;
+  EXPECT_EQ(gone.String(), "quorvan_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+TEST(Cookies, ParsesHeaderPairsInOrder) {
+  struct Case {
+    std::string header;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"a=1; b=2", {{"a", "1"}, {"b", "2"}}},
+      {"  a = 1 ;;b=\"q v\"", {{"a", "1"}, {"b", "q v"}}},
+      {"flag; a=", {{"a", ""}}},
+      {"=x; c=3", {{"c", "3"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(ParseCookies(c.header), c.want);
+  }
+}
+
+TEST(Cookies, RequestFindsTheFirstCookieOfAName) {
+  Request r = Request::Make("GET", "/", {{"Cookie", "x=1; quorvan_session=first"},
+                                         {"cookie", "quorvan_session=second"}});
+  EXPECT_EQ(r.Cookie("quorvan_session"), "first");
+  EXPECT_EQ(r.Cookie("x"), "1");
+  EXPECT_FALSE(r.Cookie("missing").has_value());
+  Request empty = Request::Make("GET", "/", {{"Cookie", "quorvan_session="}});
+  EXPECT_EQ(empty.Cookie("quorvan_session"), "");
+}
+
+TEST(Cookies, HTTPDateRoundTrips) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{1994} / 11 / 6} + hours(8) + minutes(49) + seconds(37);
+  EXPECT_EQ(HTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
+  EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
+}
+
+}  // namespace
+}  // namespace quorvan::http
