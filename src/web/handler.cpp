@@ -54,12 +54,15 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       registry_(registry),
       now_(std::move(options.now)),
       mail_(std::move(options.mail)),
+      sms_(std::move(options.sms)),
+      pay_(std::move(options.pay)),
       flash_(now_),
       limits_(now_) {}
 
 Handler::~Handler() = default;
 
 void Handler::Join() {
+  stop_.request_stop();
   store_.Join();
   blocking_.Join();
 }
@@ -79,6 +82,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
     h->mail_ = std::make_shared<mail::SMTP>(mail::SMTPConfig{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser,
                                                              cfg.SMTPPassword, cfg.SMTPFrom, cfg.SMTPTLS});
   }
+  if (!h->sms_) h->sms_ = NewSMSIRSender(cfg);
   return h;
 }
 
@@ -102,7 +106,7 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   d.Domain = cfg_.Domain;
   d.Scheme = trimmed(cfg_.PublicURLScheme);
   if (d.Scheme.empty()) d.Scheme = "https";
-  d.PayEnabled = !trimmed(cfg_.ZarinpalMerchant).empty();
+  d.PayEnabled = payEnabled();
   const store::ContactSettings contact = co_await store_.Call(&store::Store::GetContactSettings);
   d.ContactEmail = contact.Email;
   d.ContactPhone = contact.Phone;
@@ -262,14 +266,10 @@ void Handler::Mount(http::Router& router) {
                              "/install.ps1", "/download/install.cmd", "/install.cmd"}) {
     route(script, Methods({"GET", "HEAD"}, "method not allowed", notYet));
   }
-  route("/login", page("ورود"));
+  route("/login", [this](Request& r) { return pageLogin(r); });
   route("/register", toLogin);
-  route("/logout", [this](Request&) -> asio::awaitable<Response> {
-    Response r = Response::Redirect("/");
-    clearSession(r);
-    co_return r;
-  });
-  route("/app", withUser(userPage("پنل کاربری")));
+  route("/logout", [this](Request& r) { return handleLogout(r); });
+  route("/app", withUser([this](Request& r, store::User& u) { return pageApp(r, u); }));
   route("/admin", withAdmin(userPage("مدیریت")));
   route("/admin/users/{id}", withAdmin(userPage("کاربر")));
   route("/api/admin/users/{id}", withAdmin(userMethods({{"GET"}, "method"}, notYetUser)));
@@ -277,13 +277,20 @@ void Handler::Mount(http::Router& router) {
   route("/api/login", [](Request&) -> asio::awaitable<Response> {
     co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).");
   });
-  route("/api/auth/otp/request", Methods({"POST"}, "method", notYet));
-  route("/api/auth/otp/verify", Methods({"POST"}, "method", notYet));
+  route("/api/auth/otp/request",
+        Methods({"POST"}, "method", [this](Request& r) { return apiOTPRequest(r); }));
+  route("/api/auth/otp/verify",
+        Methods({"POST"}, "method", [this](Request& r) { return apiOTPVerify(r); }));
   // Method first, then the pending-phone cookie (checked by the handler itself).
-  route("/api/auth/complete-profile", Methods({"POST"}, "method", notYet));
-  for (const char* action : {"/api/tokens", "/api/tokens/revoke", "/api/upgrade"}) {
-    route(action, withUser(userMethods({{"POST"}, "method"}, notYetUser)));
-  }
+  route("/api/auth/complete-profile",
+        Methods({"POST"}, "method", [this](Request& r) { return apiCompleteProfile(r); }));
+  const auto userAction = [&](std::string pattern, UserFn fn) {
+    route(std::move(pattern), withUser(userMethods({{"POST"}, "method"}, std::move(fn))));
+  };
+  userAction("/api/tokens", [this](Request& r, store::User& u) { return apiTokens(r, u); });
+  userAction("/api/tokens/revoke",
+             [this](Request& r, store::User& u) { return apiRevokeToken(r, u); });
+  userAction("/api/upgrade", [this](Request& r, store::User& u) { return apiUpgrade(r, u); });
   for (const char* action :
        {"/api/admin/plans/create", "/api/admin/plans/update", "/api/admin/plans/delete",
         "/api/admin/gift-token", "/api/admin/set-plan", "/api/admin/upload-release",
@@ -291,7 +298,7 @@ void Handler::Mount(http::Router& router) {
     route(action, withAdmin(userMethods({{"POST"}, "method"}, notYetUser)));
   }
   route("/api/admin/metrics", withAdmin(userMethods({{"GET"}, "method not allowed"}, notYetUser)));
-  router.Handle("/pay/callback", notYet);
+  router.Handle("/pay/callback", [this](Request& r) { return payCallback(r); });
 }
 
 }  // namespace quorvan::web
