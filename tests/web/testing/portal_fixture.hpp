@@ -77,16 +77,19 @@ class PortalTest : public ::testing::Test {
   std::vector<http::Response> ServeAtOnce(const std::vector<Concurrent>& posts) {
     boost::asio::thread_pool pool(4);
     std::vector<std::future<http::Response>> answers;
-    for (const auto& [target, form, remote] : posts) {
-      auto run = [this, target, form, remote]() -> boost::asio::awaitable<http::Response> {
+    // The request's parts are the coroutine's parameters, so its frame owns them (a lambda's
+    // captures would die with the lambda before the coroutine runs).
+    auto run = [this](std::string target, std::string form,
+                      std::string remote) -> boost::asio::awaitable<http::Response> {
         http::Request r = http::Request::Make("POST", target,
                                   {{"Host", "example.test"},
                                    {"Origin", "http://example.test"},
                                    {"Content-Type", "application/x-www-form-urlencoded"}},
                                   form, remote);
         co_return co_await router_.Serve(r);
-      };
-      answers.push_back(boost::asio::co_spawn(pool, run(), boost::asio::use_future));
+    };
+    for (const auto& [target, form, remote] : posts) {
+      answers.push_back(boost::asio::co_spawn(pool, run(target, form, remote), boost::asio::use_future));
     }
     std::vector<http::Response> out;
     for (auto& f : answers) {
