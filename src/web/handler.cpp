@@ -92,12 +92,18 @@ Response Handler::render(const std::string& name, const pageData& data, int stat
   Response r = Response::HTML(std::move(*page), status);
   r.Set("X-Content-Type-Options", "nosniff");
   r.Set("Referrer-Policy", "strict-origin-when-cross-origin");
-  // Scripts and styles come only from this origin; the JSON-LD block is data, not script.
-  r.Set("Content-Security-Policy",
-        "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
-        "form-action 'self'; frame-ancestors 'none'");
+  r.Set("Content-Security-Policy", contentSecurityPolicy());
   r.Set("Cache-Control", "no-store");
   return r;
+}
+
+std::string Handler::contentSecurityPolicy(std::string_view formOrigin) {
+  // Scripts and styles come only from this origin; the JSON-LD block is data, not script.
+  // A form whose answer redirects elsewhere (the payment gateway) names that origin too.
+  std::string formAction = "'self'";
+  if (!formOrigin.empty()) formAction += " " + std::string(formOrigin);
+  return "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
+         "form-action " + formAction + "; frame-ancestors 'none'";
 }
 
 asio::awaitable<pageData> Handler::base(const store::User* user) {

@@ -173,6 +173,8 @@ class Handler {
 
   // ---- rendering ----
   http::Response render(const std::string& name, const pageData& data, int status = 200) const;
+  // The pages' Content-Security-Policy; `formOrigin` is one more origin forms may lead to.
+  static std::string contentSecurityPolicy(std::string_view formOrigin = {});
   boost::asio::awaitable<pageData> base(const store::User* user);
   boost::asio::awaitable<void> loadPlanLists(pageData& data);
   boost::asio::awaitable<void> loadUserPlan(pageData& data);

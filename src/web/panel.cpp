@@ -61,7 +61,15 @@ asio::awaitable<Response> Handler::pageApp(Request& request, store::User& user) 
   d.NewToken = std::move(flash.Token);
   d.Flash = flash.OK.empty() ? request.QueryValue("ok") : std::move(flash.OK);
   d.Error = flash.Err.empty() ? request.QueryValue("err") : std::move(flash.Err);
-  co_return render("app.html", d);
+  Response page = render("app.html", d);
+  // The purchase form's answer sends the browser on to the gateway's payment page.
+  if (d.PayEnabled) {
+    const std::string payPage = pay_->startPayURL("");
+    const auto sep = payPage.find("://");
+    const auto end = sep == std::string::npos ? sep : payPage.find('/', sep + 3);
+    page.Set("Content-Security-Policy", contentSecurityPolicy(payPage.substr(0, end)));
+  }
+  co_return page;
 }
 
 asio::awaitable<Response> Handler::apiTokens(Request& request, store::User& user) {

@@ -40,7 +40,7 @@ TEST(PortalJourney, SignInTokenTunnelRevokeAndPurchase) {
     }
     if (r.target == "/pg/StartPay/" + std::string(kAuthority)) {
       return StubAnswer{200,
-                        "<!doctype html><meta charset=utf-8><title>gateway</title><a id=\"pay\" href=\"" +
+                        "<!doctype html><meta charset=utf-8><link rel=icon href=\"data:,\"><title>gateway</title><a id=\"pay\" href=\"" +
                             callback + "?Authority=" + std::string(kAuthority) +
                             "&amp;Status=OK\">پرداخت</a>",
                         "text/html; charset=utf-8"};
