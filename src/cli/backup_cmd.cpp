@@ -1,7 +1,12 @@
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "arvan/client.hpp"
+#include "backup/service.hpp"
 #include "cli/commands.hpp"
 #include "config/config.hpp"
+#include "store/store.hpp"
 
 namespace quorvan::cli {
 
@@ -13,10 +18,22 @@ int runBackup(Args args) {
 
   auto cfg = config::LoadServer(envPath);
   if (!cfg) return fatal(cfg.error());
+  const std::filesystem::path dataDir(cfg->DataDir);
+  auto store = store::Store::Open((dataDir / "quorvan.db").string());
+  if (!store) return fatal(store.error());
+  auto client = arvan::Client::New(cfg->Arvan);
+  if (!client) return fatal(client.error());
 
-  // The store, the object-storage client and the backup service plug in here; on success:
-  //   "backup saved: %s (%d bytes)\n".
-  return fatal(Error("backup: the database backup service is not part of this build yet"));
+  backup::Service service;
+  service.Store = store->get();
+  service.Arvan = &*client;
+  service.Tmp = (dataDir / "tmp").string();
+  auto created = service.Create();
+  if (!created) return fatal(created.error());
+  if (auto closed = (*store)->Close(); !closed) return fatal(closed.error());
+  std::printf("backup saved: %s (%lld bytes)\n", created->Name.c_str(),
+              static_cast<long long>(created->Size));
+  return 0;
 }
 
 }  // namespace quorvan::cli

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "certrenew/renew.hpp"
 #include "cli/commands.hpp"
 #include "config/config.hpp"
 
@@ -14,17 +15,19 @@ int runSSLRenew(Args args) {
   flags.Bool(&force, "force", false, "renew even if cert has more than 30 days left");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
-  // Loading first lets the .env file supply ACME_EMAIL too.
+  // Loading first lets the .env file supply ACME_EMAIL (and ARVAN_API_KEY, LEGO_BIN) too.
   auto cfg = config::LoadServer(envPath);
   if (!cfg) return fatal(cfg.error());
   const char* email = std::getenv("ACME_EMAIL");
-  const std::string acmeEmail = email ? email : "";
-  (void)acmeEmail;
-  (void)force;
 
-  // The renewal plugs in here with Domain, acmeEmail, TLSCert, TLSKey, DataDir and force; the
-  // process ends with the exit code its result carries.
-  return fatal(Error("ssl-renew: certificate renewal is not part of this build yet"));
+  certrenew::Options options;
+  options.Domain = cfg->Domain;
+  options.Email = email != nullptr ? email : "";
+  options.CertPath = cfg->TLSCert;
+  options.KeyPath = cfg->TLSKey;
+  options.DataDir = cfg->DataDir;
+  options.Force = force;
+  return certrenew::Run(std::move(options)).ExitCode;
 }
 
 }  // namespace quorvan::cli

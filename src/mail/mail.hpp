@@ -18,7 +18,7 @@ namespace quorvan::mail {
 
 struct SMTPConfig {
   std::string Host;
-  std::int64_t Port = 0;  // 0 or less: 587
+  std::int64_t Port = 587;  // 0 or less: 587 as well
   std::string User;       // empty: no authentication
   std::string Password;
   std::string From;

@@ -25,17 +25,24 @@ struct Fd {
   }
 };
 
-// A restored file replaces the live one only when SQLite can read all of it.
-Status checkReadable(const std::string& path) {
+// A restored file replaces the live one only when it is one of our databases and SQLite can
+// read all of it. An empty file is a valid (empty) SQLite database, so the users table, present
+// in every generation of the schema, is what tells ours apart.
+Status checkRestorable(const std::string& path) {
   auto conn = sql::Conn::Open(path, /*create=*/false);
   if (!conn) return Fail(conn.error());
-  auto stmt = (*conn)->Prepare("PRAGMA quick_check");
-  if (!stmt) return Fail(stmt.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  std::string verdict = *row ? stmt->Text(0) : std::string();
-  if (verdict != "ok") return Fail("database check: " + verdict);
-  return {};
+  {
+    auto stmt = (*conn)->Prepare("PRAGMA integrity_check(1)");
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    std::string verdict = *row ? stmt->Text(0) : std::string();
+    if (verdict != "ok") return Fail("database check: " + verdict);
+  }
+  auto users = tableColumns(**conn, "users");
+  if (!users) return Fail(users.error());
+  if (users->empty()) return Fail("not a quorvan database: no users table");
+  return (*conn)->Close();
 }
 
 // Same file on disk (both exist and share device and inode).
@@ -102,6 +109,23 @@ Status Store::RestoreFrom(const std::string& source) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Fail(detail::osError("stat", source, errno));
 
+  // One restore at a time: they share the staging file.
+  std::lock_guard restoring(restoreMu_);
+  const std::string tmp = path_ + ".tmp-restore";
+  struct Staged {
+    const std::string& path;
+    ~Staged() {
+      (void)std::remove(path.c_str());
+      (void)std::remove((path + "-wal").c_str());
+      (void)std::remove((path + "-shm").c_str());
+    }
+  } staged{tmp};
+  // The copy is made and checked while the live database keeps serving: a bad upload is
+  // refused before the live file, its -wal (which may hold committed transactions another
+  // process has not checkpointed yet) or its -shm are touched.
+  if (auto copied = copyFile(source, tmp); !copied) return copied;
+  if (auto checked = checkRestorable(tmp); !checked) return checked;
+
   // Holding the mutex across the swap makes concurrent operations wait for the new file
   // instead of meeting a closed or half-replaced handle.
   std::lock_guard lock(mu_);
@@ -109,30 +133,24 @@ Status Store::RestoreFrom(const std::string& source) {
     auto old = std::move(conn_);
     if (auto closed = old->Close(); !closed) return closed;
   }
-  auto reopen = [this]() -> Status {
+  // A file restored from an older generation gets the current shape now, as the next start
+  // would give it: the running server's queries expect it.
+  auto reopen = [this](bool restored) -> Status {
     auto conn = sql::Conn::Open(path_);
     if (!conn) return Fail(conn.error());
     conn_ = std::move(*conn);
-    return configureWAL(*conn_);
+    if (auto st = configureWAL(*conn_); !st) return st;
+    return restored ? migrate(*conn_) : Status{};
   };
 
   (void)std::remove((path_ + "-wal").c_str());
   (void)std::remove((path_ + "-shm").c_str());
-  const std::string tmp = path_ + ".tmp-restore";
-  Status copied = copyFile(source, tmp);
-  if (copied) copied = checkReadable(tmp);
-  if (!copied) {
-    (void)std::remove(tmp.c_str());
-    (void)reopen();
-    return copied;
-  }
   if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
     Error err = detail::osError("rename", tmp, errno);
-    (void)std::remove(tmp.c_str());
-    (void)reopen();
+    (void)reopen(false);
     return Fail(std::move(err));
   }
-  return reopen();
+  return reopen(true);
 }
 
 }  // namespace quorvan::store

@@ -77,8 +77,11 @@ class Store {
   // Writes a compact, consistent copy of the live database to `target` (VACUUM INTO),
   // replacing any file there.
   Status SnapshotTo(const std::string& target);
-  // Replaces the live file with a copy of `source` and reopens it. A missing source, or one
-  // that is not a readable SQLite database, changes nothing.
+  // Replaces the live file with a copy of `source` and reopens it (migrating a file of an
+  // older generation). The copy is made and checked (a SQLite database with our users table
+  // that passes an integrity check) before the live connection is closed: a missing, damaged
+  // or foreign source changes nothing, not even the live file's -wal/-shm. Restores are
+  // serialised with each other; other operations wait only for the final swap.
   Status RestoreFrom(const std::string& source);
 
   // ---- users ----
@@ -221,6 +224,7 @@ class Store {
   Time now() const;
 
   std::mutex mu_;
+  std::mutex restoreMu_;  // taken before mu_, never the other way round
   std::unique_ptr<sql::Conn> conn_;  // null while closed
   std::string path_;
   Clock now_;

@@ -28,6 +28,7 @@ struct flashPayload {
 
 class flashStore {
  public:
+  using Clock = web::Clock;
   static constexpr std::chrono::minutes kLifetime{5};
 
   // `now` is the clock (empty: the system clock); tests pass a fake one.

@@ -21,6 +21,7 @@ namespace quorvan::web {
 
 class rateLimiter {
  public:
+  using Clock = web::Clock;
   using time_point = std::chrono::system_clock::time_point;
 
   // `now` is the clock (empty: the system clock); tests pass a fake one.

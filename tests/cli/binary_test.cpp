@@ -11,9 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "arvan/s3_server.hpp"
+#include "certrenew/test_cert.hpp"
+#include "certs/temp_dir.hpp"
 #include "cli/usage.hpp"
 
 extern char** environ;
@@ -213,6 +217,59 @@ TEST(Binary, ClientAcceptsValidArguments) {
     EXPECT_EQ(o.err.find("--server is required"), std::string::npos) << o.err;
   }
   std::filesystem::remove_all(dir);
+}
+
+// `backup` against a real S3 server: one line naming the object, or the failing stage.
+TEST(Binary, BackupSubcommand) {
+  quorvan::testing::TempDir dir;
+  quorvan::testing::S3Server s3(dir.Path("s3"));
+  auto envFile = [&](const std::string& secret) {
+    std::ofstream(dir.Path("backup.env"))
+        << "DATA_DIR=" << dir.Path("data") << "\nARVAN_ENDPOINT=" << s3.Endpoint()
+        << "\nARVAN_ACCESS_KEY=" << quorvan::testing::S3Server::kAccessKey
+        << "\nARVAN_SECRET_KEY=" << secret << "\nARVAN_BUCKET=qv-backups\n";
+    return dir.Path("backup.env");
+  };
+  const Outcome ok = RunQuorvan({"backup", "--env", envFile(quorvan::testing::S3Server::kSecretKey)});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(std::regex_match(ok.out, std::regex(R"(backup saved: quorvan-\d{8}-\d{6}\.db \(\d+ bytes\)\n)")))
+      << ok.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("data/tmp")));
+
+  const Outcome bad = RunQuorvan({"backup", "--env", envFile("wrong")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("error: bucket: SignatureDoesNotMatch: ", 0), 0u) << bad.err;
+}
+
+// `cert-renew --force` and `ssl-renew` resolve TLS_CERT and DATA_DIR against the directory
+// they run in and end with the renewal's exit code.
+TEST(Binary, SSLRenewRelativePathsAndExitCodes) {
+  quorvan::testing::TempDir dir;
+  const std::string work = dir.Path("work");
+  std::filesystem::create_directories(work);
+  certrenew::testing::CertSpec spec;
+  spec.expiresIn = std::chrono::hours(24 * 90 + 1);
+  std::ofstream(dir.Path("new.crt")) << certrenew::testing::MakeCertPEM(spec);
+  std::ofstream(dir.Path("new.key")) << "key\n";
+  std::ofstream(work + "/.env") << "DOMAIN=example.ir\nTLS_CERT=tls/cert.pem\nTLS_KEY=tls/key.pem\n"
+                                   "DATA_DIR=data\nARVAN_API_KEY=k\nLEGO_BIN="
+                                << QUORVAN_SOURCE_DIR << "/tests/certrenew/fake_lego.sh\n";
+  const std::vector<std::string> env = {"FAKE_LEGO_LOG=" + dir.Path("log"), "FAKE_LEGO_MODE=issue",
+                                        "FAKE_LEGO_CERT=" + dir.Path("new.crt"),
+                                        "FAKE_LEGO_KEY=" + dir.Path("new.key")};
+  const Outcome renewed = RunQuorvan({"cert-renew", "--force"}, env, 20s, work);
+  EXPECT_EQ(renewed.status, 10) << renewed.out << renewed.err;
+  EXPECT_NE(renewed.out.find("ssl-renew: certificate renewed; days_left=90 "), std::string::npos)
+      << renewed.out;
+  EXPECT_TRUE(std::filesystem::exists(work + "/tls/cert.pem"));
+  EXPECT_TRUE(std::filesystem::exists(work + "/data/ssl-renew-status.json"));
+
+  const Outcome skipped = RunQuorvan({"ssl-renew"}, env, 20s, work);
+  EXPECT_EQ(skipped.status, 0) << skipped.out << skipped.err;
+  EXPECT_NE(skipped.out.find("ssl-renew: renew skipped; 90 days left (threshold 30)\n"),
+            std::string::npos)
+      << skipped.out;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Snapshot and restore of the whole file, and what other operations see meanwhile.
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixture.hpp"
@@ -76,13 +80,31 @@ TEST_F(BackupTest, RestoreFromAMissingOrUnreadableSourceChangesNothing) {
   std::int64_t id = addUser("09120000001");
   std::string garbage = dir_.File("garbage.db");
   std::ofstream(garbage) << std::string(8192, 'z');
+  std::string empty = dir_.File("empty.db");
+  std::ofstream{empty};
+  std::string foreign = dir_.File("foreign.db");
+  {
+    auto conn = sql::Conn::Open(foreign);
+    ASSERT_TRUE(conn.has_value());
+    QV_ASSERT_OK((*conn)->Exec("CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES('x');"));
+  }
+  // A real snapshot cut short: the header promises pages that are not there.
+  for (int i = 0; i < 200; ++i) {
+    QV_ASSERT_OK(store_->SetSetting("k" + std::to_string(i), std::string(500, 'v')));
+  }
+  std::string cut = dir_.File("cut.db");
+  QV_ASSERT_OK(store_->SnapshotTo(cut));
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
   struct Case {
     std::string source;
     std::string message;  // empty: SQLite's or the system's own text
   };
   const Case cases[] = {
       {dir_.File("missing.db"), "stat " + dir_.File("missing.db") + ": no such file or directory"},
-      {garbage, ""},
+      {garbage, "file is not a database"},
+      {empty, "not a quorvan database: no users table"},
+      {foreign, "not a quorvan database: no users table"},
+      {cut, ""},
       {dir_.Path(), ""},  // a directory cannot be copied
   };
   std::int64_t bytes = 0;
@@ -100,6 +122,72 @@ TEST_F(BackupTest, RestoreFromAMissingOrUnreadableSourceChangesNothing) {
     EXPECT_EQ(store_->GetUser(id)->BytesUsed, bytes);
     EXPECT_FALSE(std::filesystem::exists(DbPath() + ".tmp-restore"));
   }
+}
+
+// Another process holding the database keeps the live file's WAL from being checkpointed on
+// close, so the WAL holds committed rows the main file lacks. A refused restore must leave
+// that WAL alone: removing it would drop those rows.
+TEST_F(BackupTest, RefusedRestoreKeepsTheWalAnotherProcessPins) {
+  addUser("09120000001");
+  // sqlite3 in another process, inside a read transaction: no checkpoint can pass its snapshot.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execlp("sqlite3", "sqlite3", DbPath().c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string script = "BEGIN;\nSELECT 'held', COUNT(*) FROM users;\n";
+  ASSERT_EQ(::write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  std::string seen;
+  char buf[64];
+  pollfd pfd{out[0], POLLIN, 0};
+  while (seen.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) == 1) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(seen, "held|1\n");
+
+  for (int i = 2; i <= 20; ++i) addUser(("0912000" + std::to_string(1000 + i)).c_str());
+  std::string garbage = dir_.File("garbage.db");
+  std::ofstream(garbage) << std::string(8192, 'z');
+  ASSERT_FALSE(store_->RestoreFrom(garbage).has_value());
+  EXPECT_EQ(userCount(), 20u);
+
+  ::close(in[1]);  // sqlite3 ends at the end of its input
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(out[0]);
+  Reopen();
+  EXPECT_EQ(userCount(), 20u);
+}
+
+// A file of an older generation gets the current shape as it goes live, not at the next start.
+TEST_F(BackupTest, RestoredOlderFileIsMigratedAtOnce) {
+  std::string old = dir_.File("old.db");
+  {
+    auto conn = sql::Conn::Open(old);
+    ASSERT_TRUE(conn.has_value());
+    QV_ASSERT_OK((*conn)->Exec(kOldShape));
+  }
+  QV_ASSERT_OK(store_->RestoreFrom(old));
+  auto users = store_->ListUsers();
+  ASSERT_TRUE(users.has_value()) << users.error().Message();
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].Email, "a@example.com");
+  auto plans = store_->ListPlans(false);
+  ASSERT_TRUE(plans.has_value()) << plans.error().Message();
+  EXPECT_EQ(plans->size(), 2u);
+  addUser("09120000009");
 }
 
 // Operations running while a restore closes and swaps the file wait for it and then work on

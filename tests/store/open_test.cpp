@@ -95,45 +95,6 @@ TEST(Open, NotADatabaseFails) {
   EXPECT_EQ(store.error().Message(), "wal: PRAGMA journal_mode=WAL: file is not a database");
 }
 
-// An older generation's file: users without phone or names, plans without durations, codes
-// keyed by e-mail.
-constexpr const char* kOldShape = R"sql(
-CREATE TABLE users (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
-  password_hash TEXT NOT NULL,
-  role TEXT NOT NULL DEFAULT 'user',
-  plan TEXT NOT NULL DEFAULT 'free',
-  bytes_used INTEGER NOT NULL DEFAULT 0,
-  bytes_reset_at TEXT NOT NULL,
-  created_at TEXT NOT NULL
-);
-INSERT INTO users(email,password_hash,role,plan,bytes_used,bytes_reset_at,created_at)
-  VALUES('a@example.com','h','admin','pro',42,'2025-01-01T00:00:00Z','2025-01-01T00:00:00Z'),
-        ('b@example.com','h','user','free',0,'2025-01-01T00:00:00Z','2025-01-01T00:00:00Z');
-CREATE TABLE plans (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  slug TEXT NOT NULL UNIQUE,
-  name_fa TEXT NOT NULL,
-  price_rials INTEGER NOT NULL DEFAULT 0,
-  max_tunnels INTEGER NOT NULL DEFAULT 1,
-  monthly_bytes INTEGER NOT NULL DEFAULT 1073741824,
-  sort_order INTEGER NOT NULL DEFAULT 0,
-  is_default INTEGER NOT NULL DEFAULT 0,
-  allow_subdomain INTEGER NOT NULL DEFAULT 0,
-  token_limit INTEGER NOT NULL DEFAULT 0,
-  active INTEGER NOT NULL DEFAULT 1,
-  purchasable INTEGER NOT NULL DEFAULT 0
-);
-INSERT INTO plans(slug,name_fa,purchasable) VALUES('free','f',0),('pro','p',1);
-CREATE TABLE otps (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  email TEXT NOT NULL,
-  code_hash TEXT NOT NULL,
-  expires_at TEXT NOT NULL
-);
-INSERT INTO otps(email,code_hash,expires_at) VALUES('a@example.com','x','2025-01-01T00:00:00Z');
-)sql";
 
 TEST(Open, MigratesAnOlderFileInPlace) {
   TempDir dir;

@@ -1,0 +1,277 @@
+// Backups and restores through the service against a real S3 server, into a store that is
+// open and serving.
+
+#include "backup/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "arvan/s3_server.hpp"
+#include "certs/temp_dir.hpp"
+#include "store/sqlite.hpp"
+#include "testing/async.hpp"
+
+namespace quorvan::backup {
+namespace {
+
+using quorvan::testing::S3Server;
+using quorvan::testing::SilentListener;
+using quorvan::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> phones(store::Store& st) {
+  std::vector<std::string> out;
+  auto users = st.ListUsers();
+  if (!users) throw std::runtime_error(users.error().Message());
+  for (const auto& u : *users) out.push_back(u.Phone);
+  return out;
+}
+
+bool emptyDir(const std::string& dir) {
+  return !fs::exists(dir) || fs::is_empty(dir);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() : s3_(dir_.Path("s3")) {
+    auto opened = store::Store::Open(dir_.Path("data/quorvan.db"));
+    if (!opened) throw std::runtime_error(opened.error().Message());
+    store_ = std::move(*opened);
+    client_ = makeClient(S3Server::kSecretKey, s3_.Endpoint());
+    service_.Store = store_.get();
+    service_.Arvan = &*client_;
+    service_.Tmp = dir_.Path("data/tmp");
+  }
+  static std::optional<arvan::Client> makeClient(const char* secret, const std::string& endpoint) {
+    auto c = arvan::Client::New({endpoint, S3Server::kAccessKey, secret, "qv-backups", "", "", ""});
+    if (!c) throw std::runtime_error(c.error().Message());
+    return *c;
+  }
+  void addUser(const char* phone) {
+    auto u = store_->CreateUserPhone(phone, "N", "M", "user", "free");
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+  }
+  std::vector<std::string> stored() {
+    std::vector<std::string> keys;
+    auto list = client_->ListBackups({});
+    if (!list) throw std::runtime_error(list.error().Message());
+    for (const auto& o : *list) keys.push_back(o.Name + ":" + std::to_string(o.Size));
+    return keys;
+  }
+
+  TempDir dir_;
+  S3Server s3_;
+  std::unique_ptr<store::Store> store_;
+  std::optional<arvan::Client> client_;
+  Service service_;
+};
+
+TEST_F(ServiceTest, NotReadyFailsAtOnce) {
+  auto unready = arvan::Client::New({s3_.Endpoint(), S3Server::kAccessKey, "", "qv-backups", "", "", ""});
+  ASSERT_TRUE(unready.has_value());
+  for (const arvan::Client* c : {static_cast<const arvan::Client*>(nullptr),
+                                static_cast<const arvan::Client*>(&*unready)}) {
+    Service s = service_;
+    s.Arvan = c;
+    EXPECT_EQ(s.Create().error().Message(), "Arvan S3 is not ready");
+    EXPECT_EQ(s.Restore("quorvan-x.db").error().Message(), "Arvan S3 is not ready");
+  }
+  EXPECT_FALSE(fs::exists(service_.Tmp));
+}
+
+TEST_F(ServiceTest, BackupThenRestoreIntoAServingStore) {
+  addUser("09120000001");
+  addUser("09120000002");
+  auto created = service_.Create();
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_TRUE(std::regex_match(created->Name, std::regex(R"(quorvan-\d{8}-\d{6}\.db)")))
+      << created->Name;
+  EXPECT_EQ(stored(), std::vector<std::string>{created->Name + ":" +
+                                               std::to_string(created->Size)});
+  EXPECT_TRUE(emptyDir(service_.Tmp));
+
+  addUser("09120000003");
+  ASSERT_EQ(phones(*store_).size(), 3u);
+
+  // The store keeps serving while the restore runs; no operation fails, and afterwards the
+  // data is exactly the backup's.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::jthread reader([&] {
+    while (!stop) {
+      if (!store_->ListUsers() || !store_->Ping()) ++failures;
+    }
+  });
+  struct Stopper {
+    std::atomic<bool>& stop;
+    ~Stopper() { stop = true; }
+  } stopper{stop};
+  for (const std::string& name : {created->Name, "backups/" + created->Name}) {
+    SCOPED_TRACE(name);
+    auto restored = service_.Restore(name);
+    ASSERT_TRUE(restored.has_value()) << restored.error().Message();
+    EXPECT_EQ(phones(*store_), (std::vector<std::string>{"09120000001", "09120000002"}));
+    EXPECT_TRUE(emptyDir(service_.Tmp));
+    addUser("09120000004");
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ServiceTest, FailedRestoresChangeNothing) {
+  addUser("09120000001");
+  ASSERT_TRUE(client_->EnsureBucket({}).has_value());
+  std::string garbage(10000, 'g');
+  std::istringstream in(garbage);
+  ASSERT_TRUE(client_->UploadKey({}, "backups/not-a-db.db", in, 10000, "").has_value());
+  auto wrong = makeClient("wrong-secret", s3_.Endpoint());
+  struct Case {
+    std::string name;
+    const arvan::Client* client;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"quorvan-20200101-000000.db", &*client_, "download: NoSuchKey: "},
+      {"not-a-db.db", &*client_, "restore: file is not a database"},
+      {"not-a-db.db", &*wrong, "download: SignatureDoesNotMatch: "},
+  };
+  std::vector<std::string> want{"09120000001"};
+  int next = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.prefix);
+    Service s = service_;
+    s.Arvan = c.client;
+    auto st = s.Restore(c.name);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message().rfind(c.prefix, 0), 0u) << st.error().Message();
+    EXPECT_EQ(phones(*store_), want);
+    EXPECT_TRUE(emptyDir(s.Tmp));
+    // The live file still takes writes.
+    want.push_back("0912000000" + std::to_string(next++));
+    addUser(want.back().c_str());
+  }
+}
+
+TEST_F(ServiceTest, WrongCredentialsBackupIsRefused) {
+  auto wrong = makeClient("wrong-secret", s3_.Endpoint());
+  Service s = service_;
+  s.Arvan = &*wrong;
+  auto created = s.Create();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().Message().rfind("bucket: SignatureDoesNotMatch: ", 0), 0u)
+      << created.error().Message();
+  EXPECT_TRUE(emptyDir(s.Tmp));
+  ASSERT_TRUE(client_->EnsureBucket({}).has_value());
+  EXPECT_TRUE(stored().empty());
+}
+
+// The backup subcommand runs beside a server that keeps writing: each snapshot must be one
+// consistent moment. Every write transaction adds a user and bumps the first user's counter,
+// so a consistent copy always has bytes_used == users - 1.
+TEST_F(ServiceTest, BackupDuringWritesIsConsistent) {
+  addUser("09120000000");
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::string writeError;
+  struct Stopper {
+    std::atomic<bool>& stop;
+    ~Stopper() { stop = true; }
+  };
+  std::jthread writer([&] {
+    auto conn = store::sql::Conn::Open(dir_.Path("data/quorvan.db"));
+    if (!conn) {
+      writeError = conn.error().Message();
+      return;
+    }
+    for (int i = 1; !stop; ++i) {
+      auto tx = store::sql::Tx::Begin(**conn, /*immediate=*/true);
+      auto ins = (*conn)->Run(
+          "INSERT INTO users(email,password_hash,bytes_reset_at,created_at) VALUES(?,?,?,?)",
+          "w" + std::to_string(i) + "@example.com", "h", "2026-01-01T00:00:00Z",
+          "2026-01-01T00:00:00Z");
+      auto upd = (*conn)->Run("UPDATE users SET bytes_used = bytes_used + 1 WHERE id = 1");
+      if (!tx || !ins || !upd || !tx->Commit()) {
+        writeError = "write failed";
+        return;
+      }
+      ++writes;
+    }
+  });
+  Stopper stopper{stop};  // declared after the thread: runs first, so the join ends
+  // The backup side opens the file on its own, as the subcommand does.
+  auto other = store::Store::Open(dir_.Path("data/quorvan.db"));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  Service s = service_;
+  s.Store = other->get();
+  std::vector<std::string> names;
+  for (int round = 0; round < 3; ++round) {
+    for (int spins = 0; writes < 50 * (round + 1) && spins < 20000; ++spins) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    s.Now = [round] { return std::chrono::system_clock::time_point(std::chrono::hours(round)); };
+    auto created = s.Create();
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    names.push_back(created->Name);
+  }
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(writeError.empty()) << writeError;
+  std::int64_t lastUsers = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string copy = dir_.Path("check-" + name);
+    ASSERT_TRUE(client_->DownloadBackup({}, name, copy).has_value());
+    auto conn = store::sql::Conn::Open(copy, false);
+    ASSERT_TRUE(conn.has_value());
+    auto users = (*conn)->QueryInt("SELECT COUNT(*) FROM users");
+    auto used = (*conn)->QueryInt("SELECT bytes_used FROM users WHERE id = 1");
+    ASSERT_TRUE(users && used);
+    EXPECT_EQ(*used, *users - 1);
+    EXPECT_GT(*users, lastUsers);  // later backups see later moments
+    lastUsers = *users;
+  }
+}
+
+// The portal's restore: the browser goes away while the download hangs, the awaiting coroutine
+// is cancelled, the transfer is aborted and the database is left alone.
+TEST_F(ServiceTest, CancelledAsyncRestoreStopsTheTransfer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  addUser("09120000001");
+  SilentListener silent;
+  auto hanging = makeClient(S3Server::kSecretKey, silent.Endpoint());
+  Service s = service_;
+  s.Arvan = &*hanging;
+  BlockingPool pool(2);
+  boost::asio::io_context ctx;
+  auto start = std::chrono::steady_clock::now();
+  auto which = quorvan::testing::RunAsync(
+      ctx, [&]() -> boost::asio::awaitable<std::size_t> {
+        boost::asio::steady_timer browserGone(co_await boost::asio::this_coro::executor,
+                                              std::chrono::milliseconds(200));
+        auto r = co_await (s.RestoreAsync(pool, "quorvan-x.db") ||
+                           browserGone.async_wait(boost::asio::use_awaitable));
+        co_return r.index();
+      }());
+  EXPECT_EQ(which, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(phones(*store_), std::vector<std::string>{"09120000001"});
+  EXPECT_TRUE(emptyDir(s.Tmp));
+
+  // And the same service, not cancelled, completes through the pool.
+  boost::asio::io_context ctx2;
+  auto created = quorvan::testing::RunAsync(ctx2, service_.CreateAsync(pool));
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  pool.Join();
+}
+
+}  // namespace
+}  // namespace quorvan::backup
