@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "http/text.hpp"
+
 namespace quorvan::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -73,12 +69,12 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view h
   std::vector<std::pair<std::string, std::string>> out;
   while (!header.empty()) {
     const auto semi = header.find(';');
-    std::string_view piece = trim(header.substr(0, semi));
+    std::string_view piece = TrimBlanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = trim(piece.substr(0, eq));
-    std::string_view value = trim(piece.substr(eq + 1));
+    std::string_view name = TrimBlanks(piece.substr(0, eq));
+    std::string_view value = TrimBlanks(piece.substr(eq + 1));
     if (name.empty()) continue;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);

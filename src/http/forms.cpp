@@ -1,18 +1,13 @@
 #include "http/forms.hpp"
 
-#include <cctype>
+#include "http/text.hpp"
 
 namespace quorvan::http {
 
 namespace {
 
 std::string mediaType(std::string_view contentType) {
-  std::string_view m = contentType.substr(0, contentType.find(';'));
-  while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
-  while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
-  std::string out(m);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return LowerASCII(TrimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 void addQuery(Form& form, const Request& request) {

@@ -7,21 +7,11 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "http/text.hpp"
+
 namespace quorvan::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The parameters of a header value such as `form-data; name="a"; filename="b.txt"`, keys in
 // lower case, quoted values unquoted.
@@ -33,7 +23,7 @@ Values headerParams(std::string_view value) {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     const std::size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string key = lower(trim(value.substr(i, eq - i)));
+    std::string key = LowerASCII(TrimBlanks(value.substr(i, eq - i)));
     std::size_t j = eq + 1;
     std::string v;
     if (j < value.size() && value[j] == '"') {
@@ -45,7 +35,7 @@ Values headerParams(std::string_view value) {
       i = value.find(';', j);
     } else {
       const std::size_t semi = value.find(';', j);
-      v = std::string(trim(value.substr(j, semi == std::string_view::npos ? value.npos : semi - j)));
+      v = std::string(TrimBlanks(value.substr(j, semi == std::string_view::npos ? value.npos : semi - j)));
       i = semi;
     }
     out.Add(std::move(key), std::move(v));
@@ -100,7 +90,7 @@ const FilePart* Form::File(std::string_view field) const {
 }
 
 Result<std::string> MultipartBoundary(std::string_view contentType) {
-  const std::string media = lower(trim(contentType.substr(0, contentType.find(';'))));
+  const std::string media = LowerASCII(TrimBlanks(contentType.substr(0, contentType.find(';'))));
   if (media != "multipart/form-data") return Fail("multipart: not multipart/form-data");
   std::string boundary = headerParams(contentType).Get("boundary");
   if (boundary.empty() || boundary.size() > 70) return Fail("multipart: bad boundary");
@@ -210,12 +200,12 @@ Status MultipartParser::startPart(std::string_view block) {
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return Fail("multipart: malformed part header");
-    const std::string name = lower(trim(line.substr(0, colon)));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string name = LowerASCII(TrimBlanks(line.substr(0, colon)));
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (name == "content-disposition") disposition = value;
     if (name == "content-type") contentType = value;
   }
-  const std::string kind = lower(trim(std::string_view(disposition).substr(0, disposition.find(';'))));
+  const std::string kind = LowerASCII(TrimBlanks(std::string_view(disposition).substr(0, disposition.find(';'))));
   if (kind != "form-data") return Fail("multipart: part without form-data disposition");
   const Values params = headerParams(disposition);
   fieldName_ = params.Get("name");

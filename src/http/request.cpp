@@ -6,17 +6,11 @@
 #include <cstring>
 
 #include "http/cookies.hpp"
+#include "http/text.hpp"
 
 namespace quorvan::http {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A body held in memory.
 class StringBody : public BodySource {
@@ -58,14 +52,14 @@ Request Request::Make(std::string method, std::string target, HeaderList headers
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (sameName(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (!sameName(k, "Cookie")) continue;
+    if (!EqualFold(k, "Cookie")) continue;
     for (auto& [n, value] : ParseCookies(v)) {
       if (n == name) return value;
     }

@@ -5,23 +5,11 @@
 #include <charconv>
 
 #include "http/request.hpp"
+#include "http/text.hpp"
 
 namespace quorvan::http {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> parseUint(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -33,10 +21,10 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
 
 // Does an If-None-Match list name `etag` (weak comparison) or "*"?
 bool etagListed(std::string_view list, std::string_view etag) {
-  if (trim(list) == "*") return true;
+  if (TrimBlanks(list) == "*") return true;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
+    std::string_view item = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.starts_with("W/")) item.remove_prefix(2);
     std::string_view own = etag;
@@ -54,14 +42,14 @@ struct Range {
 enum class RangeOutcome { kWhole, kOne, kUnsatisfiable };
 
 RangeOutcome parseRange(std::string_view header, std::uint64_t size, Range& out) {
-  header = trim(header);
+  header = TrimBlanks(header);
   if (!header.starts_with("bytes=")) return RangeOutcome::kWhole;
-  std::string_view spec = trim(header.substr(6));
+  std::string_view spec = TrimBlanks(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return RangeOutcome::kWhole;
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeOutcome::kWhole;
-  const std::string_view first = trim(spec.substr(0, dash));
-  const std::string_view last = trim(spec.substr(dash + 1));
+  const std::string_view first = TrimBlanks(spec.substr(0, dash));
+  const std::string_view last = TrimBlanks(spec.substr(dash + 1));
   if (first.empty()) {
     // A suffix: the last N bytes.
     auto n = parseUint(last);
@@ -143,12 +131,12 @@ void Response::Add(std::string name, std::string value) {
 }
 
 void Response::Del(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (sameName(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -193,7 +181,7 @@ Response ServeContent(const Request& request, const Content& content) {
     // If-Range: the range applies only while the validator still matches.
     bool rangeValid = true;
     const std::string ifRangeHeader = request.Header("If-Range");
-    if (const std::string ifRange(trim(ifRangeHeader)); !ifRange.empty()) {
+    if (const std::string ifRange(TrimBlanks(ifRangeHeader)); !ifRange.empty()) {
       if (ifRange.starts_with("\"") || ifRange.starts_with("W/")) {
         rangeValid = !content.etag.empty() && ifRange == content.etag;
       } else {

@@ -4,15 +4,11 @@
 
 #include <charconv>
 
+#include "http/text.hpp"
+
 namespace quorvan::web {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The bytes of an IPv4 or IPv6 address; IPv4-mapped IPv6 addresses become IPv4.
 bool parseAddress(std::string_view text, std::vector<unsigned char>& out) {
@@ -40,7 +36,7 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies out;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string_view entry = trim(list.substr(0, comma));
+    const std::string_view entry = http::TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     const auto bad = [&] { return Fail("TRUSTED_PROXIES: bad entry \"" + std::string(entry) + "\""); };
@@ -96,7 +92,7 @@ std::string clientAddress(std::string_view remoteAddr, std::string_view forwarde
                           const TrustedProxies& trusted) {
   std::string host = hostOf(remoteAddr);
   if (!forwardedFor.empty() && trusted.Contains(host)) {
-    const std::string_view first = trim(forwardedFor.substr(0, forwardedFor.find(',')));
+    const std::string_view first = http::TrimBlanks(forwardedFor.substr(0, forwardedFor.find(',')));
     if (!first.empty()) return std::string(first);
   }
   return host;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/values.hpp"
+#include "phone/text.hpp"
 #include "web/assets.hpp"
 #include "web/templates.hpp"
 
@@ -14,11 +15,7 @@ using http::Response;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using phone::Trimmed;
 
 const StaticFiles& staticFiles() {
   // Built once from the embedded files; Handler::New reports a failure before any use.
@@ -110,7 +107,7 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   pageData d;
   if (user != nullptr) d.User = *user;
   d.Domain = cfg_.Domain;
-  d.Scheme = trimmed(cfg_.PublicURLScheme);
+  d.Scheme = Trimmed(cfg_.PublicURLScheme);
   if (d.Scheme.empty()) d.Scheme = "https";
   d.PayEnabled = payEnabled();
   const store::ContactSettings contact = co_await store_.Call(&store::Store::GetContactSettings);
@@ -149,10 +146,10 @@ asio::awaitable<void> Handler::loadUserPlan(pageData& d) {
 }
 
 std::string Handler::publicOrigin(const Request& request) const {
-  std::string scheme = trimmed(cfg_.PublicURLScheme);
+  std::string scheme = Trimmed(cfg_.PublicURLScheme);
   if (scheme.empty()) scheme = "https";
-  std::string host = trimmed(request.Host());
-  if (host.empty()) host = trimmed(cfg_.Domain);
+  std::string host = Trimmed(request.Host());
+  if (host.empty()) host = Trimmed(cfg_.Domain);
   return scheme + "://" + host;
 }
 

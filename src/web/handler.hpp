@@ -241,6 +241,10 @@ class Handler {
   // Applies a confirmed gateway return: runs on the blocking pool under payMu_.
   Result<std::string> settlePayment(const std::string& authority);
   bool secureCookies() const;
+  http::Cookie portalCookie(std::string_view name, std::string value) const;
+  // Default page data for a public page: the visitor (if signed in), title and header link.
+  boost::asio::awaitable<pageData> publicPage(const http::Request& request,
+                                              std::string_view title, std::string_view nav);
   // A page that a later part of the portal fills in.
   boost::asio::awaitable<http::Response> pending(http::Request& request, const store::User* user,
                                                  std::string title);

@@ -27,38 +27,37 @@ Response toContact(std::string_view key, std::string_view message) {
 
 }  // namespace
 
+asio::awaitable<pageData> Handler::publicPage(const Request& request, std::string_view title,
+                                              std::string_view nav) {
+  auto user = co_await currentUser(request);
+  pageData d = co_await base(user ? &*user : nullptr);
+  d.Title = title;
+  d.Nav = nav;
+  co_return d;
+}
+
 asio::awaitable<Response> Handler::pageHome(Request& request) {
   // "/" is the catch-all route: every path nothing else claims ends here.
   if (request.Path() != "/") co_return http::NotFound();
-  auto user = co_await currentUser(request);
-  pageData d = co_await base(user ? &*user : nullptr);
+  pageData d = co_await publicPage(request, "کوروان · quorvan — لوکال را به اینترنت وصل کنید", "home");
   co_await loadPlanLists(d);
-  d.Title = "کوروان · quorvan — لوکال را به اینترنت وصل کنید";
-  d.Nav = "home";
   co_return render("home.html", d);
 }
 
+// (Page data is awaited into a named local: g++ 12 destroys a temporary that shares a
+// full-expression with a co_await twice.)
 asio::awaitable<Response> Handler::pageDocs(Request& request) {
-  auto user = co_await currentUser(request);
-  pageData d = co_await base(user ? &*user : nullptr);
-  d.Title = "مستندات";
-  d.Nav = "docs";
+  pageData d = co_await publicPage(request, "مستندات", "docs");
   co_return render("docs.html", d);
 }
 
 asio::awaitable<Response> Handler::pageAbout(Request& request) {
-  auto user = co_await currentUser(request);
-  pageData d = co_await base(user ? &*user : nullptr);
-  d.Title = "درباره ما · کوروان";
-  d.Nav = "about";
+  pageData d = co_await publicPage(request, "درباره ما · کوروان", "about");
   co_return render("about.html", d);
 }
 
 asio::awaitable<Response> Handler::pageContact(Request& request) {
-  auto user = co_await currentUser(request);
-  pageData d = co_await base(user ? &*user : nullptr);
-  d.Title = "تماس با ما · کوروان";
-  d.Nav = "contact";
+  pageData d = co_await publicPage(request, "تماس با ما · کوروان", "contact");
   if (request.QueryValue("ok") == "1") d.OK = "پیام ثبت شد";
   d.Error = request.QueryValue("err");
   co_return render("contact.html", d);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/text.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::web {
@@ -17,12 +18,6 @@ namespace {
 constexpr std::string_view kSessionCookie = "quorvan_session";
 constexpr std::string_view kPendingCookie = "quorvan_pending";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "scheme://host[:port]" of a URL, lower-cased; "" when it has no such prefix.
 std::string originOf(std::string_view url) {
   const auto sep = url.find("://");
@@ -30,7 +25,7 @@ std::string originOf(std::string_view url) {
   const auto end = url.find_first_of("/?#", sep + 3);
   const std::string_view host = url.substr(sep + 3, end == std::string_view::npos ? url.npos : end - sep - 3);
   if (host.empty() || host.find('@') != std::string_view::npos) return {};
-  return lower(url.substr(0, sep + 3)) + lower(host);
+  return http::LowerASCII(url.substr(0, sep + 3)) + http::LowerASCII(host);
 }
 
 // Drops a port that is the scheme's default, so "http://a:80" and "http://a" compare equal.
@@ -70,42 +65,40 @@ asio::awaitable<std::optional<store::User>> Handler::requireAdmin(const Request&
 }
 
 bool Handler::secureCookies() const {
-  return lower(cfg_.PublicURLScheme) == "https";
+  return http::LowerASCII(cfg_.PublicURLScheme) == "https";
 }
 
-void Handler::setSession(Response& response, const store::Session& session) const {
-  http::Cookie c{.Name = std::string(kSessionCookie), .Value = session.ID, .Path = "/"};
-  c.Expires = session.ExpiresAt;
+// Both portal cookies: the whole site, out of scripts' reach, sent on top-level navigation
+// from other sites but not on their sub-requests, and only over HTTPS when the site is.
+http::Cookie Handler::portalCookie(std::string_view name, std::string value) const {
+  http::Cookie c{.Name = std::string(name), .Value = std::move(value), .Path = "/"};
   c.HttpOnly = true;
   c.Secure = secureCookies();
   c.SameSite = http::SameSite::kLax;
+  return c;
+}
+
+void Handler::setSession(Response& response, const store::Session& session) const {
+  http::Cookie c = portalCookie(kSessionCookie, session.ID);
+  c.Expires = session.ExpiresAt;
   response.SetCookie(c);
 }
 
 void Handler::clearSession(Response& response) const {
-  http::Cookie c{.Name = std::string(kSessionCookie), .Value = "", .Path = "/"};
+  http::Cookie c = portalCookie(kSessionCookie, "");
   c.MaxAge = 0;
-  c.HttpOnly = true;
-  c.Secure = secureCookies();
-  c.SameSite = http::SameSite::kLax;
   response.SetCookie(c);
 }
 
 void Handler::setPending(Response& response, const std::string& value) const {
-  http::Cookie c{.Name = std::string(kPendingCookie), .Value = value, .Path = "/"};
+  http::Cookie c = portalCookie(kPendingCookie, value);
   c.MaxAge = 900;
-  c.HttpOnly = true;
-  c.Secure = secureCookies();
-  c.SameSite = http::SameSite::kLax;
   response.SetCookie(c);
 }
 
 void Handler::clearPending(Response& response) const {
-  http::Cookie c{.Name = std::string(kPendingCookie), .Value = "", .Path = "/"};
+  http::Cookie c = portalCookie(kPendingCookie, "");
   c.MaxAge = 0;
-  c.HttpOnly = true;
-  c.Secure = secureCookies();
-  c.SameSite = http::SameSite::kLax;
   response.SetCookie(c);
 }
 
@@ -124,11 +117,11 @@ bool Handler::sameOrigin(const Request& request) const {
   if (claimed.empty()) claimed = request.Header("Referer");
   const std::string origin = normalizeOrigin(originOf(claimed));
   if (origin.empty()) return false;
-  const std::string host = lower(request.Host());
+  const std::string host = http::LowerASCII(request.Host());
   if (host.empty()) return false;
   // The scheme the visitor sees is the public one; behind a TLS-terminating proxy the
   // connection's own scheme differs, so either is accepted.
-  std::string scheme = lower(cfg_.PublicURLScheme);
+  std::string scheme = http::LowerASCII(cfg_.PublicURLScheme);
   if (scheme.empty()) scheme = "https";
   for (const std::string& s : {scheme, std::string(request.TLS() ? "https" : "http")}) {
     if (origin == normalizeOrigin(s + "://" + host)) return true;
