@@ -99,7 +99,13 @@ asio::awaitable<Status> Server::startUp() {
   }
 
   tunnels_ = std::make_unique<web::RegistryLister>(registry_);
-  auto portal = web::Handler::New(cfg_, *db_, *tunnels_);
+  web::HandlerOptions portalOptions;
+  portalOptions.sms = web::NewSMSIRSender(cfg_);
+  zarinpal::Options payOptions;
+  payOptions.BaseURL = cfg_.ZarinpalBaseURL;
+  portalOptions.pay = std::make_shared<const zarinpal::Client>(cfg_.ZarinpalMerchant,
+                                                               cfg_.ZarinpalSandbox, payOptions);
+  auto portal = web::Handler::New(cfg_, *db_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
   portal_ = std::move(*portal);
   portal_->Log = log_;

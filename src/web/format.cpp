@@ -138,4 +138,10 @@ std::string planDisplayName(store::Store* st, std::string_view plan) {
   });
 }
 
+int usagePct(std::int64_t used, std::int64_t limit) {
+  if (limit <= 0) return 0;
+  const std::int64_t pct = used / limit >= 1 ? 100 : used * 100 / limit;
+  return static_cast<int>(std::clamp<std::int64_t>(pct, 0, 100));
+}
+
 }  // namespace quorvan::web

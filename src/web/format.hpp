@@ -31,6 +31,8 @@ std::string formatTrafficMBNum(std::int64_t bytes);
 std::string formatTrafficLimit(std::int64_t bytes);
 // A tunnel cap; 0 or less is "no limit".
 std::string formatTunnelCap(std::int64_t cap);
+// Used as a whole percentage of limit, clamped to 0..100; 0 when there is no positive limit.
+int usagePct(std::int64_t used, std::int64_t limit);
 // A stored rial amount shown in tomans (rials / 10, truncated toward zero).
 std::string formatRial(std::int64_t rials);
 // "1،234،567 تومان", "-1،500 تومان".

@@ -52,12 +52,15 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       now_(std::move(options.now)),
       mail_(std::move(options.mail)),
       procRoot_(options.procRoot.empty() ? std::string("/proc") : std::move(options.procRoot)),
+      sms_(std::move(options.sms)),
+      pay_(std::move(options.pay)),
       flash_(now_),
       limits_(now_) {}
 
 Handler::~Handler() = default;
 
 void Handler::Join() {
+  stop_.request_stop();
   store_.Join();
   blocking_.Join();
 }
@@ -77,6 +80,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
     h->mail_ = std::make_shared<mail::SMTP>(mail::SMTPConfig{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser,
                                                              cfg.SMTPPassword, cfg.SMTPFrom, cfg.SMTPTLS});
   }
+  if (!h->sms_) h->sms_ = NewSMSIRSender(cfg);
   return h;
 }
 
@@ -86,12 +90,18 @@ Response Handler::render(const std::string& name, const pageData& data, int stat
   Response r = Response::HTML(std::move(*page), status);
   r.Set("X-Content-Type-Options", "nosniff");
   r.Set("Referrer-Policy", "strict-origin-when-cross-origin");
-  // Scripts and styles come only from this origin; the JSON-LD block is data, not script.
-  r.Set("Content-Security-Policy",
-        "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
-        "form-action 'self'; frame-ancestors 'none'");
+  r.Set("Content-Security-Policy", contentSecurityPolicy());
   r.Set("Cache-Control", "no-store");
   return r;
+}
+
+std::string Handler::contentSecurityPolicy(std::string_view formOrigin) {
+  // Scripts and styles come only from this origin; the JSON-LD block is data, not script.
+  // A form whose answer redirects elsewhere (the payment gateway) names that origin too.
+  std::string formAction = "'self'";
+  if (!formOrigin.empty()) formAction += " " + std::string(formOrigin);
+  return "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
+         "form-action " + formAction + "; frame-ancestors 'none'";
 }
 
 asio::awaitable<pageData> Handler::base(const store::User* user) {
@@ -100,7 +110,7 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   d.Domain = cfg_.Domain;
   d.Scheme = Trimmed(cfg_.PublicURLScheme);
   if (d.Scheme.empty()) d.Scheme = "https";
-  d.PayEnabled = !Trimmed(cfg_.ZarinpalMerchant).empty();
+  d.PayEnabled = payEnabled();
   const store::ContactSettings contact = co_await store_.Call(&store::Store::GetContactSettings);
   d.ContactEmail = contact.Email;
   d.ContactPhone = contact.Phone;
@@ -265,14 +275,10 @@ void Handler::Mount(http::Router& router) {
     route(std::string("/download/") + name, serve);
     route(std::string("/") + name, serve);
   }
-  route("/login", page("ورود"));
+  route("/login", [this](Request& r) { return pageLogin(r); });
   route("/register", toLogin);
-  route("/logout", [this](Request&) -> asio::awaitable<Response> {
-    Response r = Response::Redirect("/");
-    clearSession(r);
-    co_return r;
-  });
-  route("/app", withUser(userPage("پنل کاربری")));
+  route("/logout", [this](Request& r) { return handleLogout(r); });
+  route("/app", withUser([this](Request& r, store::User& u) { return pageApp(r, u); }));
   route("/admin", withAdmin([this](Request& r, store::User& u) { return pageAdmin(r, u); }));
   route("/admin/users/{id}", withAdmin(userPage("کاربر")));
   route("/api/admin/users/{id}", withAdmin(userMethods({{"GET"}, "method"}, notYetUser)));
@@ -280,13 +286,20 @@ void Handler::Mount(http::Router& router) {
   route("/api/login", [](Request&) -> asio::awaitable<Response> {
     co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).");
   });
-  route("/api/auth/otp/request", Methods({"POST"}, "method", notYet));
-  route("/api/auth/otp/verify", Methods({"POST"}, "method", notYet));
+  route("/api/auth/otp/request",
+        Methods({"POST"}, "method", [this](Request& r) { return apiOTPRequest(r); }));
+  route("/api/auth/otp/verify",
+        Methods({"POST"}, "method", [this](Request& r) { return apiOTPVerify(r); }));
   // Method first, then the pending-phone cookie (checked by the handler itself).
-  route("/api/auth/complete-profile", Methods({"POST"}, "method", notYet));
-  for (const char* action : {"/api/tokens", "/api/tokens/revoke", "/api/upgrade"}) {
-    route(action, withUser(userMethods({{"POST"}, "method"}, notYetUser)));
-  }
+  route("/api/auth/complete-profile",
+        Methods({"POST"}, "method", [this](Request& r) { return apiCompleteProfile(r); }));
+  const auto userAction = [&](std::string pattern, UserFn fn) {
+    route(std::move(pattern), withUser(userMethods({{"POST"}, "method"}, std::move(fn))));
+  };
+  userAction("/api/tokens", [this](Request& r, store::User& u) { return apiTokens(r, u); });
+  userAction("/api/tokens/revoke",
+             [this](Request& r, store::User& u) { return apiRevokeToken(r, u); });
+  userAction("/api/upgrade", [this](Request& r, store::User& u) { return apiUpgrade(r, u); });
   for (const char* action :
        {"/api/admin/plans/create", "/api/admin/plans/update", "/api/admin/plans/delete",
         "/api/admin/gift-token", "/api/admin/set-plan",
@@ -301,7 +314,7 @@ void Handler::Mount(http::Router& router) {
                                                     [this](Request& r, store::User& u) {
                                                       return apiAdminMetrics(r, u);
                                                     })));
-  router.Handle("/pay/callback", notYet);
+  router.Handle("/pay/callback", [this](Request& r) { return payCallback(r); });
 }
 
 }  // namespace quorvan::web

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -38,6 +41,7 @@
 #include "web/flash.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
+#include "zarinpal/zarinpal.hpp"
 
 namespace quorvan::web {
 
@@ -68,6 +72,20 @@ class RegistryLister : public TunnelLister {
  private:
   registry::Registry& registry_;
 };
+
+// What the sign-in flow needs of an SMS gateway. SendVerify blocks (the portal runs it on its
+// blocking pool) and ends early when `stop` is requested.
+class OTPSender {
+ public:
+  virtual ~OTPSender() = default;
+  virtual bool Configured() const = 0;
+  virtual Status SendVerify(std::stop_token stop, std::string_view mobile,
+                            std::string_view code) const = 0;
+};
+
+// The sms.ir verify client built from the settings (SMSIR_API_KEY, SMSIR_TEMPLATE_ID,
+// SMSIR_OTP_PARAM, SMSIR_BASE_URL).
+std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg);
 
 struct DownloadItem {
   std::string Name;
@@ -117,6 +135,7 @@ struct pageData {
   std::string OTPPhone;
   int OTPResendSec = 0;
   bool ProfileStep = false;
+  bool OTPCooldown = false;  // the last resend was refused by the cooldown (query cd=1)
   std::string ContactEmail;
   std::string ContactPhone;
   PageInfo TokensPage, TunnelsPage, PaymentsPage, UsersPage, BackupsPage, EventsPage,
@@ -135,6 +154,10 @@ struct HandlerOptions {
   std::shared_ptr<mail::Sender> mail;
   // Where the host's load figures are read ("" means /proc); tests point it at fixtures.
   std::string procRoot;
+  // The SMS gateway of the sign-in codes; null: sms.ir from the settings.
+  std::shared_ptr<OTPSender> sms;
+  // The payment gateway; null: payments are off.
+  std::shared_ptr<const zarinpal::Client> pay;
 };
 
 class Handler {
@@ -154,6 +177,8 @@ class Handler {
 
   // ---- rendering ----
   http::Response render(const std::string& name, const pageData& data, int status = 200) const;
+  // The pages' Content-Security-Policy; `formOrigin` is one more origin forms may lead to.
+  static std::string contentSecurityPolicy(std::string_view formOrigin = {});
   boost::asio::awaitable<pageData> base(const store::User* user);
   boost::asio::awaitable<void> loadPlanLists(pageData& data);
   boost::asio::awaitable<void> loadUserPlan(pageData& data);
@@ -205,6 +230,26 @@ class Handler {
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
 
+  // ---- phone sign-in ----
+  boost::asio::awaitable<http::Response> pageLogin(http::Request& request);
+  boost::asio::awaitable<http::Response> apiOTPRequest(http::Request& request);
+  boost::asio::awaitable<http::Response> apiOTPVerify(http::Request& request);
+  boost::asio::awaitable<http::Response> apiCompleteProfile(http::Request& request);
+  boost::asio::awaitable<http::Response> handleLogout(http::Request& request);
+  // Sends the code by SMS, or logs it in development mode; the error text is for the visitor.
+  boost::asio::awaitable<Status> deliverOTP(std::string phone, std::string code);
+  void setPendingPhone(http::Response& response, std::string_view phone) const;
+  std::optional<std::string> pendingPhone(const http::Request& request) const;
+
+  // ---- user panel, tokens, purchase ----
+  boost::asio::awaitable<http::Response> pageApp(http::Request& request, store::User& user);
+  boost::asio::awaitable<http::Response> apiTokens(http::Request& request, store::User& user);
+  boost::asio::awaitable<http::Response> apiRevokeToken(http::Request& request, store::User& user);
+  boost::asio::awaitable<http::Response> apiUpgrade(http::Request& request, store::User& user);
+  boost::asio::awaitable<http::Response> payCallback(http::Request& request);
+  // The user's limit of active tokens (0: none).
+  boost::asio::awaitable<int> tokenLimit(const store::User& user);
+
   const config::ServerConfig& Cfg() const { return cfg_; }
 
  private:
@@ -212,6 +257,12 @@ class Handler {
           HandlerOptions options);
 
   Time now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+  bool payEnabled() const { return zarinpal::Configured(pay_.get()); }
+  // A new login session for the user: the session cookie and a redirect to /app (or the
+  // store's error on the sign-in page).
+  boost::asio::awaitable<http::Response> signIn(std::int64_t userID, bool clearPendingCookie);
+  // Applies a confirmed gateway return: runs on the blocking pool under payMu_.
+  Result<std::string> settlePayment(const std::string& authority);
   bool secureCookies() const;
   http::Cookie portalCookie(std::string_view name, std::string value) const;
   // Default page data for a public page: the visitor (if signed in), title and header link.
@@ -237,9 +288,16 @@ class Handler {
   std::function<Time()> now_;
   std::shared_ptr<mail::Sender> mail_;
   std::string procRoot_;
+  std::shared_ptr<OTPSender> sms_;
+  std::shared_ptr<const zarinpal::Client> pay_;
+  // Gateway returns one at a time, from finding the payment to applying its plan, so two
+  // returns of one payment cannot both find it pending.
+  std::mutex payMu_;
+  // Cancels gateway calls in flight when the server stops.
+  std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;
   TrustedProxies trusted_;
-  BlockingPool blocking_{2};
+  BlockingPool blocking_{4};
   flashStore flash_;
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL.
   portalLimiters limits_;
@@ -247,6 +305,9 @@ class Handler {
 
 // The five release files the installers and the download page know, by platform.
 ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items);
+// The URL-encoded or multipart fields of a small form action; an unreadable body gives no
+// fields.
+boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
 
 // Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,

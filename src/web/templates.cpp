@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/format.hpp"
+#include "web/jalali.hpp"
 #include "web/plan_remaining.hpp"
 #include "web/handler.hpp"
 
@@ -51,6 +52,10 @@ mst::data pageInfo(const PageInfo& p) {
 
 mst::data planView(const pageData& d, const store::PlanRow& p) {
   mst::data v;
+  if (d.User) {
+    v.set("current", d.User->Plan == p.Slug);
+    v.set("buyable", d.PayEnabled && p.Purchasable && p.PriceRials > 0);
+  }
   v.set("slug", p.Slug);
   v.set("name", planName(d, p.Slug));
   v.set("free", p.PriceRials <= 0);
@@ -63,6 +68,78 @@ mst::data planView(const pageData& d, const store::PlanRow& p) {
   if (p.DurationDays > 0) v.set("days", std::to_string(p.DurationDays));
   if (p.TokenLimit > 0) v.set("tokenLimit", std::to_string(p.TokenLimit));
   return v;
+}
+
+// The sign-in steps and the user panel's lists and figures.
+void panelView(mst::data& v, const pageData& d) {
+  v.set("otpStep", d.OTPStep);
+  v.set("profileStep", d.ProfileStep);
+  v.set("otpCooldown", d.OTPCooldown);
+  text(v, "otpPhone", d.OTPPhone);
+  v.set("otpResendSec", std::to_string(d.OTPResendSec));
+  if (!d.User) return;
+
+  mst::data tokens{mst::data::type::list};
+  for (const auto& t : d.Tokens) {
+    mst::data row;
+    row.set("id", std::to_string(t.ID));
+    row.set("name", t.Name);
+    row.set("prefix", t.Prefix);
+    row.set("created", fmtJDateTime(t.CreatedAt));
+    row.set("revoked", t.RevokedAt.has_value());
+    tokens.push_back(row);
+  }
+  v.set("tokens", tokens);
+  mst::data tunnels{mst::data::type::list};
+  for (const auto& t : d.Tunnels) {
+    mst::data row;
+    row.set("url", t.URL);
+    row.set("subdomain", t.Subdomain);
+    row.set("transport", t.Transport);
+    row.set("connected", fmtJDateTime(t.Connected));
+    tunnels.push_back(row);
+  }
+  v.set("tunnels", tunnels);
+  mst::data payments{mst::data::type::list};
+  for (const auto& p : d.Payments) {
+    mst::data row;
+    row.set("id", std::to_string(p.ID));
+    row.set("amount", formatRial(p.Amount));
+    row.set("plan", planName(d, p.Plan));
+    row.set("paid", p.Status == store::kPaymentPaid);
+    row.set("status", p.Status == store::kPaymentPaid ? "پرداخت شده" : "در انتظار پرداخت");
+    row.set("created", fmtJDateTime(p.CreatedAt));
+    payments.push_back(row);
+  }
+  v.set("payments", payments);
+
+  const bool blocked = d.User->Plan == store::kPlanBlocked;
+  mst::data fig;
+  fig.set("tunnels", std::to_string(d.TunnelsPage.Total));
+  fig.set("tunnelCap", blocked ? std::string("—") : formatTunnelCap(d.Limits.MaxTunnels));
+  fig.set("trafficUsed", formatTrafficMBNum(d.User->BytesUsed));
+  fig.set("trafficLimit", formatTrafficLimit(d.Limits.MonthlyBytes));
+  fig.set("usagePct", std::to_string(usagePct(d.User->BytesUsed, d.Limits.MonthlyBytes)));
+  fig.set("tokens", std::to_string(d.TokensPage.Total));
+  fig.set("payments", std::to_string(d.PaymentsPage.Total));
+  v.set("fig", fig);
+
+  mst::data plan;
+  plan.set("blocked", blocked);
+  const std::int64_t cap = d.UserPlan ? d.UserPlan->MaxTunnels : d.Limits.MaxTunnels;
+  const std::int64_t monthly = d.UserPlan ? d.UserPlan->MonthlyBytes : d.Limits.MonthlyBytes;
+  plan.set("tunnels", formatTunnelCap(cap));
+  plan.set("unlimitedTunnels", cap <= 0);
+  plan.set("traffic", formatBytes(monthly));
+  plan.set("subdomain", d.UserPlan ? d.UserPlan->AllowSubdomain : d.Limits.AllowFixedSub);
+  if (d.UserPlan && d.UserPlan->TokenLimit > 0) plan.set("tokenCap", std::to_string(d.UserPlan->TokenLimit));
+  v.set("plan", plan);
+
+  v.set("tokenLimit", std::to_string(d.TokenLimit));
+  v.set("hasTokenLimit", d.TokenLimit > 0);
+  v.set("activeTokens", std::to_string(d.ActiveTokens));
+  v.set("tokensRemaining", std::to_string(d.TokensRemaining));
+  v.set("tokenLimitReached", d.TokenLimitReached);
 }
 
 // JSON text safe inside a <script> element.
@@ -188,6 +265,7 @@ mst::data view(const pageData& d, const StaticFiles& files, std::chrono::system_
   mst::data plans{mst::data::type::list};
   for (const auto& p : d.ActivePlans) plans.push_back(planView(d, p));
   v.set("activePlans", plans);
+  panelView(v, d);
   for (const auto& [key, info] :
        {std::pair{"tokensPage", &d.TokensPage}, {"tunnelsPage", &d.TunnelsPage},
         {"paymentsPage", &d.PaymentsPage}, {"usersPage", &d.UsersPage},

@@ -4,7 +4,7 @@
 // "FAIL: …" lines and exits 1.
 //
 // Usage: node portal_browser.mjs <base URL> <screenshot dir> <fresh profile dir>
-import { chromium } from 'playwright-core';
+import { launch, checkPage, sizes } from './browser.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -13,16 +13,9 @@ fs.mkdirSync(shots, { recursive: true });
 const failures = [];
 const fail = (msg) => { failures.push(msg); console.log('FAIL: ' + msg); };
 
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  viewport: { width: 1366, height: 860 },
-});
+const context = await launch(profile);
 
 const pages = [['home', '/'], ['docs', '/docs'], ['about', '/about'], ['contact', '/contact']];
-const sizes = [{ width: 360, height: 780 }, { width: 1366, height: 860 }];
 
 try {
   const page = context.pages()[0] || await context.newPage();
@@ -38,20 +31,7 @@ try {
       where = `${url} at ${size.width}px`;
       const res = await page.goto(base + url, { waitUntil: 'networkidle' });
       if (!res || res.status() !== 200) fail(`${where}: status ${res && res.status()}`);
-      const state = await page.evaluate(async () => {
-        await document.fonts.ready;
-        return {
-          dir: document.documentElement.dir,
-          overflow: document.documentElement.scrollWidth - window.innerWidth,
-          font: document.fonts.check('16px Vazirmatn'),
-          title: document.title,
-        };
-      });
-      if (state.dir !== 'rtl') fail(`${where}: not right-to-left`);
-      if (state.overflow > 0) fail(`${where}: scrolls sideways by ${state.overflow}px`);
-      if (!state.font) fail(`${where}: Vazirmatn not loaded`);
-      if (!state.title) fail(`${where}: no title`);
-      await page.screenshot({ path: path.join(shots, `${name}-${size.width}.png`), fullPage: true });
+      await checkPage(page, fail, where, shots, name);
     }
   }
 

@@ -7,12 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "e2e/harness.hpp"
-#include "store/sqlite.hpp"
-#include "testing/async.hpp"
 #include "testing/peer_process.hpp"
-#include "web/handler.hpp"
-#include "web/testing/fake_clock.hpp"
+#include "web/testing/portal_fixture.hpp"
 
 namespace quorvan::web {
 namespace {
@@ -21,77 +17,6 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-class PortalTest : public ::testing::Test {
- protected:
-  void SetUp() override { Start(); }
-
-  void Start(HandlerOptions options = {}) {
-    handler_.reset();
-    cfg_.Domain = "example.test";
-    cfg_.PublicURLScheme = scheme_;
-    cfg_.TrustedProxies = "";
-    if (!db_) {
-      auto db = store::Store::Open((dir_.Path() / "quorvan.db").string());
-      ASSERT_TRUE(db.has_value());
-      db_ = std::move(*db);
-      ASSERT_TRUE(db_->EnsurePlans(cfg_.BillingDefaults).has_value());
-      ASSERT_TRUE(db_->EnsureAdmin("09120000000").has_value());
-    }
-    if (!options.now) options.now = clock_.AsClock();
-    auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
-    ASSERT_TRUE(h.has_value()) << h.error().Message();
-    handler_ = std::move(*h);
-    handler_->Log = log::Logger::Discard();
-    router_ = http::Router();
-    handler_->Mount(router_);
-  }
-
-  Response Serve(std::string method, std::string target, Request::HeaderList headers = {},
-                 std::string body = {}, std::string remote = "198.51.100.7:4000") {
-    headers.emplace_back("Host", "example.test");
-    asio::io_context ctx;
-    auto run = [&]() -> asio::awaitable<Response> {
-      Request r = Request::Make(std::move(method), std::move(target), std::move(headers),
-                                std::move(body), std::move(remote));
-      co_return co_await router_.Serve(r);
-    };
-    return quorvan::testing::RunAsync(ctx, run(), 1);
-  }
-
-  // A contact form post from the portal's own page.
-  Response Contact(const std::string& form, std::string remote = "198.51.100.7:4000") {
-    return Serve("POST", "/contact",
-                 {{"Origin", scheme_ + "://example.test"},
-                  {"Content-Type", "application/x-www-form-urlencoded"}},
-                 form, std::move(remote));
-  }
-
-  std::string SessionFor(const std::string& phone) {
-    auto user = db_->GetUserByPhone(phone);
-    if (!user) user = db_->CreateUserPhone(phone, "سارا", "<b>کاظمی</b>", "user", "free");
-    EXPECT_TRUE(user.has_value());
-    auto session = db_->CreateSession(user->ID, std::chrono::hours(24));
-    EXPECT_TRUE(session.has_value());
-    return "quorvan_session=" + session->ID;
-  }
-
-  std::int64_t ContactRows() {
-    auto conn = store::sql::Conn::Open((dir_.Path() / "quorvan.db").string(), false);
-    EXPECT_TRUE(conn.has_value());
-    auto n = (*conn)->QueryInt("SELECT COUNT(*) FROM contact_messages");
-    return n.value_or(-1);
-  }
-
-  e2e::TempDir dir_;
-  std::string scheme_ = "http";
-  config::ServerConfig cfg_;
-  std::unique_ptr<store::Store> db_;
-  registry::Registry registry_{"example.test", "http"};
-  RegistryLister lister_{registry_};
-  web::testing::FakeClock clock_;
-  std::unique_ptr<Handler> handler_;
-  http::Router router_;
-};
 
 TEST_F(PortalTest, RouteTableAccessAndMethodRules) {
   const std::string user = SessionFor("09121111111");

@@ -40,6 +40,22 @@
       });
     });
 
+    // Resend countdown: the button waits out the server's one-minute cooldown, showing the
+    // seconds left. Without script it stays usable and the server answers an early resend.
+    document.querySelectorAll("[data-countdown]").forEach(function (btn) {
+      var left = parseInt(btn.getAttribute("data-countdown"), 10) || 0;
+      var label = btn.textContent;
+      if (left <= 0) return;
+      btn.disabled = true;
+      var tick = function () {
+        if (left <= 0) { btn.disabled = false; btn.textContent = label; return; }
+        btn.textContent = label + " (" + left + ")";
+        left--;
+        setTimeout(tick, 1000);
+      };
+      tick();
+    });
+
     // Dismissible banners.
     document.querySelectorAll(".banner-close").forEach(function (btn) {
       btn.hidden = false;

@@ -1,0 +1,230 @@
+// Phone sign-in: the page's three steps (number, code, names), the three form actions with their
+// limiters, code delivery (SMS, or the log in development mode), the signed pending-phone
+// cookie and sign-out. Every outcome is a redirect with a message, so the flow works as plain
+// form posts without any script.
+
+#include "http/forms.hpp"
+#include "http/values.hpp"
+#include "phone/phone.hpp"
+#include "phone/text.hpp"
+#include "smsir/client.hpp"
+#include "web/handler.hpp"
+#include "web/pending.hpp"
+
+namespace quorvan::web {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr std::string_view kPendingCookie = "quorvan_pending";
+constexpr std::string_view kExpiredVerification = "جلسه تأیید منقضی شده؛ دوباره کد بگیرید";
+constexpr auto kOTPLifetime = std::chrono::minutes(10);
+constexpr std::string_view kAuthPurpose = "auth";
+
+// The code step of the sign-in page for `phone`, with an optional success text and the
+// cooldown marker.
+std::string otpStepURL(std::string_view phone, std::string_view ok = {}, bool cooldown = false) {
+  std::string url = "/login?otp=1&phone=" + http::QueryEscape(phone);
+  if (!ok.empty()) url += "&ok=" + http::QueryEscape(ok);
+  if (cooldown) url += "&cd=1";
+  return url;
+}
+
+Response toLogin(std::string_view key, std::string_view message) {
+  return Response::Redirect(withMessage("/login", key, message));
+}
+
+// The number as the log may show it: "0912****567".
+std::string maskPhone(std::string_view phone) {
+  if (phone.size() > 6) {
+    return std::string(phone.substr(0, 4)) + "****" + std::string(phone.substr(phone.size() - 3));
+  }
+  return "***";
+}
+
+class smsirSender : public OTPSender {
+ public:
+  explicit smsirSender(smsir::Config cfg) : client_(std::move(cfg)) {}
+  bool Configured() const override { return client_.Configured(); }
+  Status SendVerify(std::stop_token stop, std::string_view mobile,
+                    std::string_view code) const override {
+    return client_.SendVerify(std::move(stop), mobile, code);
+  }
+
+ private:
+  smsir::Client client_;
+};
+
+}  // namespace
+
+std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg) {
+  smsir::Config c;
+  c.APIKey = cfg.SMSIRAPIKey;
+  c.TemplateID = cfg.SMSIRTemplateID;
+  c.ParamName = cfg.SMSIROTPParam;
+  c.BaseURL = cfg.SMSIRBaseURL;
+  return std::make_shared<smsirSender>(std::move(c));
+}
+
+asio::awaitable<http::Form> readActionForm(Request& request) {
+  http::FormLimits limits;
+  limits.maxBody = 16 * 1024;
+  limits.maxFieldBytes = 16 * 1024;
+  limits.maxFileBytes = 0;
+  auto form = co_await http::ReadForm(request, limits);
+  // An unreadable body counts as empty fields: each action then answers with its own message.
+  if (!form) co_return http::Form{};
+  co_return std::move(*form);
+}
+
+void Handler::setPendingPhone(Response& response, std::string_view phone) const {
+  setPending(response, pendingValue(cfg_.OTPPepper, phone, now()));
+}
+
+std::optional<std::string> Handler::pendingPhone(const Request& request) const {
+  const auto value = request.Cookie(kPendingCookie);
+  if (!value) return std::nullopt;
+  return parsePending(cfg_.OTPPepper, *value, now());
+}
+
+asio::awaitable<Response> Handler::pageLogin(Request& request) {
+  auto user = co_await currentUser(request);
+  pageData d = co_await base(user ? &*user : nullptr);
+  d.Title = "ورود";
+  d.Error = request.QueryValue("err");
+  d.OK = request.QueryValue("ok");
+  d.OTPStep = request.QueryValue("otp") == "1";
+  d.OTPPhone = request.QueryValue("phone");
+  d.ProfileStep = request.QueryValue("profile") == "1";
+  if (d.ProfileStep) {
+    if (auto phone = pendingPhone(request)) {
+      d.OTPPhone = *phone;
+    } else if (d.Error.empty()) {
+      co_return toLogin("err", kExpiredVerification);
+    }
+  }
+  d.OTPResendSec = 60;
+  d.OTPCooldown = request.QueryValue("cd") == "1";
+  co_return render("login.html", d);
+}
+
+asio::awaitable<Status> Handler::deliverOTP(std::string phone, std::string code) {
+  const std::string masked = maskPhone(phone);
+  if (sms_->Configured()) {
+    auto job = [sms = sms_, stop = stop_.get_token(), phone, code] {
+      return sms->SendVerify(stop, phone, code);
+    };
+    Status sent = co_await blocking_.Run(std::move(job));
+    if (sent) co_return Status{};
+    Log.Error("otp sms send failed", {{"err", sent.error()}, {"phone", masked}});
+    co_return Fail("ارسال پیامک ناموفق بود؛ بعداً دوباره امتحان کنید");
+  }
+  if (cfg_.DevLogOTP) {
+    Log.Warn("SMS.ir not configured — OTP logged (DEV_LOG_OTP)", {{"phone", masked}, {"otp", code}});
+    co_return Status{};
+  }
+  Log.Error("SMS.ir not configured — refusing to pretend SMS was sent", {{"phone", masked}});
+  co_return Fail("ارسال پیامک پیکربندی نشده است (SMSIR_API_KEY / SMSIR_TEMPLATE_ID)");
+}
+
+asio::awaitable<Response> Handler::apiOTPRequest(Request& request) {
+  const http::Form form = co_await readActionForm(request);
+  auto phone = phone::Normalize(form.Get("phone"));
+  if (!phone) co_return toLogin("err", phone.error().Message());
+
+  // Each limiter that allows records the attempt, even when a later one refuses.
+  if (!limits_.otpIPRL.allow(std::string(kOTPIPKey) + clientIP(request))) {
+    co_return toLogin("err", "تعداد درخواست زیاد است؛ کمی بعد دوباره امتحان کنید");
+  }
+  if (!limits_.otpPhoneRL.allow(std::string(kOTPPhoneKey) + *phone)) {
+    co_return toLogin("err", "برای این شماره زیاد درخواست شده؛ کمی صبر کنید");
+  }
+  if (!limits_.otpCooldown.allow(std::string(kOTPCooldownKey) + *phone)) {
+    // The code sent a moment ago stays valid.
+    co_return Response::Redirect(otpStepURL(*phone, "لطفاً کمی صبر کنید و دوباره ارسال کنید", true));
+  }
+
+  auto code = co_await store_.Call(&store::Store::CreateOTP, *phone, kAuthPurpose, cfg_.OTPPepper,
+                                   std::chrono::system_clock::duration(kOTPLifetime));
+  if (!code) co_return toLogin("err", code.error().Message());
+  if (Status sent = co_await deliverOTP(*phone, *code); !sent) {
+    co_return toLogin("err", sent.error().Message());
+  }
+  co_return Response::Redirect(otpStepURL(*phone, "کد تأیید پیامک شد"));
+}
+
+asio::awaitable<Response> Handler::apiOTPVerify(Request& request) {
+  const http::Form form = co_await readActionForm(request);
+  const std::string typed = form.Get("phone");
+  auto phone = phone::Normalize(typed);
+  const std::string code = phone::Trimmed(form.Get("code"));
+  if (!phone || code.empty()) {
+    const std::string message = !phone ? phone.error().Message() : "شماره یا کد نامعتبر است";
+    co_return Response::Redirect(withMessage(otpStepURL(typed), "err", message));
+  }
+  if (!limits_.authRL.allow(std::string(kOTPVerifyKey) + clientIP(request))) {
+    co_return Response::Redirect(withMessage(otpStepURL(*phone), "err",
+                                             "تعداد تلاش زیاد است؛ کمی بعد دوباره امتحان کنید"));
+  }
+  if (Status ok = co_await store_.Call(&store::Store::VerifyOTP, *phone, kAuthPurpose,
+                                       cfg_.OTPPepper, code);
+      !ok) {
+    co_return Response::Redirect(withMessage(otpStepURL(*phone), "err", ok.error().Message()));
+  }
+  auto user = co_await store_.Call(&store::Store::GetUserByPhone, *phone);
+  if (!user) {
+    // A new number: the account is made once the names are given.
+    Response r = Response::Redirect("/login?profile=1");
+    setPendingPhone(r, *phone);
+    co_return r;
+  }
+  co_return co_await signIn(user->ID, false);
+}
+
+asio::awaitable<Response> Handler::signIn(std::int64_t userID, bool clearPendingCookie) {
+  const auto lifetime = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::hours(24) * cfg_.SessionDays);
+  auto session = co_await store_.Call(&store::Store::CreateSession, userID, lifetime);
+  if (!session) co_return toLogin("err", session.error().Message());
+  Response r = Response::Redirect("/app");
+  if (clearPendingCookie) clearPending(r);
+  setSession(r, *session);
+  co_return r;
+}
+
+asio::awaitable<Response> Handler::apiCompleteProfile(Request& request) {
+  const auto phone = pendingPhone(request);
+  if (!phone) co_return toLogin("err", kExpiredVerification);
+  const http::Form form = co_await readActionForm(request);
+  const std::string first = phone::Trimmed(form.Get("first_name"));
+  const std::string last = phone::Trimmed(form.Get("last_name"));
+  if (first.empty() || last.empty()) {
+    co_return Response::Redirect(withMessage("/login?profile=1", "err", "نام و نام خانوادگی لازم است"));
+  }
+  // A number that got an account meanwhile just signs in; its names stay as they are.
+  if (auto existing = co_await store_.Call(&store::Store::GetUserByPhone, *phone)) {
+    co_return co_await signIn(existing->ID, true);
+  }
+  auto slug = co_await store_.Call(&store::Store::DefaultPlanSlug);
+  const std::string plan = slug && !slug->empty() ? *slug : std::string(store::kPlanFree);
+  auto created = co_await store_.Call(&store::Store::CreateUserPhone, *phone, first, last,
+                                      store::kRoleUser, plan);
+  if (!created) {
+    co_return Response::Redirect(withMessage("/login?profile=1", "err", created.error().Message()));
+  }
+  Log.Info("user created", {{"user_id", created->ID}, {"plan", plan}});
+  co_return co_await signIn(created->ID, true);
+}
+
+asio::awaitable<Response> Handler::handleLogout(Request& request) {
+  const std::string id = sessionID(request);
+  if (!id.empty()) co_await store_.Call(&store::Store::DeleteSession, id);
+  Response r = Response::Redirect("/");
+  clearSession(r);
+  co_return r;
+}
+
+}  // namespace quorvan::web

@@ -1,0 +1,56 @@
+// Shared by the browser tests: headless Chromium from Debian through playwright-core, a
+// failure list, and the per-page checks every visited page gets (right to left, no sideways
+// scrolling, the embedded font, a title) with a screenshot.
+import { chromium } from 'playwright-core';
+import path from 'node:path';
+
+export const sizes = [{ width: 360, height: 780 }, { width: 1366, height: 860 }];
+
+export async function launch(profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: sizes[1],
+  });
+}
+
+// Collects failures; `where` names what the page is doing when a console error arrives.
+export function failures() {
+  const list = [];
+  const state = { where: '' };
+  const fail = (msg) => { list.push(msg); console.log('FAIL: ' + msg); };
+  const watch = (page) => {
+    page.on('console', (msg) => { if (msg.type() === 'error') fail(`${state.where}: console error: ${msg.text()}`); });
+    page.on('pageerror', (err) => fail(`${state.where}: page error: ${err.message}`));
+  };
+  return { list, state, fail, watch };
+}
+
+// The design checks of the page as it stands, and its screenshot as <name>-<width>.png.
+export async function checkPage(page, fail, where, shots, name) {
+  const state = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return {
+      dir: document.documentElement.dir,
+      overflow: document.documentElement.scrollWidth - window.innerWidth,
+      font: document.fonts.check('16px Vazirmatn'),
+      title: document.title,
+    };
+  });
+  if (state.dir !== 'rtl') fail(`${where}: not right-to-left`);
+  if (state.overflow > 0) fail(`${where}: scrolls sideways by ${state.overflow}px`);
+  if (!state.font) fail(`${where}: Vazirmatn not loaded`);
+  if (!state.title) fail(`${where}: no title`);
+  const width = page.viewportSize().width;
+  await page.screenshot({ path: path.join(shots, `${name}-${width}.png`), fullPage: true });
+}
+
+// checkPage at both widths, ending at the desktop width.
+export async function checkBothSizes(page, fail, where, shots, name) {
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await checkPage(page, fail, `${where} at ${size.width}px`, shots, name);
+  }
+}

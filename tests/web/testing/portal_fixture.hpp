@@ -1,0 +1,146 @@
+#pragma once
+// The portal served in process: the real Handler over a real store in a temporary directory,
+// requests handed to its router, the handler's clock a fake one.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "e2e/harness.hpp"
+#include "store/sqlite.hpp"
+#include "testing/async.hpp"
+#include "web/handler.hpp"
+#include "web/testing/fake_clock.hpp"
+
+namespace quorvan::web {
+
+class PortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  void Start(HandlerOptions options = {}) {
+    handler_.reset();
+    cfg_.Domain = "example.test";
+    cfg_.PublicURLScheme = scheme_;
+    cfg_.TrustedProxies = "";
+    if (!db_) {
+      auto db = store::Store::Open((dir_.Path() / "quorvan.db").string());
+      ASSERT_TRUE(db.has_value());
+      db_ = std::move(*db);
+      ASSERT_TRUE(db_->EnsurePlans(cfg_.BillingDefaults).has_value());
+      ASSERT_TRUE(db_->EnsureAdmin("09120000000").has_value());
+    }
+    if (!options.now) options.now = clock_.AsClock();
+    auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    handler_ = std::move(*h);
+    handler_->Log = log::Logger(log::Options{
+        .level = log::Level::kDebug, .sink = [this](std::string_view record) {
+          std::lock_guard lock(logMu_);
+          logText_ += record;
+        }});
+    router_ = http::Router();
+    handler_->Mount(router_);
+  }
+
+  http::Response Serve(std::string method, std::string target, http::Request::HeaderList headers = {},
+                 std::string body = {}, std::string remote = "198.51.100.7:4000") {
+    headers.emplace_back("Host", "example.test");
+    boost::asio::io_context ctx;
+    auto run = [&]() -> boost::asio::awaitable<http::Response> {
+      http::Request r = http::Request::Make(std::move(method), std::move(target), std::move(headers),
+                                std::move(body), std::move(remote));
+      co_return co_await router_.Serve(r);
+    };
+    return quorvan::testing::RunAsync(ctx, run(), 1);
+  }
+
+  // A form post from the portal's own pages, with an optional cookie header value.
+  http::Response Post(std::string target, std::string form, std::string cookie = {},
+                      std::string remote = "198.51.100.7:4000") {
+    http::Request::HeaderList headers = {{"Origin", scheme_ + "://example.test"},
+                                         {"Content-Type", "application/x-www-form-urlencoded"}};
+    if (!cookie.empty()) headers.emplace_back("Cookie", std::move(cookie));
+    return Serve("POST", std::move(target), std::move(headers), std::move(form), std::move(remote));
+  }
+
+  // Serves every request at once on several threads; the answers in request order.
+  struct Concurrent {
+    std::string target, form, remote;
+  };
+  std::vector<http::Response> ServeAtOnce(const std::vector<Concurrent>& posts) {
+    boost::asio::thread_pool pool(4);
+    std::vector<std::future<http::Response>> answers;
+    // The request's parts are the coroutine's parameters, so its frame owns them (a lambda's
+    // captures would die with the lambda before the coroutine runs).
+    auto run = [this](std::string target, std::string form,
+                      std::string remote) -> boost::asio::awaitable<http::Response> {
+        http::Request r = http::Request::Make("POST", target,
+                                  {{"Host", "example.test"},
+                                   {"Origin", "http://example.test"},
+                                   {"Content-Type", "application/x-www-form-urlencoded"}},
+                                  form, remote);
+        co_return co_await router_.Serve(r);
+    };
+    for (const auto& [target, form, remote] : posts) {
+      answers.push_back(boost::asio::co_spawn(pool, run(target, form, remote), boost::asio::use_future));
+    }
+    std::vector<http::Response> out;
+    for (auto& f : answers) {
+      EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      out.push_back(f.get());
+    }
+    pool.join();
+    return out;
+  }
+
+  // A contact form post from the portal's own page.
+  http::Response Contact(const std::string& form, std::string remote = "198.51.100.7:4000") {
+    return Serve("POST", "/contact",
+                 {{"Origin", scheme_ + "://example.test"},
+                  {"Content-Type", "application/x-www-form-urlencoded"}},
+                 form, std::move(remote));
+  }
+
+  std::string SessionFor(const std::string& phone) {
+    auto user = db_->GetUserByPhone(phone);
+    if (!user) user = db_->CreateUserPhone(phone, "سارا", "<b>کاظمی</b>", "user", "free");
+    EXPECT_TRUE(user.has_value());
+    auto session = db_->CreateSession(user->ID, std::chrono::hours(24));
+    EXPECT_TRUE(session.has_value());
+    return "quorvan_session=" + session->ID;
+  }
+
+  std::int64_t ContactRows() {
+    auto conn = store::sql::Conn::Open((dir_.Path() / "quorvan.db").string(), false);
+    EXPECT_TRUE(conn.has_value());
+    auto n = (*conn)->QueryInt("SELECT COUNT(*) FROM contact_messages");
+    return n.value_or(-1);
+  }
+
+  // What the handler logged so far.
+  std::string LogText() {
+    std::lock_guard lock(logMu_);
+    return logText_;
+  }
+
+  e2e::TempDir dir_;
+  std::string scheme_ = "http";
+  config::ServerConfig cfg_;
+  std::unique_ptr<store::Store> db_;
+  registry::Registry registry_{"example.test", "http"};
+  RegistryLister lister_{registry_};
+  web::testing::FakeClock clock_;
+  std::unique_ptr<Handler> handler_;
+  http::Router router_;
+  std::mutex logMu_;
+  std::string logText_;
+};
+
+}  // namespace quorvan::web
