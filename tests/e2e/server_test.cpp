@@ -499,15 +499,15 @@ TEST(ServerDescriptorLimit, HoldsMoreConnectionsThanASoftLimitOf1024) {
     saved = mine;
   }
   TempDir dir;
-  Ports ports;
-  const auto env = TestServerEnv(dir.Path(), &ports);
+  const auto env = TestServerEnv(dir.Path());
   // The server inherits the low soft limit; the test gets its own back right after the fork.
   rlimit low = saved;
   low.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  ServerProcess server(dir.Path(), env, ports.publicPort);
+  ServerProcess server(dir.Path(), env);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(server.WaitReady()) << server.Output();
+  const Ports ports = server.BoundPorts();
   EXPECT_NE(server.Output().find("file descriptor limit"), std::string::npos) << server.Output();
 
   std::vector<int> idle;
