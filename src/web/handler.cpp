@@ -237,18 +237,12 @@ void Handler::Mount(http::Router& router) {
   const auto route = [&](std::string pattern, http::HandlerFn fn) {
     router.Handle(std::move(pattern), withOriginCheck(std::move(fn)));
   };
-  const auto page = [this](std::string title) {
-    return [this, title = std::move(title)](Request& r) { return pending(r, nullptr, title); };
-  };
   const auto userPage = [this](std::string title) {
     return [this, title = std::move(title)](Request& r, store::User& u) {
       return pending(r, &u, title);
     };
   };
   // The answer of actions whose pages are not in this build yet.
-  const auto notYet = [](Request&) -> asio::awaitable<Response> {
-    co_return Response::Plain(501, "این بخش هنوز در دسترس نیست");
-  };
   const auto notYetUser = [](Request&, store::User&) -> asio::awaitable<Response> {
     co_return Response::Plain(501, "این بخش هنوز در دسترس نیست");
   };

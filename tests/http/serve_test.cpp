@@ -54,10 +54,10 @@ class ServeTest : public ::testing::Test {
 
     auto acceptor = Listen(ctx_.get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(acceptor.has_value());
-    acceptor_.emplace(std::move(*acceptor));
-    port_ = acceptor_->local_endpoint().port();
+    port_ = acceptor->local_endpoint().port();
     server_.emplace([this](Exchange& ex) { return ServeExchange(router_, ex, log_); });
-    asio::co_spawn(acceptor_->get_executor(), server_->Serve(*acceptor_), asio::detached);
+    auto executor = acceptor->get_executor();
+    asio::co_spawn(executor, server_->Serve(std::move(*acceptor)), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
   }
   void TearDown() override {
@@ -76,7 +76,6 @@ class ServeTest : public ::testing::Test {
     errors_.push_back(std::string(what) + ": " + std::string(err));
   };
   asio::io_context ctx_;
-  std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::optional<Server> server_;
   std::thread thread_;
   unsigned short port_ = 0;

@@ -505,8 +505,7 @@ TEST_F(AdminTest, CertificateCardStatesAndLastRenewal) {
 // the running server, then `sh` runs the script the server hands out and installs it.
 TEST(InstallerE2E, ShellScriptInstallsTheUploadedRelease) {
   e2e::TempDir dir;
-  e2e::Ports ports;
-  auto env = e2e::TestServerEnv(dir.Path(), &ports);
+  auto env = e2e::TestServerEnv(dir.Path());
   std::string session;
   {
     auto db = store::Store::Open((dir.Path() / "data" / "quorvan.db").string());
@@ -518,8 +517,9 @@ TEST(InstallerE2E, ShellScriptInstallsTheUploadedRelease) {
     session = s->ID;
     (*db)->Close();
   }
-  e2e::ServerProcess server(dir.Path(), env, ports.publicPort);
+  e2e::ServerProcess server(dir.Path(), env);
   ASSERT_TRUE(server.WaitReady()) << server.Output();
+  const e2e::Ports ports = server.BoundPorts();
   const std::string origin = "http://127.0.0.1:" + std::to_string(ports.publicPort);
 
   const std::string uploaded = Shell(

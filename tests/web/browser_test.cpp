@@ -13,10 +13,10 @@ namespace {
 
 TEST(PortalBrowser, PublicPagesAndContactForm) {
   e2e::TempDir dir;
-  e2e::Ports ports;
-  auto env = e2e::TestServerEnv(dir.Path(), &ports);
-  e2e::ServerProcess server(dir.Path(), env, ports.publicPort);
+  auto env = e2e::TestServerEnv(dir.Path());
+  e2e::ServerProcess server(dir.Path(), env);
   ASSERT_TRUE(server.WaitReady()) << server.Output();
+  const e2e::Ports ports = server.BoundPorts();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(ports.publicPort);
   const std::string shots = QUORVAN_BINARY_DIR "/portal-screenshots";

@@ -21,11 +21,10 @@ constexpr std::string_view kAuthority = "A000000000000000000000000000000000001";
 
 TEST(PortalJourney, SignInTokenTunnelRevokeAndPurchase) {
   e2e::TempDir dir;
-  e2e::Ports ports;
-  auto env = e2e::TestServerEnv(dir.Path(), &ports);
-  // Chromium resolves every *.localhost name to loopback, so tunnels open in the browser.
-  const std::string base = "http://localhost:" + std::to_string(ports.publicPort);
-  const std::string callback = base + "/pay/callback";
+  auto env = e2e::TestServerEnv(dir.Path());
+  // Known once the server has bound its port; the stand-in gateway reads it only when the
+  // browser reaches its payment page, long after.
+  std::string base, callback;
 
   std::atomic<int> opened{0}, verified{0};
   quorvan::testing::HTTPStub gateway([&](const StubRequest& r) {
@@ -52,9 +51,14 @@ TEST(PortalJourney, SignInTokenTunnelRevokeAndPurchase) {
   env["ZARINPAL_MERCHANT_ID"] = "11111111-2222-3333-4444-555555555555";
   env["ZARINPAL_SANDBOX"] = "false";
   env["ZARINPAL_BASE_URL"] = gateway.URL();
-  env["ZARINPAL_CALLBACK_URL"] = callback;
-  e2e::ServerProcess server(dir.Path(), env, ports.publicPort);
+  // The stand-in sends the browser back to `callback` whatever the request names.
+  env["ZARINPAL_CALLBACK_URL"] = "http://localhost/pay/callback";
+  e2e::ServerProcess server(dir.Path(), env);
   ASSERT_TRUE(server.WaitReady()) << server.Output();
+  const e2e::Ports ports = server.BoundPorts();
+  // Chromium resolves every *.localhost name to loopback, so tunnels open in the browser.
+  base = "http://localhost:" + std::to_string(ports.publicPort);
+  callback = base + "/pay/callback";
 
   const std::string shots = QUORVAN_BINARY_DIR "/portal-screenshots";
   const std::string profile = (dir.Path() / "chromium-profile").string();
