@@ -38,6 +38,7 @@ test-asan: setup
 	$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVAN_SANITIZE=address
 	cmake --build build-asan --target tests
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/testing/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
 test-tsan: setup

@@ -73,7 +73,7 @@ Process::Process(std::vector<std::string> args, const std::map<std::string, std:
                                          "HOME=" + logPath_.parent_path().string()};
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   // The sanitizer settings of the test run apply to the binary under test too.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) envStrings.push_back(name + ("=" + std::string(value)));
   }
   args.insert(args.begin(), QUORVAN_BIN);

@@ -1637,17 +1637,25 @@ void ServerEndpoint::Shutdown() {
   listenerClosed = true;
   ready.clear();
   readyWait.Notify();
-  std::vector<ConnectionPtr> all;
+  // Connections and the endpoint hold each other: the maps let go of every connection now, so
+  // a closing one does not wait for its closing period (which the stopping process may never
+  // see); the posted closes below keep each alive until it has sent its close.
+  std::unordered_map<std::string, ConnectionPtr> routes;
+  std::unordered_map<Connection*, ConnectionPtr> conns;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [raw, c] : conns_) all.push_back(c);
+    routes.swap(routes_);
+    conns.swap(conns_);
   }
+  std::vector<ConnectionPtr> all;
+  for (auto& [raw, c] : conns) all.push_back(c);
   // The socket stops receiving once every connection has sent its close.
   auto left = std::make_shared<std::atomic<std::size_t>>(all.size() + 1);
   auto self = shared_from_this();
   auto done = [left, self] {
     if (left->fetch_sub(1) == 1) self->Close();
   };
+
   for (auto& c : all) {
     asio::post(c->GetStrand(), [c, done] {
       c->Close(0, "bye");
