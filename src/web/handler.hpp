@@ -195,6 +195,8 @@ class Handler {
   void clearSession(http::Response& response) const;
   void setPending(http::Response& response, const std::string& value) const;
   void clearPending(http::Response& response) const;
+  // The raw pending-phone cookie, unchecked; pendingPhone verifies it.
+  static std::optional<std::string> pendingCookie(const http::Request& request);
   void putFlash(const http::Request& request, std::string ok, std::string err, std::string token);
   flashPayload takeFlash(const http::Request& request);
   std::string clientIP(const http::Request& request) const;

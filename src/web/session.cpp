@@ -44,6 +44,10 @@ std::string Handler::sessionID(const Request& request) {
   return request.Cookie(kSessionCookie).value_or("");
 }
 
+std::optional<std::string> Handler::pendingCookie(const Request& request) {
+  return request.Cookie(kPendingCookie);
+}
+
 asio::awaitable<std::optional<store::User>> Handler::currentUser(const Request& request) {
   const std::string id = sessionID(request);
   if (id.empty()) co_return std::nullopt;

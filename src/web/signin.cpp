@@ -19,7 +19,6 @@ using http::Response;
 
 namespace {
 
-constexpr std::string_view kPendingCookie = "quorvan_pending";
 constexpr std::string_view kExpiredVerification = "جلسه تأیید منقضی شده؛ دوباره کد بگیرید";
 constexpr auto kOTPLifetime = std::chrono::minutes(10);
 constexpr std::string_view kAuthPurpose = "auth";
@@ -85,7 +84,7 @@ void Handler::setPendingPhone(Response& response, std::string_view phone) const 
 }
 
 std::optional<std::string> Handler::pendingPhone(const Request& request) const {
-  const auto value = request.Cookie(kPendingCookie);
+  const auto value = pendingCookie(request);
   if (!value) return std::nullopt;
   return parsePending(cfg_.OTPPepper, *value, now());
 }
