@@ -134,7 +134,9 @@ asio::awaitable<Response> Handler::pageDownload(Request& request) {
   pageData d = co_await base(user ? &*user : nullptr);
   d.Title = "دانلود";
   d.Nav = "download";
-  const auto all = listDownloads(request);
+  // A directory walk, so on the blocking pool like the uploads, never on an I/O thread.
+  auto list = [this, &request] { return listDownloads(request); };
+  const auto all = co_await blocking_.Run(std::move(list));
   d.Releases = matchReleaseBins(all);
   std::tie(d.Downloads, d.DownloadsPage) = paginateSliceN(all, request, "p", 6);
   co_return render("download.html", d);
