@@ -327,10 +327,12 @@ TEST_F(ClientE2E, ATricklingRequestHeadIsCutOffButARelayIsNeverTimed) {
   EXPECT_EQ(ReadState(relayed, 1), "open");
 }
 
-TEST_F(ClientE2E, ReRegistersByItselfAfterTheServerRestarts) {
-  Process& client = startClient("ws", pro_.token, {"--subdomain", "again"});
+// The server stops gracefully (SIGTERM) with the tunnel still open over each transport: it
+// exits 0 (in the ASan build also free of leaks) and the client is back on the next run.
+TEST_P(ClientOverTransport, ReRegistersByItselfAfterTheServerRestarts) {
+  Process& client = startClient(GetParam(), pro_.token, {"--subdomain", "again"});
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
-  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
   startServer();
   ASSERT_TRUE(client.WaitForOutput("tunnel ready", 2, 40s)) << client.Output();
   EXPECT_NE(client.Output().find("disconnected; reconnecting"), std::string::npos);

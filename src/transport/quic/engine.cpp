@@ -311,7 +311,7 @@ int clientHelloHook(gnutls_session_t session, unsigned, unsigned, unsigned,
 struct Connection::Impl {
   enum class State { kNew, kActive, kClosing, kDraining, kFreed };
 
-  explicit Impl(Connection& c) : self(c), retryTimer(c.strand_) {}
+  explicit Impl(Connection& c) : self(c), retryTimer(c.strand_), selfHold(c.strand_) {}
 
   Connection& self;
   ngtcp2_conn* conn = nullptr;
@@ -344,8 +344,31 @@ struct Connection::Impl {
   std::size_t readSinceFlush = 0;
   std::vector<std::string> ids;
   // A started connection owns itself until it is freed: its close has to be sent, resent and
-  // timed out even after the application dropped every reference.
-  ConnectionPtr selfRef;
+  // timed out even after the application dropped every reference. The reference sits in a
+  // wait on this timer (which never expires) rather than in a member, so that it belongs to
+  // the io_context: freeNow cancels the wait; an io_context destroyed first (the process
+  // stops while the connection is open or closing) destroys the wait unrun, and the
+  // connection is freed then. A member would keep the connection, its streams and the
+  // coroutines parked on them alive past the end of the process.
+  asio::steady_timer selfHold;
+
+  struct SelfHold {
+    ConnectionPtr conn;
+    explicit SelfHold(ConnectionPtr c) : conn(std::move(c)) {}
+    SelfHold(SelfHold&&) = default;
+    SelfHold& operator=(SelfHold&&) = default;
+    void operator()(boost::system::error_code) { conn.reset(); }
+    ~SelfHold() {
+      if (!conn) return;  // ran, or moved from
+      auto c = std::move(conn);
+      c->impl_->freeNow();
+    }
+  };
+
+  void holdSelf() {
+    selfHold.expires_at(asio::steady_timer::time_point::max());
+    selfHold.async_wait(SelfHold(self.shared_from_this()));
+  }
 
   ngtcp2_path path() {
     ngtcp2_path p{};
@@ -1004,7 +1027,7 @@ struct Connection::Impl {
     self.onRetireId = nullptr;
     self.onEstablished = nullptr;
     if (!self.server_) self.endpoint_->Close();
-    selfRef.reset();
+    selfHold.cancel();
   }
 
   void releaseNative() {
@@ -1058,7 +1081,7 @@ Status Connection::StartClient(const udp::endpoint& remote, const std::string& v
   ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
   m.setKeepAlive();
   m.state = Impl::State::kActive;
-  m.selfRef = shared_from_this();
+  m.holdSelf();
   m.flush();
   m.arm();
   return {};
@@ -1098,7 +1121,7 @@ Result<std::vector<std::string>> Connection::StartServer(const ngtcp2_pkt_hd& hd
   ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
   m.setKeepAlive();
   m.state = Impl::State::kActive;
-  m.selfRef = shared_from_this();
+  m.holdSelf();
   m.ids.push_back(cidKey(scid.data, scid.datalen));
   m.ids.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
   return m.ids;
@@ -1203,19 +1226,21 @@ void Connection::Release(Stream& s) {
   m.arm();
 }
 
-void Connection::Close(uint64_t code, std::string_view reason) {
+void Connection::Close(uint64_t code, std::string_view reason, bool linger) {
   auto& m = *impl_;
   if (m.state == Impl::State::kNew) {
     m.setFailure(Error("connection closed", ErrorKind::kClosed));
     m.freeNow();
     return;
   }
-  if (m.state != Impl::State::kActive) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-  m.enterClosing(cc);
+  if (m.state == Impl::State::kActive) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_application_error(
+        &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    m.enterClosing(cc);
+  }
+  if (!linger) m.freeNow();
 }
 
 std::string Connection::LocalAddr() const { return FormatUdp(endpoint_->Local()); }
@@ -1656,9 +1681,11 @@ void ServerEndpoint::Shutdown() {
     if (left->fetch_sub(1) == 1) self->Close();
   };
 
+  // The socket closes right after, so nothing could answer a peer that missed the close:
+  // each connection is freed as soon as its close is out, not after a closing period.
   for (auto& c : all) {
     asio::post(c->GetStrand(), [c, done] {
-      c->Close(0, "bye");
+      c->Close(0, "bye", /*linger=*/false);
       done();
     });
   }

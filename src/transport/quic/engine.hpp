@@ -179,8 +179,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The application dropped the stream: finish the send side, stop receiving.
   void Release(Stream& stream);
 
-  // Closes the connection with an application error; no-op once closing.
-  void Close(uint64_t code, std::string_view reason);
+  // Closes the connection with an application error; no-op once closing. With `linger`, the
+  // connection stays for its closing period to repeat the close to a peer that missed it;
+  // without, it is freed as soon as the close is sent (also when it was already closing).
+  void Close(uint64_t code, std::string_view reason, bool linger = true);
 
   std::string LocalAddr() const;
   std::string RemoteAddr() const;

@@ -497,6 +497,73 @@ TEST_F(QuicTest, ListenerCloseEndsAcceptAndConnections) {
   }());
 }
 
+// Reads from `conn` until it fails; `token` lives as long as the reader does.
+asio::awaitable<void> parkedReader(net::ConnPtr conn, [[maybe_unused]] std::shared_ptr<int> token) {
+  std::vector<std::byte> buf(1024);
+  while (co_await conn->Read(buf)) {
+  }
+}
+
+// The process stopping mid-connection: the io_context is destroyed while it still runs
+// connections, open or in their closing period, with coroutines parked on their streams.
+// Everything they hold goes with it (the ASan build's LeakSanitizer checks the memory too).
+TEST_F(QuicTest, DestroyingTheIoContextFreesTheConnectionsItStillRuns) {
+  struct Case {
+    const char* name;
+    bool clientCloses;
+  };
+  for (const auto& c : {Case{"open, a reader parked on each end", false},
+                        Case{"closed by the client, the server in its closing period", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto stls = serverTls();
+    const auto ctls = clientTls();
+    const Options options;
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    {
+      asio::io_context ctx;
+      std::atomic<bool> ready{false};
+      auto body = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pair = co_await makePair(&stls, &ctls, &options);
+        if (!pair) {
+          ADD_FAILURE() << pair.error().Message();
+          ready = true;
+          co_return;
+        }
+        auto opened = co_await pair->client->OpenStream();
+        EXPECT_TRUE(opened);
+        if (!opened) co_return;
+        EXPECT_TRUE(co_await (*opened)->Write(bytes("x")));
+        auto accepted = co_await pair->server->AcceptStream();
+        EXPECT_TRUE(accepted);
+        if (!accepted) co_return;
+        asio::co_spawn(ex, parkedReader(*opened, token), asio::detached);
+        asio::co_spawn(ex, parkedReader(*accepted, token), asio::detached);
+        if (c.clientCloses) {
+          EXPECT_TRUE(co_await pair->client->Close());
+        }
+        // Gives the close time to reach the server, the readers time to park.
+        asio::steady_timer settle(ex, 200ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        ready = true;
+        // Holds the listener and both sessions for as long as the io_context lives, like a
+        // server's main task waiting for its stop signal.
+        asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      };
+      asio::co_spawn(asio::make_strand(ctx), body(), asio::detached);
+      const auto bound = std::chrono::steady_clock::now() + 30s;
+      while (!ready && std::chrono::steady_clock::now() < bound) ctx.run_one_for(100ms);
+      ASSERT_TRUE(ready);
+      EXPECT_EQ(detail::LiveConnections(), 2u);
+      token.reset();
+    }
+    EXPECT_EQ(detail::LiveConnections(), 0u);
+    EXPECT_TRUE(watch.expired()) << "a reader parked on a stream outlived its io_context";
+  }
+}
+
 // --- TLS ----------------------------------------------------------------------------------------
 
 TEST_F(QuicTest, CertificateVerification) {
