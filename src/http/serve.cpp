@@ -81,7 +81,7 @@ class ExchangeBody : public BodySource {
 
 class ConnWriter : public BodyWriter {
  public:
-  explicit ConnWriter(ConnStream& stream) : stream_(stream) {}
+  explicit ConnWriter(net::ConnStream& stream) : stream_(stream) {}
   asio::awaitable<Status> Write(std::string_view data) override {
     if (data.empty()) co_return Status{};
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
@@ -94,7 +94,7 @@ class ConnWriter : public BodyWriter {
   std::uint64_t Written() const { return written_; }
 
  private:
-  ConnStream& stream_;
+  net::ConnStream& stream_;
   std::uint64_t written_ = 0;
 };
 

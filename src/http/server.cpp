@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-Exchange::Exchange(ConnStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+Exchange::Exchange(net::ConnStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                    bool tls)
     : stream_(stream), buffer_(buffer), parser_(parser), head_(parser.get()), tls_(tls) {
   keepAlive_ = parser.keep_alive();
@@ -169,7 +169,7 @@ asio::awaitable<void> Server::ServeConn(net::ConnPtr conn, bool tls) {
   // The handle may go while this connection is served; the shared state may not.
   const std::shared_ptr<Shared> shared = shared_;
   Shared::Entry entry(shared.get(), conn);
-  ConnStream stream(conn, co_await asio::this_coro::executor);
+  net::ConnStream stream(conn, co_await asio::this_coro::executor);
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;

@@ -26,7 +26,7 @@
 
 #include "common/error.hpp"
 #include "common/task_group.hpp"
-#include "http/conn_stream.hpp"
+#include "net/conn_stream.hpp"
 #include "net/conn.hpp"
 
 namespace quorvan::http {
@@ -40,7 +40,7 @@ using WireResponse = bhttp::response<bhttp::string_body>;
 // is still on the wire behind Buffer().
 class Exchange {
  public:
-  Exchange(ConnStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+  Exchange(net::ConnStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
            bool tls);
 
   const bhttp::request_header<>& Head() const { return head_; }
@@ -68,7 +68,7 @@ class Exchange {
   // at the body) and the buffered bytes; the server writes nothing more on it.
   void Hijack() { hijacked_ = true; }
   bool Hijacked() const { return hijacked_; }
-  ConnStream& Stream() { return stream_; }
+  net::ConnStream& Stream() { return stream_; }
   boost::beast::flat_buffer& Buffer() { return buffer_; }
   RequestParser& Parser() { return parser_; }
 
@@ -76,7 +76,7 @@ class Exchange {
   bool KeepAlive() const { return keepAlive_; }
 
  private:
-  ConnStream& stream_;
+  net::ConnStream& stream_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   // A copy, because reading the body moves the parser's message away.

@@ -14,6 +14,7 @@
 
 #include "mux/pipe.hpp"
 #include "mux/yamux.hpp"
+#include "net/forwarding_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/mem_conn.hpp"
 
@@ -201,35 +202,34 @@ TEST_F(SessionPairTest, GatheredWritesArriveAsTheirConcatenation) {
 }
 
 // A Conn wrapper that counts operations in flight, to see whether Pipe leaves any behind.
-class Counting final : public net::Conn {
+class Counting final : public net::ForwardingConn {
  public:
-  explicit Counting(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  using ForwardingConn::ForwardingConn;
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> b) override {
     ++inflight;
-    auto r = co_await inner_->Read(b);
+    auto r = co_await ForwardingConn::Read(b);
     --inflight;
     co_return r;
   }
   asio::awaitable<Status> Write(std::span<const std::byte> d) override {
     ++inflight;
-    auto r = co_await inner_->Write(d);
+    auto r = co_await ForwardingConn::Write(d);
+    --inflight;
+    co_return r;
+  }
+  asio::awaitable<Status> WriteV(std::span<const std::span<const std::byte>> parts) override {
+    ++inflight;
+    auto r = co_await ForwardingConn::WriteV(parts);
     --inflight;
     co_return r;
   }
   asio::awaitable<Status> Close() override {
     closed = true;
-    co_return co_await inner_->Close();
+    co_return co_await ForwardingConn::Close();
   }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
 
   std::atomic<int> inflight{0};
   std::atomic<bool> closed{false};
-
- private:
-  net::ConnPtr inner_;
 };
 
 asio::awaitable<void> RunPipe(net::ConnPtr a, net::ConnPtr b, std::atomic<bool>* done) {

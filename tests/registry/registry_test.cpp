@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <regex>
 
 #include "registry/json.hpp"
@@ -31,10 +33,43 @@ class NullConn : public net::Conn {
   int closes = 0;
 };
 
+// A stream that records which of its operations were called, and how.
+class RecordingConn : public net::Conn {
+ public:
+  explicit RecordingConn(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
+    calls.push_back("read " + std::to_string(buffer.size()));
+    co_return buffer.size();
+  }
+  asio::awaitable<Status> Write(std::span<const std::byte> data) override {
+    calls.push_back("write " + std::to_string(data.size()));
+    co_return Status{};
+  }
+  asio::awaitable<Status> WriteV(std::span<const std::span<const std::byte>> parts) override {
+    calls.push_back("writev " + std::to_string(parts.size()));
+    co_return Status{};
+  }
+  asio::awaitable<Status> Close() override {
+    calls.push_back("close");
+    co_return Status{};
+  }
+  std::string LocalAddr() const override { return "local"; }
+  std::string RemoteAddr() const override { return "remote"; }
+  asio::any_io_executor Executor() const override { return executor_; }
+  void SetReadDeadline(net::Deadline) override { calls.push_back("read deadline"); }
+  void SetWriteDeadline(net::Deadline) override { calls.push_back("write deadline"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  asio::any_io_executor executor_;
+};
+
 class FakeSession : public mux::Session {
  public:
   asio::awaitable<Result<net::ConnPtr>> OpenStream() override {
     if (closed) co_return Fail("session shutdown");
+    if (next) co_return std::exchange(next, nullptr);
     co_return std::make_shared<NullConn>();
   }
   asio::awaitable<Result<net::ConnPtr>> AcceptStream() override {
@@ -46,6 +81,7 @@ class FakeSession : public mux::Session {
   }
   std::string RemoteAddr() const override { return "203.0.113.7:5555"; }
   bool closed = false;
+  net::ConnPtr next;  // the stream the next OpenStream hands out, when set
 };
 
 RegisterOpts opts(std::string desired, std::int64_t user = 1,
@@ -180,6 +216,44 @@ TEST(Tunnel, StreamCapCountsFirstCloseOnly) {
       }(tunnel),
       1);
   EXPECT_EQ(outcome, "ok");
+}
+
+// The tunnel's stream is the session's stream with a slot count around it: every operation,
+// the gathered write and the executor included, reaches the stream beneath as it was made.
+TEST(Tunnel, StreamPassesEveryOperationThrough) {
+  asio::io_context ctx;
+  const auto strand = asio::make_strand(ctx);
+  auto inner = std::make_shared<RecordingConn>(strand);
+  auto session = std::make_shared<FakeSession>();
+  session->next = inner;
+  Registry reg("example.com", "");
+  auto tunnel = *reg.Register(opts("demo", 1, session));
+  const std::string head = "GET / HTTP/1.1\r\n", body = "hello";
+  const std::span<const std::byte> parts[] = {std::as_bytes(std::span(head)),
+                                              std::as_bytes(std::span(body))};
+  std::array<std::byte, 7> buffer;
+  testing::RunAsync(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await tunnel->OpenStream();
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        net::Conn& s = **stream;
+        EXPECT_EQ(s.Executor(), asio::any_io_executor(strand));
+        EXPECT_EQ(s.LocalAddr(), "local");
+        EXPECT_EQ(s.RemoteAddr(), "remote");
+        EXPECT_TRUE(co_await s.WriteV(parts));
+        EXPECT_TRUE(co_await s.Write(parts[1]));
+        EXPECT_EQ(co_await s.Read(buffer), std::size_t{7});
+        s.SetDeadline(net::kNoDeadline);
+        EXPECT_TRUE(co_await s.Close());
+        EXPECT_TRUE(co_await s.Close());
+      }(),
+      1);
+  EXPECT_EQ(inner->calls,
+            (std::vector<std::string>{"writev 2", "write 5", "read 7", "read deadline",
+                                      "write deadline", "close", "close"}));
+  EXPECT_EQ(tunnel->ActiveStreams(), 0) << "the slot is given back once";
 }
 
 TEST(RegistryJson, ShapesAndOmittedZeros) {

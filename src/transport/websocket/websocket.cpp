@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "certs/tls.hpp"
+#include "net/conn_stream.hpp"
 #include "net/continuation.hpp"
 #include "net/stream_conn.hpp"
 #include "net/strand.hpp"
@@ -127,26 +128,18 @@ class StreamImpl final : public ByteStream::Impl {
 };
 
 // A connection that is already a Conn (the HTTP server hands its connections over this way,
-// whatever carries them). Reads and writes go through the Conn; closing closes it.
+// whatever carries them). Reads and writes go through the Conn; closing closes it. A closed
+// Conn reads as a reset, the way Beast's WebSocket takes a socket torn down under it.
 class ConnImpl final : public ByteStream::Impl {
  public:
-  explicit ConnImpl(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  ConnImpl(net::ConnPtr conn, Strand strand)
+      : conn_(conn), stream_(std::move(conn), std::move(strand), asio::error::connection_reset) {}
 
   void ReadSome(asio::mutable_buffer buffer, detail::IoHandler handler) override {
-    auto executor = handler.get_executor();
-    asio::co_spawn(executor, read(conn_, buffer),
-                   [h = std::move(handler)](std::exception_ptr, std::pair<ErrorCode, std::size_t> r) mutable {
-                     std::move(h)(r.first, r.second);
-                   });
+    stream_.async_read_some(buffer, std::move(handler));
   }
   void WriteSome(const detail::ConstBuffers& buffers, detail::IoHandler handler) override {
-    std::string data(asio::buffer_size(buffers), '\0');
-    asio::buffer_copy(asio::buffer(data), buffers);
-    auto executor = handler.get_executor();
-    asio::co_spawn(executor, write(conn_, std::move(data)),
-                   [h = std::move(handler)](std::exception_ptr, std::pair<ErrorCode, std::size_t> r) mutable {
-                     std::move(h)(r.first, r.second);
-                   });
+    stream_.async_write_some(buffers, std::move(handler));
   }
   void Teardown(beast::role_type, detail::TeardownHandler handler) override {
     auto executor = handler.get_executor();
@@ -164,33 +157,10 @@ class ConnImpl final : public ByteStream::Impl {
   std::string RemoteAddr() override { return conn_->RemoteAddr(); }
 
  private:
-  static ErrorCode toCode(const Error& e) {
-    switch (e.Kind()) {
-      case ErrorKind::kEof:
-        return asio::error::eof;
-      case ErrorKind::kCanceled:
-        return asio::error::operation_aborted;
-      case ErrorKind::kDeadline:
-        return asio::error::timed_out;
-      default:
-        return asio::error::connection_reset;
-    }
-  }
-  static asio::awaitable<std::pair<ErrorCode, std::size_t>> read(net::ConnPtr conn,
-                                                                 asio::mutable_buffer buffer) {
-    auto n = co_await conn->Read(std::span(static_cast<std::byte*>(buffer.data()), buffer.size()));
-    if (!n) co_return std::pair{toCode(n.error()), std::size_t{0}};
-    co_return std::pair{ErrorCode{}, *n};
-  }
-  static asio::awaitable<std::pair<ErrorCode, std::size_t>> write(net::ConnPtr conn,
-                                                                  std::string data) {
-    auto ok = co_await conn->Write(std::as_bytes(std::span(data)));
-    if (!ok) co_return std::pair{toCode(ok.error()), std::size_t{0}};
-    co_return std::pair{ErrorCode{}, data.size()};
-  }
   static asio::awaitable<void> close(net::ConnPtr conn) { co_await conn->Close(); }
 
   net::ConnPtr conn_;
+  net::ConnStream stream_;
 };
 
 ws::stream_base::timeout timeouts(std::chrono::steady_clock::duration handshake) {
@@ -617,7 +587,7 @@ asio::awaitable<Result<net::ConnPtr>> Upgrade(net::ConnPtr conn, http::request_h
                                               std::string buffered, UpgradeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   Strand strand = net::MakeStrand(executor);
-  std::unique_ptr<ByteStream::Impl> impl = std::make_unique<ConnImpl>(std::move(conn));
+  std::unique_ptr<ByteStream::Impl> impl = std::make_unique<ConnImpl>(std::move(conn), strand);
   co_return co_await upgradeOver(strand, std::move(impl), std::move(request), std::move(buffered),
                                  options);
 }

@@ -1,10 +1,9 @@
-#include "http/conn_stream.hpp"
+#include "net/conn_stream.hpp"
 
-#include <boost/asio/error.hpp>
+namespace quorvan::net {
 
-namespace quorvan::http {
-
-boost::system::error_code ToErrorCode(const Error& error) {
+boost::system::error_code ConnStream::toErrorCode(const Error& error,
+                                                  boost::system::error_code closed) {
   namespace ae = boost::asio::error;
   switch (error.Kind()) {
     case ErrorKind::kEof:
@@ -16,25 +15,25 @@ boost::system::error_code ToErrorCode(const Error& error) {
     case ErrorKind::kReset:
       return ae::connection_reset;
     case ErrorKind::kClosed:
-      return ae::bad_descriptor;
+      return closed;
     default:
       return boost::system::errc::make_error_code(boost::system::errc::io_error);
   }
 }
 
 boost::asio::awaitable<ConnStream::Outcome> ConnStream::readOnce(
-    net::ConnPtr conn, boost::asio::mutable_buffer buffer) {
+    ConnPtr conn, boost::asio::mutable_buffer buffer, boost::system::error_code closed) {
   if (buffer.size() == 0) co_return Outcome{};
   auto n = co_await conn->Read(std::span(static_cast<std::byte*>(buffer.data()), buffer.size()));
-  if (!n) co_return Outcome{ToErrorCode(n.error()), 0};
+  if (!n) co_return Outcome{toErrorCode(n.error(), closed), 0};
   co_return Outcome{{}, *n};
 }
 
-boost::asio::awaitable<ConnStream::Outcome> ConnStream::writeOnce(net::ConnPtr conn,
-                                                                std::string data) {
+boost::asio::awaitable<ConnStream::Outcome> ConnStream::writeOnce(
+    ConnPtr conn, std::string data, boost::system::error_code closed) {
   auto ok = co_await conn->Write(std::as_bytes(std::span(data)));
-  if (!ok) co_return Outcome{ToErrorCode(ok.error()), 0};
+  if (!ok) co_return Outcome{toErrorCode(ok.error(), closed), 0};
   co_return Outcome{{}, data.size()};
 }
 
-}  // namespace quorvan::http
+}  // namespace quorvan::net
