@@ -1,7 +1,9 @@
 #pragma once
 // The QUIC engine behind quic.hpp: UDP endpoints, connections and streams on ngtcp2 + GnuTLS.
-// Every ngtcp2 call of the module lives in engine.cpp (the library's API changes between
-// versions); this header exposes only what the coroutine layer (quic.cpp) needs.
+// This header exposes only what the coroutine layer (quic.cpp) needs; the engine itself is
+// connection.cpp, udp_endpoint.cpp, server_endpoint.cpp, tls_credentials.cpp and
+// stream_buffers.cpp, with what they share in engine_internal.hpp. No ngtcp2 call is made
+// outside those files (the library's API changes between versions).
 //
 // Threading: a Connection, its Streams and its timer are confined to the connection's strand;
 // every method below must be called there. The only exceptions are the atomic deadlines of a
@@ -32,6 +34,7 @@
 #include "common/error.hpp"
 #include "net/conn.hpp"
 #include "net/wait_list.hpp"
+#include "transport/quic/stream_buffers.hpp"
 #include "transport/quic/quic.hpp"
 
 struct ngtcp2_conn;
@@ -56,51 +59,6 @@ class Waiter {
 
  private:
   net::WaitList list_;
-};
-
-// Bytes received on a stream and not yet read by the application, in fixed blocks so that
-// neither appending nor reading ever moves what is already buffered.
-class RecvBuffer {
- public:
-  static constexpr std::size_t kBlock = 64 * 1024;
-  void Append(const uint8_t* data, std::size_t n);
-  std::size_t Take(std::span<std::byte> out);
-  std::size_t Size() const { return size_; }
-  void Clear();
-
- private:
-  struct Block {
-    std::unique_ptr<uint8_t[]> data{new uint8_t[kBlock]};
-    std::size_t begin = 0, end = 0;
-  };
-  std::deque<Block> blocks_;
-  std::unique_ptr<uint8_t[]> spare_;  // one emptied block kept for the next append
-  std::size_t size_ = 0;
-};
-
-// Bytes written on a stream and not yet acknowledged by the peer. ngtcp2 keeps pointers into
-// sent data until it is acknowledged, so storage never moves: fixed chunks, freed when acked.
-class SendBuffer {
- public:
-  static constexpr std::size_t kChunk = 64 * 1024;
-  void Append(const std::byte* data, std::size_t n);
-  // Unsent bytes as up to `max` iovec-like pieces (pointer, length).
-  std::size_t Unsent(std::pair<const uint8_t*, std::size_t>* out, std::size_t max) const;
-  void MarkSent(std::size_t n) { sent_ += n; }
-  // Everything below stream offset `offset` is acknowledged.
-  void AckTo(uint64_t offset);
-  uint64_t UnsentBytes() const { return written_ - sent_; }
-  uint64_t Buffered() const { return written_ - base_; }
-
- private:
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> data{new uint8_t[kChunk]};
-    std::size_t len = 0;
-  };
-  std::deque<Chunk> chunks_;
-  uint64_t base_ = 0;     // stream offset of chunks_.front().data[0]
-  uint64_t sent_ = 0;     // stream offset handed to ngtcp2
-  uint64_t written_ = 0;  // stream offset of the end of the data
 };
 
 struct Stream {
