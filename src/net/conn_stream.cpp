@@ -21,8 +21,9 @@ boost::system::error_code ConnStream::toErrorCode(const Error& error,
   }
 }
 
-boost::asio::awaitable<ConnStream::Outcome> ConnStream::readOnce(
-    ConnPtr conn, boost::asio::mutable_buffer buffer, boost::system::error_code closed) {
+boost::asio::awaitable<ConnStream::Outcome> ConnStream::readOnce(ConnPtr conn,
+                                                                 boost::asio::mutable_buffer buffer,
+                                                                 boost::system::error_code closed) {
   if (buffer.size() == 0) co_return Outcome{};
   auto n = co_await conn->Read(std::span(static_cast<std::byte*>(buffer.data()), buffer.size()));
   if (!n) co_return Outcome{toErrorCode(n.error(), closed), 0};

@@ -9,13 +9,13 @@
 // io_error. Threading: as for the Conn beneath (one read and one write in flight at a time);
 // the operations run on the executor given here and complete through the handler's.
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>

@@ -218,8 +218,7 @@ struct Connection::Impl {
   void setKeepAlive() {
     // Zero turns keep-alive off in this ngtcp2 (UINT64_MAX would overflow its expiry sum).
     const auto period = self.options_.keepAlive.count();
-    ngtcp2_conn_set_keep_alive_timeout(conn,
-                                       period > 0 ? static_cast<ngtcp2_duration>(period) : 0);
+    ngtcp2_conn_set_keep_alive_timeout(conn, period > 0 ? static_cast<ngtcp2_duration>(period) : 0);
   }
 
   void setPath(const udp::endpoint& peer) {
@@ -324,8 +323,8 @@ struct Connection::Impl {
     return 0;
   }
 
-  static int onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code,
-                           void* ud, void* sud) {
+  static int onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud,
+                           void* sud) {
     auto* impl = of(ud);
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
       // The peer may open another one in its place.
@@ -347,8 +346,7 @@ struct Connection::Impl {
     return 0;
   }
 
-  static int onStreamReset(ngtcp2_conn* conn, int64_t, uint64_t, uint64_t code, void*,
-                           void* sud) {
+  static int onStreamReset(ngtcp2_conn* conn, int64_t, uint64_t, uint64_t code, void*, void* sud) {
     auto* s = static_cast<Stream*>(sud);
     if (s == nullptr) return 0;
     if (!s->peerReset) s->peerReset = code;
@@ -441,8 +439,8 @@ struct Connection::Impl {
     pendingSegment = segment;
     sendBlocked = true;
     retryTimer.expires_after(std::chrono::microseconds(500));
-    retryTimer.async_wait(
-        asio::bind_executor(self.strand_, [w = self.weak_from_this()](boost::system::error_code ec) {
+    retryTimer.async_wait(asio::bind_executor(
+        self.strand_, [w = self.weak_from_this()](boost::system::error_code ec) {
           auto c = w.lock();
           if (ec || !c) return;
           c->impl_->retrySend();
@@ -508,17 +506,17 @@ struct Connection::Impl {
         if (s->finQueued && offered == s->send.UnsentBytes()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
-          conn, &ps.path, &pi, buf + pos, maxUdp, &ndatalen, flags, sid, nvec ? vec : nullptr,
-          nvec, ts);
+      const ngtcp2_ssize nwrite =
+          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + pos, maxUdp, &ndatalen, flags, sid,
+                                    nvec ? vec : nullptr, nvec, ts);
       if (nwrite < 0) {
         if (!s && (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
                    nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
           break;
         }
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-          const bool fin = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
-                           static_cast<uint64_t>(ndatalen) == offered;
+          const bool fin =
+              (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == offered;
           if (ndatalen == 0 && !fin) {
             dropFront(true);  // nothing fitted: wait for credit
           } else {
@@ -539,8 +537,8 @@ struct Connection::Impl {
         return;
       }
       if (s && ndatalen >= 0) {
-        const bool fin = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
-                         static_cast<uint64_t>(ndatalen) == offered;
+        const bool fin =
+            (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == offered;
         account(static_cast<std::size_t>(ndatalen), fin);
       }
       if (nwrite == 0) break;
@@ -795,8 +793,8 @@ Connection::~Connection() {
   liveConnections.fetch_sub(1);
 }
 
-Status Connection::StartClient(const udp::endpoint& remote, const std::string& verifyName,
-                               bool sni, bool verify) {
+Status Connection::StartClient(const udp::endpoint& remote, const std::string& verifyName, bool sni,
+                               bool verify) {
   auto& m = *impl_;
   m.setPath(remote);
   m.verifyName = verifyName;

@@ -35,9 +35,7 @@ inline std::string cidKey(const uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-inline void randomBytes(uint8_t* dest, std::size_t len) {
-  gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
-}
+inline void randomBytes(uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
 
 inline sockaddr_storage toSockaddr(const boost::asio::ip::udp::endpoint& ep, ngtcp2_socklen* len) {
   sockaddr_storage ss{};

@@ -20,11 +20,9 @@ constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 
 }  // namespace
 
-ServerEndpoint::ServerEndpoint(Strand strand, udp::socket socket,
-                               std::shared_ptr<TlsContext> tls, Options options)
-    : Endpoint(strand, std::move(socket)),
-      tls_(std::move(tls)),
-      options_(std::move(options)) {
+ServerEndpoint::ServerEndpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsContext> tls,
+                               Options options)
+    : Endpoint(strand, std::move(socket)), tls_(std::move(tls)), options_(std::move(options)) {
   auto& key = options_.statelessResetKey;
   if (std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0; })) {
     randomBytes(key.data(), key.size());
@@ -48,8 +46,7 @@ void ServerEndpoint::Deliver(const uint8_t* data, std::size_t len, std::size_t s
   std::size_t runStart = 0;
   auto flushRun = [&](std::size_t end) {
     if (runConn && end > runStart) {
-      route(runConn, data + runStart, end - runStart, segment, from,
-            runStart == 0 && end == len);
+      route(runConn, data + runStart, end - runStart, segment, from, runStart == 0 && end == len);
     }
     runConn = nullptr;
   };
@@ -130,8 +127,7 @@ ConnectionPtr ServerEndpoint::accept(const uint8_t* data, std::size_t len,
     const sockaddr_storage sa = toSockaddr(from, &salen);
     const auto lifetime = std::chrono::nanoseconds(kRetryTokenLifetime).count();
     if (ngtcp2_crypto_verify_retry_token(
-            &retriedFrom, hd.token.base, hd.token.len,
-            retrySecret_.data(), retrySecret_.size(),
+            &retriedFrom, hd.token.base, hd.token.len, retrySecret_.data(), retrySecret_.size(),
             hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen, &hd.dcid,
             static_cast<ngtcp2_duration>(lifetime), nowNs()) != 0) {
       sendInvalidToken(hd, from);
@@ -202,9 +198,9 @@ void ServerEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, std::s
   uint8_t out[512];
   uint8_t unused;
   randomBytes(&unused, 1);
-  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
-      out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions,
-      std::size(versions));
+  const ngtcp2_ssize n =
+      ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
+                                           vc.dcidlen, versions, std::size(versions));
   if (n > 0) Send(from, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
@@ -214,7 +210,8 @@ void ServerEndpoint::sendStatelessReset(const uint8_t* cid, std::size_t cidlen,
   // state cannot keep a loop of resets going, and nothing is amplified. 41 bytes are enough
   // for any peer to take it for a short-header packet; a shorter trigger gets a shorter one.
   constexpr std::size_t kMaxLen = 41;
-  constexpr std::size_t kMinLen = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
+  constexpr std::size_t kMinLen =
+      NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
   if (triggerLen <= kMinLen || cidlen != kCidLen) return;
   const std::size_t size = std::min(triggerLen - 1, kMaxLen);
   uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -222,8 +219,8 @@ void ServerEndpoint::sendStatelessReset(const uint8_t* cid, std::size_t cidlen,
   uint8_t rand[kMaxLen];
   randomBytes(rand, sizeof rand);
   uint8_t out[kMaxLen];
-  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(
-      out, size, token, rand, size - NGTCP2_STATELESS_RESET_TOKENLEN);
+  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, size, token, rand,
+                                                          size - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (n > 0) Send(from, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
@@ -235,14 +232,13 @@ void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& fro
   const sockaddr_storage sa = toSockaddr(from, &salen);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   const ngtcp2_ssize tokenLen = ngtcp2_crypto_generate_retry_token(
-      token, retrySecret_.data(), retrySecret_.size(),
-      hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen, &scid, &hd.dcid,
-      nowNs());
+      token, retrySecret_.data(), retrySecret_.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen, &scid, &hd.dcid, nowNs());
   if (tokenLen < 0) return;
   uint8_t out[256];
-  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid,
-                                                   &hd.dcid, token,
-                                                   static_cast<std::size_t>(tokenLen));
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                static_cast<std::size_t>(tokenLen));
   if (n > 0) Send(from, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 

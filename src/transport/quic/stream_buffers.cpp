@@ -57,8 +57,7 @@ void SendBuffer::Append(const std::byte* data, std::size_t n) {
   }
 }
 
-std::size_t SendBuffer::Unsent(std::pair<const uint8_t*, std::size_t>* out,
-                               std::size_t max) const {
+std::size_t SendBuffer::Unsent(std::pair<const uint8_t*, std::size_t>* out, std::size_t max) const {
   uint64_t skip = sent_ - base_;
   std::size_t count = 0;
   for (const auto& c : chunks_) {

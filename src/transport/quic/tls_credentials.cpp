@@ -16,7 +16,8 @@ gnutls_datum_t datum(const std::string& s) {
 }  // namespace
 
 TlsContext::~TlsContext() {
-  if (cred_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
+  if (cred_)
+    gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
 }
 
 Result<std::shared_ptr<TlsContext>> TlsContext::Server(const ServerTLS& tls) {
@@ -54,13 +55,12 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Client(const ClientTLS& tls) {
     }
     return ctx;
   }
-  int rv = tls.caFile.empty()
-               ? gnutls_certificate_set_x509_system_trust(cred)
-               : gnutls_certificate_set_x509_trust_file(cred, tls.caFile.c_str(),
-                                                        GNUTLS_X509_FMT_PEM);
+  int rv = tls.caFile.empty() ? gnutls_certificate_set_x509_system_trust(cred)
+                              : gnutls_certificate_set_x509_trust_file(cred, tls.caFile.c_str(),
+                                                                       GNUTLS_X509_FMT_PEM);
   if (rv < 0) {
-    return Fail("tls: load authorities " + (tls.caFile.empty() ? "(system)" : tls.caFile) +
-                ": " + gnutls_strerror(rv));
+    return Fail("tls: load authorities " + (tls.caFile.empty() ? "(system)" : tls.caFile) + ": " +
+                gnutls_strerror(rv));
   }
   if (rv == 0 && !tls.caFile.empty()) {
     return Fail("tls: load authorities " + tls.caFile + ": no certificate found");
@@ -76,8 +76,7 @@ bool AlpnIsOurs(gnutls_session_t session) {
 
 namespace {
 
-int clientHelloHook(gnutls_session_t session, unsigned, unsigned, unsigned,
-                    const gnutls_datum_t*) {
+int clientHelloHook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   return AlpnIsOurs(session) ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }
 
@@ -91,9 +90,8 @@ constexpr const char* kPriority =
 Status SetupTlsSession(gnutls_session_t* session, const TlsContext& tls, bool server,
                        ngtcp2_crypto_conn_ref* ref, const std::string& verifyName, bool sni,
                        bool verify) {
-  const unsigned flags =
-      (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
-      GNUTLS_NO_END_OF_EARLY_DATA;
+  const unsigned flags = (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
+                         GNUTLS_NO_END_OF_EARLY_DATA;
   if (gnutls_init(session, flags) != 0) return Fail("tls: init failed");
   const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(*session)
                                 : ngtcp2_crypto_gnutls_configure_client_session(*session);
@@ -111,8 +109,8 @@ Status SetupTlsSession(gnutls_session_t* session, const TlsContext& tls, bool se
     return Fail("tls: alpn failed");
   }
   if (server) {
-    gnutls_handshake_set_hook_function(*session, GNUTLS_HANDSHAKE_CLIENT_HELLO,
-                                       GNUTLS_HOOK_POST, clientHelloHook);
+    gnutls_handshake_set_hook_function(*session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       clientHelloHook);
   } else {
     if (sni && !verifyName.empty()) {
       gnutls_server_name_set(*session, GNUTLS_NAME_DNS, verifyName.data(), verifyName.size());

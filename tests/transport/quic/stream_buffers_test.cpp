@@ -94,7 +94,8 @@ std::vector<uint8_t> unsent(const SendBuffer& buffer, std::size_t maxPieces,
   const std::size_t n = buffer.Unsent(out.data(), maxPieces);
   if (pieces) *pieces = n;
   std::vector<uint8_t> flat;
-  for (std::size_t i = 0; i < n; ++i) flat.insert(flat.end(), out[i].first, out[i].first + out[i].second);
+  for (std::size_t i = 0; i < n; ++i)
+    flat.insert(flat.end(), out[i].first, out[i].first + out[i].second);
   return flat;
 }
 
@@ -102,8 +103,8 @@ TEST(SendBuffer, OffersWhatIsUnsentAndKeepsWhatIsUnacknowledged) {
   struct Case {
     const char* name;
     std::size_t written;
-    std::size_t sent;   // MarkSent total
-    uint64_t ackedTo;   // AckTo offset
+    std::size_t sent;  // MarkSent total
+    uint64_t ackedTo;  // AckTo offset
     std::size_t maxPieces;
     std::size_t wantPieces;
     std::size_t wantBuffered;  // whole chunks below the ack are freed, nothing else
