@@ -3,6 +3,7 @@
 #include "http/forms.hpp"
 #include "phone/text.hpp"
 #include "web/address.hpp"
+#include "web/format.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::web {
@@ -12,14 +13,6 @@ using http::Request;
 using http::Response;
 
 namespace {
-
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 Response toContact(std::string_view key, std::string_view message) {
   return Response::Redirect(withMessage("/contact", key, message));
