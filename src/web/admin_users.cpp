@@ -48,7 +48,9 @@ asio::awaitable<std::optional<pageData>> Handler::loadAdminUser(Request& request
   store::User user = std::move(*found);
   co_await store_.Call(&store::Store::ResetBytesIfNeeded, &user, now());
 
-  pageData d = admin != nullptr ? co_await base(admin) : pageData{};
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  pageData d;
+  if (admin != nullptr) d = co_await base(admin);
   co_await loadPlanLists(d);
   d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, user.Plan);
   auto tokens = co_await store_.Call(&store::Store::ListTokens, user.ID);
@@ -93,8 +95,8 @@ asio::awaitable<Response> Handler::apiAdminSetPlan(Request& request, store::User
                                          : withMessage("/admin", key, message, "users"));
   };
 
-  const bool valid = plan == store::kPlanBlocked ||
-                     co_await store_.Call(&store::Store::ValidUserPlan, plan);
+  bool valid = plan == store::kPlanBlocked;
+  if (!valid) valid = co_await store_.Call(&store::Store::ValidUserPlan, plan);
   if (!valid) co_return done("err", "پلن نامعتبر");
   // The store's updates would pass silently over an id that names nobody.
   auto user = co_await store_.Call(&store::Store::GetUser, userID);
