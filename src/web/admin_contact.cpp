@@ -1,7 +1,6 @@
 // The site's public contact details as the administrator sets them: an e-mail address and a
 // phone text, either of which may be empty to hide it on the contact page.
 
-#include "http/forms.hpp"
 #include "phone/text.hpp"
 #include "web/address.hpp"
 #include "web/format.hpp"
@@ -25,11 +24,7 @@ Response toSite(std::string_view key, std::string_view message) {
 }  // namespace
 
 asio::awaitable<Response> Handler::apiAdminSiteContact(Request& request, store::User&) {
-  http::FormLimits limits;
-  limits.maxBody = 16 * 1024;
-  limits.maxFieldBytes = 16 * 1024;
-  limits.maxFileBytes = 0;
-  auto form = co_await http::ReadForm(request, limits);
+  auto form = co_await readFieldsForm(request, 16 * 1024);
   if (!form) co_return toSite("err", "ارسال ناموفق بود");
   const std::string email = phone::Trimmed(form->Get("contact_email"));
   const std::string phoneText = phone::Trimmed(form->Get("contact_phone"));

@@ -53,16 +53,7 @@ asio::awaitable<std::optional<pageData>> Handler::loadAdminUser(Request& request
   if (admin != nullptr) d = co_await base(admin);
   co_await loadPlanLists(d);
   d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, user.Plan);
-  auto tokens = co_await store_.Call(&store::Store::ListTokens, user.ID);
-  const std::vector<store::APIToken> allTokens = tokens ? std::move(*tokens) : std::vector<store::APIToken>{};
-  std::tie(d.Tokens, d.TokensPage) = paginateSliceN(allTokens, request, "tok", kUserPageSize);
-  std::tie(d.Tunnels, d.TunnelsPage) =
-      paginateSliceN(registry_.ListByUser(user.ID), request, "tun", kUserPageSize);
-  auto payments = co_await store_.Call(&store::Store::ListUserPayments, user.ID);
-  std::tie(d.Payments, d.PaymentsPage) = paginateSliceN(
-      payments ? *payments : std::vector<store::Payment>{}, request, "pay", kUserPageSize);
-  d.ActiveTokens = static_cast<int>(std::count_if(
-      allTokens.begin(), allTokens.end(), [](const store::APIToken& t) { return !t.RevokedAt; }));
+  co_await loadUserLists(d, request, user.ID, kUserPageSize);
   d.Profile = std::move(user);
   co_return d;
 }

@@ -1,5 +1,7 @@
 #include "web/admin_view.hpp"
 
+#include <algorithm>
+
 #include "web/format.hpp"
 #include "web/jalali.hpp"
 #include "web/plan_remaining.hpp"
@@ -18,23 +20,23 @@ std::int64_t toMB(std::int64_t bytes) { return bytes > 0 ? bytes / kMB : 0; }
 // Tomans of a rial amount for a form field.
 std::int64_t toToman(std::int64_t rials) { return rials / 10; }
 
-// The plan choices of a set-plan form: every plan, then "blocked"; `current` preselected.
-mst::data planChoices(const pageData& d, const std::string& current) {
-  mst::data list{mst::data::type::list};
-  for (const auto& p : d.Plans) {
+// The plan choices of a form: every plan (then "blocked" when `withBlocked`), `current`
+// preselected.
+mst::data planChoices(const pageData& d, const std::string& current, bool withBlocked) {
+  const auto choice = [&](const std::string& slug, const std::string& name) {
     mst::data o;
-    o.set("slug", p.Slug);
-    o.set("name", planName(d, p.Slug));
-    o.set("selected", p.Slug == current);
-    list.push_back(o);
-  }
-  mst::data blocked;
-  blocked.set("slug", std::string(store::kPlanBlocked));
-  blocked.set("name", "مسدود");
-  blocked.set("selected", current == store::kPlanBlocked);
-  list.push_back(blocked);
+    o.set("slug", slug);
+    o.set("name", name);
+    o.set("selected", slug == current);
+    return o;
+  };
+  mst::data list =
+      listOf(d.Plans, [&](const store::PlanRow& p) { return choice(p.Slug, planName(d, p.Slug)); });
+  if (withBlocked) list.push_back(choice(std::string(store::kPlanBlocked), "مسدود"));
   return list;
 }
+
+std::string roleName(const store::User& u) { return u.Role == store::kRoleAdmin ? "ادمین" : "کاربر"; }
 
 mst::data planCard(const pageData& d, const store::PlanRow& p) {
   mst::data c;
@@ -69,7 +71,7 @@ mst::data profileView(const pageData& d, const store::User& u,
   p.set("id", std::to_string(u.ID));
   p.set("name", u.DisplayName());
   text(p, "phone", u.Phone);
-  p.set("role", u.Role == store::kRoleAdmin ? "ادمین" : "کاربر");
+  p.set("role", roleName(u));
   p.set("created", fmtJDateTime(u.CreatedAt));
   p.set("planName", planName(d, u.Plan));
   p.set("blocked", blocked);
@@ -83,7 +85,7 @@ mst::data profileView(const pageData& d, const store::User& u,
   p.set("allTokens", std::to_string(d.TokensPage.Total));
   p.set("paymentCount", std::to_string(d.PaymentsPage.Total));
   p.set("lastReset", u.BytesResetAt == store::Time{} ? std::string("—") : fmtJDate(u.BytesResetAt));
-  p.set("choices", planChoices(d, u.Plan));
+  p.set("choices", planChoices(d, u.Plan, true));
   return p;
 }
 
@@ -92,69 +94,41 @@ mst::data profileView(const pageData& d, const store::User& u,
 void adminView(mst::data& v, const pageData& d, std::chrono::system_clock::time_point now) {
   v.set("arvanS3OK", d.ArvanS3OK);
 
-  mst::data plans{mst::data::type::list};
-  mst::data giftChoices{mst::data::type::list};
-  bool hasPro = false;
-  for (const auto& p : d.Plans) hasPro = hasPro || p.Slug == store::kPlanPro;
-  for (const auto& p : d.Plans) {
-    plans.push_back(planCard(d, p));
-    mst::data o;
-    o.set("slug", p.Slug);
-    o.set("name", planName(d, p.Slug));
-    o.set("selected", hasPro ? p.Slug == store::kPlanPro : d.Plans.front().Slug == p.Slug);
-    giftChoices.push_back(o);
-  }
-  v.set("adminPlans", plans);
-  v.set("giftChoices", giftChoices);
+  v.set("adminPlans", listOf(d.Plans, [&d](const store::PlanRow& p) { return planCard(d, p); }));
+  // The gift's choice starts on "pro" when there is one.
+  const bool hasPro = std::any_of(d.Plans.begin(), d.Plans.end(),
+                                  [](const store::PlanRow& p) { return p.Slug == store::kPlanPro; });
+  v.set("giftChoices", planChoices(d, hasPro ? std::string(store::kPlanPro)
+                                             : d.Plans.empty() ? std::string() : d.Plans.front().Slug,
+                                   false));
 
-  mst::data users{mst::data::type::list};
-  for (const auto& u : d.Users) {
+  v.set("users", listOf(d.Users, [&d](const store::User& u) {
     mst::data row;
     row.set("id", std::to_string(u.ID));
     row.set("name", u.DisplayName());
-    row.set("role", u.Role == store::kRoleAdmin ? "ادمین" : "کاربر");
+    row.set("role", roleName(u));
     row.set("plan", planName(d, u.Plan));
     row.set("traffic", formatBytes(u.BytesUsed));
-    row.set("choices", planChoices(d, u.Plan));
-    users.push_back(row);
-  }
-  v.set("users", users);
+    row.set("choices", planChoices(d, u.Plan, true));
+    return row;
+  }));
 
-  mst::data tunnels{mst::data::type::list};
-  for (const auto& t : d.AllTunnels) {
-    mst::data row;
-    row.set("userID", std::to_string(t.UserID));
-    row.set("user", t.UserEmail.empty() || store::isPlaceholderEmail(t.UserEmail)
-                        ? "#" + std::to_string(t.UserID)
-                        : t.UserEmail);
-    row.set("url", t.URL);
-    row.set("subdomain", t.Subdomain);
-    row.set("transport", t.Transport);
-    row.set("remote", t.Remote);
-    tunnels.push_back(row);
-  }
-  v.set("allTunnels", tunnels);
-
-  mst::data events{mst::data::type::list};
-  for (const auto& e : d.Events) {
+  v.set("allTunnels", listOf(d.AllTunnels, tunnelRow));
+  v.set("events", listOf(d.Events, [](const registry::RequestEvent& e) {
     mst::data row;
     row.set("time", fmtJDateTime(e.Time));
     row.set("subdomain", e.Subdomain);
     row.set("method", e.Method);
     row.set("path", e.Path);
-    events.push_back(row);
-  }
-  v.set("events", events);
-
-  mst::data backups{mst::data::type::list};
-  for (const auto& b : d.Backups) {
+    return row;
+  }));
+  v.set("backups", listOf(d.Backups, [](const arvan::Object& b) {
     mst::data row;
     row.set("name", b.Name);
     row.set("size", formatBytes(b.Size));
     row.set("modified", fmtJDateTime(b.LastModified));
-    backups.push_back(row);
-  }
-  v.set("backups", backups);
+    return row;
+  }));
 
   mst::data overview;
   overview.set("users", std::to_string(d.UsersPage.Total));

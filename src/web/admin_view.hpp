@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <kainjow/mustache.hpp>
 
@@ -17,6 +18,16 @@ void text(kainjow::mustache::data& d, const std::string& key, const std::string&
 // A plan's display name from the plan rows the page loaded.
 std::string planName(const pageData& d, const std::string& slug);
 kainjow::mustache::data pageInfo(const PageInfo& p);
+// One live tunnel as the tables show it (its owner, address, transport, peer, since when).
+kainjow::mustache::data tunnelRow(const registry::TunnelInfo& t);
+
+// A template list made of one row per item.
+template <typename T, typename Row>
+kainjow::mustache::data listOf(const std::vector<T>& items, Row row) {
+  kainjow::mustache::data list{kainjow::mustache::data::type::list};
+  for (const auto& item : items) list.push_back(row(item));
+  return list;
+}
 
 // Adds the administration lists, the plan cards and forms and the shown user's figures.
 void adminView(kainjow::mustache::data& v, const pageData& d,

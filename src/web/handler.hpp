@@ -301,6 +301,10 @@ class Handler {
   // Default page data for a public page: the visitor (if signed in), title and header link.
   boost::asio::awaitable<pageData> publicPage(const http::Request& request,
                                               std::string_view title, std::string_view nav);
+  // One user's tokens, live tunnels and payments, `size` a page (keys tok, tun, pay), and the
+  // count of the tokens not revoked.
+  boost::asio::awaitable<void> loadUserLists(pageData& data, const http::Request& request,
+                                             std::int64_t userID, int size);
   // The per-user page's and modal's data for the path's user id; nullopt when the id is
   // malformed or names nobody.
   boost::asio::awaitable<std::optional<pageData>> loadAdminUser(http::Request& request,
@@ -348,6 +352,9 @@ ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items);
 // The URL-encoded or multipart fields of a small form action; an unreadable body gives no
 // fields.
 boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
+// The fields of a form without files whose body and fields stay within `maxBytes`.
+boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
+                                                          std::size_t maxBytes);
 
 // Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,

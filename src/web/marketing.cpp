@@ -57,11 +57,7 @@ asio::awaitable<Response> Handler::pageContact(Request& request) {
 }
 
 asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
-  http::FormLimits limits;
-  limits.maxBody = 64 * 1024;
-  limits.maxFieldBytes = 64 * 1024;
-  limits.maxFileBytes = 0;
-  auto form = co_await http::ReadForm(request, limits);
+  auto form = co_await readFieldsForm(request, 64 * 1024);
   if (!form) co_return toContact("err", "ارسال ناموفق بود");
   // The trap: people never see this field, so whatever fills it is a robot. It is told
   // "done" and nothing is stored, counted or sent.

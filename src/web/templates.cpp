@@ -24,6 +24,20 @@ std::string planName(const pageData& d, const std::string& slug) {
   return planDisplayName(&names, slug);
 }
 
+mst::data tunnelRow(const registry::TunnelInfo& t) {
+  mst::data row;
+  row.set("userID", std::to_string(t.UserID));
+  row.set("user", t.UserEmail.empty() || store::isPlaceholderEmail(t.UserEmail)
+                      ? "#" + std::to_string(t.UserID)
+                      : t.UserEmail);
+  row.set("url", t.URL);
+  row.set("subdomain", t.Subdomain);
+  row.set("transport", t.Transport);
+  row.set("remote", t.Remote);
+  row.set("connected", fmtJDateTime(t.Connected));
+  return row;
+}
+
 mst::data pageInfo(const PageInfo& p) {
   mst::data d;
   d.set("show", p.Total > 0 || p.Pages > 1);
@@ -90,17 +104,7 @@ void panelView(mst::data& v, const pageData& d) {
     tokens.push_back(row);
   }
   v.set("tokens", tokens);
-  mst::data tunnels{mst::data::type::list};
-  for (const auto& t : d.Tunnels) {
-    mst::data row;
-    row.set("url", t.URL);
-    row.set("subdomain", t.Subdomain);
-    row.set("transport", t.Transport);
-    row.set("remote", t.Remote);
-    row.set("connected", fmtJDateTime(t.Connected));
-    tunnels.push_back(row);
-  }
-  v.set("tunnels", tunnels);
+  v.set("tunnels", listOf(d.Tunnels, tunnelRow));
   mst::data payments{mst::data::type::list};
   for (const auto& p : d.Payments) {
     mst::data row;
