@@ -12,28 +12,12 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, failures, checkBothSizes } from './browser.mjs';
+import { launch, failures, checkBothSizes, until, codeFromLog } from './browser.mjs';
 
 const [base, shots, profile, serverLog, quorvan] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 const { list, state, fail, watch } = failures();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Waits (bounded) until `probe` returns a value.
-async function until(what, probe, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(150);
-  }
-}
-
-const codeFromLog = () => {
-  const m = [...fs.readFileSync(serverLog, 'utf8').matchAll(/phone=0912\*\*\*\*000 otp=(\d{6})/g)];
-  return m.length ? m[m.length - 1][1] : null;
-};
+const codeFromLogged = () => codeFromLog(serverLog, '0912****000');
 
 const local = http.createServer((req, res) => {
   res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
@@ -67,7 +51,7 @@ try {
   await page.goto(base + '/login', { waitUntil: 'networkidle' });
   await page.fill('#phone', '09120000000');
   await Promise.all([page.waitForURL(/\/login\?otp=1/), page.click('button[type=submit]')]);
-  const code = await until('the code in the server log', codeFromLog);
+  const code = await until('the code in the server log', codeFromLogged);
   await page.fill('#code', code);
   await Promise.all([page.waitForURL(/\/app$/), page.click('form[action="/api/auth/otp/verify"] button')]);
   await page.goto(base + '/admin', { waitUntil: 'networkidle' });
