@@ -47,7 +47,8 @@ mst::data planCard(const pageData& d, const store::PlanRow& p) {
   c.set("free", p.PriceRials <= 0);
   c.set("price", formatRial(p.PriceRials));
   c.set("tunnels", orInfinity(p.MaxTunnels));
-  c.set("traffic", p.MonthlyBytes > 0 ? formatBytes(p.MonthlyBytes) : std::string("∞"));
+  // Traffic is the one cap where 0 means none at all, not no limit.
+  c.set("traffic", formatBytes(p.MonthlyBytes));
   c.set("tokenCap", orInfinity(p.TokenLimit));
   c.set("days", orInfinity(p.DurationDays));
   c.set("sort", std::to_string(p.SortOrder));
