@@ -7,12 +7,11 @@
 //
 // Usage: node admin_browser.mjs <base URL> <screenshot dir> <fresh profile dir> <server log>
 //        <quorvan binary>
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, failures, checkBothSizes, until, codeFromLog } from './browser.mjs';
+import { launch, failures, checkBothSizes, until, codeFromLog, startClient } from './browser.mjs';
 
 const [base, shots, profile, serverLog, quorvan] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -102,15 +101,8 @@ try {
   if ((await page.content()).includes(token)) fail(`${state.where}: the secret is on the page again`);
 
   state.where = 'tunnel';
-  client = spawn(quorvan, ['client', '--server', base, '--transport', 'ws', '--token', token,
-                           '--port', String(local.address().port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let clientOut = '';
-  client.stdout.on('data', (d) => { clientOut += d; });
-  client.stderr.on('data', (d) => { clientOut += d; });
-  const sub = await until('tunnel ready', () => {
-    const m = /tunnel ready.*subdomain=([a-z0-9-]+)/.exec(clientOut);
-    return m && m[1];
-  });
+  let sub;
+  ({ client, sub } = await startClient(quorvan, base, token, local.address().port));
   await panel(page, 'tunnels');
   if (!(await page.textContent('#tunnels')).includes(sub)) fail(`${state.where}: ${sub} not listed`);
   await checkBothSizes(page, fail, state.where, shots, 'admin-tunnels');

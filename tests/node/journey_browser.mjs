@@ -7,11 +7,10 @@
 //
 // Usage: node journey_browser.mjs <base URL> <screenshot dir> <fresh profile dir>
 //        <server log> <quorvan binary>
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { launch, failures, checkBothSizes, until, codeFromLog } from './browser.mjs';
+import { launch, failures, checkBothSizes, until, codeFromLog, startClient } from './browser.mjs';
 
 const [base, shots, profile, serverLog, quorvan] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -71,15 +70,8 @@ try {
   await checkBothSizes(page, fail, state.where, shots, 'app-tokens');
 
   state.where = 'tunnel';
-  client = spawn(quorvan, ['client', '--server', base, '--transport', 'ws', '--token', token,
-                           '--port', String(local.address().port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let clientOut = '';
-  client.stdout.on('data', (d) => { clientOut += d; });
-  client.stderr.on('data', (d) => { clientOut += d; });
-  const sub = await until('tunnel ready', () => {
-    const m = /tunnel ready.*subdomain=([a-z0-9-]+)/.exec(clientOut);
-    return m && m[1];
-  });
+  let sub;
+  ({ client, sub } = await startClient(quorvan, base, token, local.address().port));
   const port = new URL(base).port;
   await page.goto(`http://${sub}.localhost:${port}/`, { waitUntil: 'load' });
   if ((await page.textContent('#local')) !== 'hello from the local page') fail(`${state.where}: local page not served`);
