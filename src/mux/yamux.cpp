@@ -520,8 +520,21 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& [id, stream] : streams) stream->forceClose();
     acceptQueue_.clear();
     inflight_.clear();
+    reportStrayFrames();
     while (!sendDone_) co_await WaitOn(loopWaiters_, kNoDeadline);
     watch_.Stop();
+  }
+
+  // The frames for missing streams that were not logged one by one.
+  void reportStrayFrames() {
+    if (discardedFrames_ > 1) {
+      diag("[WARN]", "Discarded data of " + std::to_string(discardedFrames_) +
+                         " frames for missing streams in this session");
+    }
+    if (strayFrames_ > 1) {
+      diag("[WARN]", "Ignored " + std::to_string(strayFrames_) +
+                         " frames for missing streams in this session");
+    }
   }
 
   asio::awaitable<void> openTimer([[maybe_unused]] std::shared_ptr<Core> self,
@@ -783,16 +796,20 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     auto it = streams_.find(id);
     if (it == streams_.end()) {
+      // A few are normal (frames in flight when a stream was reset), but a peer can send them
+      // without end: the first of each kind is logged, the rest are counted and summed up once
+      // when the session ends (reportStrayFrames).
       if (isData && h.length > 0) {
-        diag("[WARN]", "Discarding data for stream: " + std::to_string(id));
+        if (++discardedFrames_ == 1) {
+          diag("[WARN]", "Discarding data for stream: " + std::to_string(id));
+        }
         if (auto skipped = co_await discard(h.length); !skipped) {
           diag("[ERR]", "Failed to discard data: " + skipped.error().Message());
           co_return skipped;
         }
       } else if (!(h.flags & kFlagSyn)) {
-        // (A refused SYN was reported when the refusing began; a line per SYN would let a peer
-        // flood the log.)
-        diag("[WARN]", "frame for missing stream: " + DescribeHeader(h));
+        // (A refused SYN was reported when the refusing began.)
+        if (++strayFrames_ == 1) diag("[WARN]", "frame for missing stream: " + DescribeHeader(h));
       }
       co_return Status{};
     }
@@ -928,6 +945,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<std::uint32_t, bool*> pings_;
   std::uint32_t nextPing_ = 0;
   WaitList pingWaiters_;
+
+  // Frames for streams that are not (or no longer) in the table: with data, and without.
+  std::uint64_t discardedFrames_ = 0;
+  std::uint64_t strayFrames_ = 0;
 
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;
