@@ -22,6 +22,7 @@ int runServer(Args args) {
   const log::Logger logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)});
   RaiseAndLogFdLimit(logger, kServerFdLimit);
   Runtime runtime;
+  logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", IoModelName(runtime.Model())}});
   server::Options options;
   options.headTimeout = std::chrono::seconds(cfg->PublicHeadTimeoutSec);
   server::Server server(*cfg, logger, options);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "common/asio_error.hpp"
+#include "net/io_threads.hpp"
 
 namespace quorvan::net {
 
@@ -18,7 +19,7 @@ asio::awaitable<Result<Accepted>> AcceptOwnStrand(asio::ip::tcp::acceptor& accep
   const asio::any_io_executor base = UnderStrand(acceptor.get_executor());
   std::chrono::milliseconds backoff = 5ms;
   for (;;) {
-    Strand strand = MakeStrand(base);
+    Strand strand = MakeStrand(PickConnectionExecutor(base));
     auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(strand),
                                                        asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return Accepted{std::move(strand), std::move(socket)};

@@ -1,10 +1,10 @@
 #pragma once
 // The one accept step every TCP listener uses (public HTTP and HTTPS, the dashboard, TCP+mTLS).
 //
-// Each accepted socket gets a strand of its own on the context under the acceptor's executor,
-// never the acceptor's own strand: a connection bound to its listener's strand would take turns
-// with every other connection of that listener, so one slow handshake or busy relay would stall
-// them all.
+// Each accepted socket gets a strand of its own, on the context that net/io_threads.hpp picks,
+// never the acceptor's own strand: a connection bound to its listener's strand would take
+// turns with every other connection of that listener, so one slow handshake or busy relay
+// would stall them all.
 //
 // Threading: call from the acceptor's executor (one accept at a time per acceptor).
 // Failure: passing conditions (out of descriptors, a connection aborted before it was taken)

@@ -14,7 +14,7 @@
 
 namespace quorvan::net {
 
-inline constexpr std::size_t kInitialCopyBuffer = 2 * 1024;
+inline constexpr std::size_t kInitialCopyBuffer = 512;
 
 // Adds every byte read to `*counter` when it is not null (before writing it on).
 boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffer,

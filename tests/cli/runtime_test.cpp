@@ -9,10 +9,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "cli/commands.hpp"
+#include "net/accept.hpp"
 
 namespace quorvan::cli {
 namespace {
@@ -81,6 +86,42 @@ TEST(Runtime, ResultAndPendingWork) {
   EXPECT_EQ(finish(s), 1);
   EXPECT_EQ(finish(Status{}), 0);
   EXPECT_EQ(Runtime().Threads(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Under the per-thread model accepted connections are dealt out among the threads, and all of a
+// connection's work runs on the one thread it was given.
+TEST(Runtime, PerThreadModelKeepsEachConnectionOnOneThread) {
+  Runtime runtime(2, IoModel::kPerThread);
+  std::map<int, std::set<std::thread::id>> threadsOf;
+  std::mutex mu;
+  const Status s = runtime.Run([&]() -> asio::awaitable<Status> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<asio::ip::tcp::socket> dialled, accepted;
+    for (int i = 0; i < 4; ++i) {
+      dialled.emplace_back(executor);
+      co_await dialled.back().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      auto a = co_await net::AcceptOwnStrand(acceptor);
+      if (!a) co_return std::unexpected(a.error());
+      const auto where = []() -> asio::awaitable<std::thread::id> {
+        co_return std::this_thread::get_id();
+      };
+      for (int step = 0; step < 3; ++step) {
+        const std::thread::id id = co_await asio::co_spawn(a->strand, where, asio::use_awaitable);
+        std::lock_guard lock(mu);
+        threadsOf[i].insert(id);
+      }
+      accepted.push_back(std::move(a->socket));
+    }
+    co_return Status{};
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  std::set<std::thread::id> all;
+  for (const auto& [conn, ids] : threadsOf) {
+    EXPECT_EQ(ids.size(), 1u) << "connection " << conn << " changed thread";
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 2u);
 }
 
 TEST(Stop, OnlyTheExactErrorIsAStop) {
