@@ -2,13 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,31 +36,6 @@ struct Removed {
   std::string path;
   ~Removed() { (void)std::remove(path.c_str()); }
 };
-
-// Runs job(stop token) on the pool; a cancellation of the awaiting coroutine requests the stop.
-template <typename R>
-asio::awaitable<R> offload(BlockingPool& pool, std::function<R(std::stop_token)> job) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&pool](auto handler, std::function<R(std::stop_token)> job) {
-        auto stop = std::make_shared<std::stop_source>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
-        }
-        auto ex = asio::get_associated_executor(handler);
-        auto work = asio::make_work_guard(ex);
-        asio::post(pool.Executor(), [stop, job = std::move(job), handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
-          R result = job(stop->get_token());
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            asio::get_associated_cancellation_slot(handler).clear();
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(job));
-}
 
 }  // namespace
 
@@ -126,13 +94,12 @@ Status Service::Restore(std::string_view name, std::stop_token stop) const {
 }
 
 asio::awaitable<Result<Created>> Service::CreateAsync(BlockingPool& pool) const {
-  return offload<Result<Created>>(pool, [this](std::stop_token stop) { return Create(stop); });
+  return pool.RunStoppable([this](std::stop_token stop) { return Create(stop); });
 }
 
 asio::awaitable<Status> Service::RestoreAsync(BlockingPool& pool, std::string name) const {
-  return offload<Status>(pool, [this, name = std::move(name)](std::stop_token stop) {
-    return Restore(name, stop);
-  });
+  return pool.RunStoppable(
+      [this, name = std::move(name)](std::stop_token stop) { return Restore(name, stop); });
 }
 
 }  // namespace quorvan::backup

@@ -1,5 +1,9 @@
 #include "http/request.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -29,7 +33,17 @@ class StringBody : public BodySource {
   std::size_t pos_ = 0;
 };
 
+// Nothing to watch: completes only when cancelled.
+boost::asio::awaitable<void> untilCancelled() {
+  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                    std::chrono::steady_clock::time_point::max());
+  boost::system::error_code ec;
+  co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> BodySource::WaitGone() { return untilCancelled(); }
 
 Request::Request() = default;
 Request::Request(Request&&) noexcept = default;
@@ -99,6 +113,23 @@ boost::asio::awaitable<Result<std::size_t>> Request::ReadSome(char* data, std::s
     co_return Fail("http: request body too large", ErrorKind::kInvalidArgument);
   }
   co_return n;
+}
+
+boost::asio::awaitable<void> Request::WaitGone() {
+  if (!body_) co_return co_await untilCancelled();
+  // The connection is watched only past the body; what is left of it is read and dropped.
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = co_await ReadSome(buf, sizeof buf);
+    if (!n) {
+      // A body over its bound says nothing about the client (and its rest cannot be told from
+      // a following request); a failed read means the client is gone.
+      if (n.error().Kind() == ErrorKind::kInvalidArgument) co_return co_await untilCancelled();
+      co_return;
+    }
+    if (*n == 0) break;
+  }
+  co_return co_await body_->WaitGone();
 }
 
 boost::asio::awaitable<Result<std::string>> Request::ReadAll() {

@@ -32,6 +32,10 @@ class BodySource {
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(char* data, std::size_t size,
                                                                std::chrono::steady_clock::time_point deadline) = 0;
+  // Completes when the client has gone (its side of the connection closed or failed) once the
+  // body is read; never by itself for a body with no connection behind it. Cancel it (`||`
+  // with the work it watches) to stop waiting.
+  virtual boost::asio::awaitable<void> WaitGone();
 };
 
 // The default bounds of a body: 1 MiB within 60 seconds.
@@ -86,6 +90,11 @@ class Request {
   boost::asio::awaitable<Result<std::size_t>> ReadSome(char* data, std::size_t size);
   // Reads the whole body within the bounds.
   boost::asio::awaitable<Result<std::string>> ReadAll();
+  // Completes when the client goes away while the answer is being prepared, so long work can
+  // be dropped: `co_await (work() || request.WaitGone())`. Only after the body was read (an
+  // unread body is drained first). Bytes of a following request that arrive meanwhile are kept
+  // for it.
+  boost::asio::awaitable<void> WaitGone();
 
  private:
   Request();

@@ -28,6 +28,9 @@ namespace {
 // The body of a request still on the wire: read piece by piece through a buffer_body parser
 // that takes over the head parser's state.
 class ExchangeBody : public BodySource {
+  // Bytes of a following request kept while the client is watched.
+  static constexpr std::size_t kKeepForNext = 64 * 1024;
+
  public:
   explicit ExchangeBody(Exchange& ex) : ex_(ex) {}
 
@@ -65,6 +68,20 @@ class ExchangeBody : public BodySource {
       const std::size_t got = size - parser_->get().body().size;
       if (parser_->is_done()) finish(true);
       if (got > 0 || done_) co_return got;
+    }
+  }
+
+  asio::awaitable<void> WaitGone() override {
+    const net::ConnPtr conn = ex_.Stream().Conn();
+    auto& buffer = ex_.Buffer();
+    for (;;) {
+      // A client that streams a following request this long is plainly still there.
+      if (buffer.size() >= kKeepForNext) co_return co_await BodySource::WaitGone();
+      auto space = buffer.prepare(4096);
+      auto n = co_await conn->Read(std::span<std::byte>(static_cast<std::byte*>(space.data()), space.size()));
+      // End of stream, a reset, or the watch cancelled: either way the wait is over.
+      if (!n) co_return;
+      buffer.commit(*n);
     }
   }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "arvan/client.hpp"
 #include "certs/authority.hpp"
 #include "certs/tls.hpp"
 #include "common/secret_file.hpp"
@@ -107,6 +108,11 @@ asio::awaitable<Status> Server::startUp() {
   payOptions.BaseURL = cfg_.ZarinpalBaseURL;
   portalOptions.pay = std::make_shared<const zarinpal::Client>(cfg_.ZarinpalMerchant,
                                                                cfg_.ZarinpalSandbox, payOptions);
+  if (auto store = arvan::Client::New(cfg_.Arvan); store) {
+    portalOptions.arvan = std::make_shared<const arvan::Client>(std::move(*store));
+  } else {
+    log_.Warn("object storage settings refused; backups disabled", {{"err", store.error()}});
+  }
   auto portal = web::Handler::New(cfg_, *db_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
   // Checked by the portal just now; the listeners exempt these from the per-address limit.

@@ -32,11 +32,4 @@ CertView Handler::loadCertView() const {
   return buildCertView(cfg_.TLSCert, cfg_.DataDir, now());
 }
 
-asio::awaitable<Response> Handler::pageAdmin(Request&, store::User& admin) {
-  pageData d = co_await base(&admin);
-  d.Title = "مدیریت";
-  d.Cert = loadCertView();
-  co_return render("admin.html", d);
-}
-
 }  // namespace quorvan::web

@@ -144,4 +144,12 @@ int usagePct(std::int64_t used, std::int64_t limit) {
   return static_cast<int>(std::clamp<std::int64_t>(pct, 0, 100));
 }
 
+std::size_t runeCount(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 }  // namespace quorvan::web

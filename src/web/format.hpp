@@ -3,6 +3,7 @@
 // a page shows. Digits are always Latin; money uses the Arabic comma "،" between thousands;
 // byte units are powers of two. None of these fails: every input has an output.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,6 +38,9 @@ int usagePct(std::int64_t used, std::int64_t limit);
 std::string formatRial(std::int64_t rials);
 // "1،234،567 تومان", "-1،500 تومان".
 std::string formatToman(std::int64_t tomans);
+
+// The number of Unicode characters of UTF-8 text (bytes that do not continue a character).
+std::size_t runeCount(std::string_view text);
 
 // Persian plan names by slug, as loaded once per page from the store's plan rows, so a page
 // can name many plans without asking the store for each one.

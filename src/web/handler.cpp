@@ -1,6 +1,7 @@
 #include "web/handler.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "http/values.hpp"
 #include "phone/text.hpp"
@@ -54,6 +55,7 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       procRoot_(options.procRoot.empty() ? std::string("/proc") : std::move(options.procRoot)),
       sms_(std::move(options.sms)),
       pay_(std::move(options.pay)),
+      arvan_(std::move(options.arvan)),
       flash_(now_),
       limits_(now_) {}
 
@@ -75,6 +77,9 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
   auto tmpl = Templates::Load(EmbeddedAssets(), staticFiles());
   if (!tmpl) return Fail(tmpl.error());
   h->tmpl_ = std::move(*tmpl);
+  h->backup_.Store = &store;
+  h->backup_.Arvan = h->arvan_.get();
+  h->backup_.Tmp = (std::filesystem::path(cfg.DataDir) / "tmp").string();
   h->trusted_ = std::move(*trusted);
   if (!h->mail_) {
     h->mail_ = std::make_shared<mail::SMTP>(mail::SMTPConfig{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser,
@@ -95,6 +100,15 @@ Response Handler::render(const std::string& name, const pageData& data, int stat
   return r;
 }
 
+Response Handler::renderFragment(const std::string& name, const pageData& data) const {
+  auto html = tmpl_->Fragment(name, data, now());
+  if (!html) return Response::Plain(500, html.error().Message());
+  Response r = Response::HTML(std::move(*html));
+  r.Set("X-Content-Type-Options", "nosniff");
+  r.Set("Cache-Control", "no-store");
+  return r;
+}
+
 std::string Handler::contentSecurityPolicy(std::string_view formOrigin) {
   // Scripts and styles come only from this origin; the JSON-LD block is data, not script.
   // A form whose answer redirects elsewhere (the payment gateway) names that origin too.
@@ -111,6 +125,8 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   d.Scheme = Trimmed(cfg_.PublicURLScheme);
   if (d.Scheme.empty()) d.Scheme = "https";
   d.PayEnabled = payEnabled();
+  d.ArvanOK = arvan_ && arvan_->Enabled();
+  d.ArvanS3OK = s3Ready();
   const store::ContactSettings contact = co_await store_.Call(&store::Store::GetContactSettings);
   d.ContactEmail = contact.Email;
   d.ContactPhone = contact.Phone;
@@ -186,14 +202,6 @@ Response Handler::serveStatic(const Request& request) const {
   return r;
 }
 
-asio::awaitable<Response> Handler::pending(Request& request, const store::User* user,
-                                           std::string title) {
-  (void)request;
-  pageData d = co_await base(user);
-  d.Title = std::move(title);
-  co_return render("pending.html", d);
-}
-
 http::HandlerFn Handler::withUser(UserFn next) {
   return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
     auto user = co_await currentUser(request);
@@ -237,15 +245,6 @@ void Handler::Mount(http::Router& router) {
   const auto route = [&](std::string pattern, http::HandlerFn fn) {
     router.Handle(std::move(pattern), withOriginCheck(std::move(fn)));
   };
-  const auto userPage = [this](std::string title) {
-    return [this, title = std::move(title)](Request& r, store::User& u) {
-      return pending(r, &u, title);
-    };
-  };
-  // The answer of actions whose pages are not in this build yet.
-  const auto notYetUser = [](Request&, store::User&) -> asio::awaitable<Response> {
-    co_return Response::Plain(501, "این بخش هنوز در دسترس نیست");
-  };
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
     co_return Response::Redirect("/login");
   };
@@ -274,8 +273,12 @@ void Handler::Mount(http::Router& router) {
   route("/logout", [this](Request& r) { return handleLogout(r); });
   route("/app", withUser([this](Request& r, store::User& u) { return pageApp(r, u); }));
   route("/admin", withAdmin([this](Request& r, store::User& u) { return pageAdmin(r, u); }));
-  route("/admin/users/{id}", withAdmin(userPage("کاربر")));
-  route("/api/admin/users/{id}", withAdmin(userMethods({{"GET"}, "method"}, notYetUser)));
+  route("/admin/users/{id}",
+        withAdmin([this](Request& r, store::User& u) { return pageAdminUser(r, u); }));
+  route("/api/admin/users/{id}",
+        withAdmin(userMethods({{"GET"}, "method"}, [this](Request& r, store::User& u) {
+          return apiAdminUserModal(r, u);
+        })));
   route("/api/register", toLogin);
   route("/api/login", [](Request&) -> asio::awaitable<Response> {
     co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).");
@@ -294,16 +297,22 @@ void Handler::Mount(http::Router& router) {
   userAction("/api/tokens/revoke",
              [this](Request& r, store::User& u) { return apiRevokeToken(r, u); });
   userAction("/api/upgrade", [this](Request& r, store::User& u) { return apiUpgrade(r, u); });
-  for (const char* action :
-       {"/api/admin/plans/create", "/api/admin/plans/update", "/api/admin/plans/delete",
-        "/api/admin/gift-token", "/api/admin/set-plan",
-        "/api/admin/backup", "/api/admin/restore", "/api/admin/site-contact"}) {
-    route(action, withAdmin(userMethods({{"POST"}, "method"}, notYetUser)));
+  using AdminAction = asio::awaitable<Response> (Handler::*)(Request&, store::User&);
+  for (const auto& [pattern, action] : std::initializer_list<std::pair<const char*, AdminAction>>{
+           {"/api/admin/plans/create", &Handler::apiAdminPlanCreate},
+           {"/api/admin/plans/update", &Handler::apiAdminPlanUpdate},
+           {"/api/admin/plans/delete", &Handler::apiAdminPlanDelete},
+           {"/api/admin/gift-token", &Handler::apiAdminGiftToken},
+           {"/api/admin/set-plan", &Handler::apiAdminSetPlan},
+           {"/api/admin/upload-release", &Handler::apiAdminUploadRelease},
+           {"/api/admin/backup", &Handler::apiAdminBackup},
+           {"/api/admin/restore", &Handler::apiAdminRestore},
+           {"/api/admin/site-contact", &Handler::apiAdminSiteContact}}) {
+    route(pattern, withAdmin(userMethods({{"POST"}, "method"},
+                                         [this, action](Request& r, store::User& u) {
+                                           return (this->*action)(r, u);
+                                         })));
   }
-  route("/api/admin/upload-release",
-        withAdmin(userMethods({{"POST"}, "method"}, [this](Request& r, store::User& u) {
-          return apiAdminUploadRelease(r, u);
-        })));
   route("/api/admin/metrics", withAdmin(userMethods({{"GET"}, "method not allowed"},
                                                     [this](Request& r, store::User& u) {
                                                       return apiAdminMetrics(r, u);

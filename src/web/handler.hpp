@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "arvan/client.hpp"
+#include "backup/service.hpp"
 #include "billing/limits.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
@@ -113,6 +115,7 @@ struct pageData {
   std::vector<store::User> Users;
   std::vector<registry::TunnelInfo> AllTunnels;
   std::vector<registry::RequestEvent> Events;
+  std::vector<arvan::Object> Backups;
   billing::Limits Limits;
   std::vector<DownloadItem> Downloads;
   ReleaseBins Releases;
@@ -158,6 +161,8 @@ struct HandlerOptions {
   std::shared_ptr<OTPSender> sms;
   // The payment gateway; null: payments are off.
   std::shared_ptr<const zarinpal::Client> pay;
+  // The object store of the backups; null: none.
+  std::shared_ptr<const arvan::Client> arvan;
 };
 
 class Handler {
@@ -177,6 +182,8 @@ class Handler {
 
   // ---- rendering ----
   http::Response render(const std::string& name, const pageData& data, int status = 200) const;
+  // A template on its own, without the site shell (fragments that a page loads into itself).
+  http::Response renderFragment(const std::string& name, const pageData& data) const;
   // The pages' Content-Security-Policy; `formOrigin` is one more origin forms may lead to.
   static std::string contentSecurityPolicy(std::string_view formOrigin = {});
   boost::asio::awaitable<pageData> base(const store::User* user);
@@ -215,6 +222,30 @@ class Handler {
   // The certificate card's data, read from the files on every call.
   CertView loadCertView() const;
   boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
+
+  // ---- administration: users, plans, gifts, contact details ----
+  boost::asio::awaitable<http::Response> pageAdminUser(http::Request& request, store::User& admin);
+  boost::asio::awaitable<http::Response> apiAdminUserModal(http::Request& request,
+                                                           store::User& admin);
+  boost::asio::awaitable<http::Response> apiAdminSetPlan(http::Request& request, store::User& admin);
+  boost::asio::awaitable<http::Response> apiAdminPlanCreate(http::Request& request,
+                                                            store::User& admin);
+  boost::asio::awaitable<http::Response> apiAdminPlanUpdate(http::Request& request,
+                                                            store::User& admin);
+  boost::asio::awaitable<http::Response> apiAdminPlanDelete(http::Request& request,
+                                                            store::User& admin);
+  boost::asio::awaitable<http::Response> apiAdminGiftToken(http::Request& request,
+                                                           store::User& admin);
+  boost::asio::awaitable<http::Response> apiAdminSiteContact(http::Request& request,
+                                                             store::User& admin);
+  // The days a plan is given for: the trimmed text's value when it is not empty (0 when it
+  // does not parse), else 0 for "free" and "blocked", else the plan's own duration (0 when
+  // there is no such plan).
+  boost::asio::awaitable<int> resolvePlanDurationDays(std::string plan, std::string days);
+
+  // ---- administration: backups ----
+  boost::asio::awaitable<http::Response> apiAdminBackup(http::Request& request, store::User& admin);
+  boost::asio::awaitable<http::Response> apiAdminRestore(http::Request& request, store::User& admin);
 
   // ---- downloads and releases ----
   // The releases directory's files in name order (no directories, dot names or ".tmp"
@@ -270,9 +301,18 @@ class Handler {
   // Default page data for a public page: the visitor (if signed in), title and header link.
   boost::asio::awaitable<pageData> publicPage(const http::Request& request,
                                               std::string_view title, std::string_view nav);
-  // A page that a later part of the portal fills in.
-  boost::asio::awaitable<http::Response> pending(http::Request& request, const store::User* user,
-                                                 std::string title);
+  // One user's tokens, live tunnels and payments, `size` a page (keys tok, tun, pay), and the
+  // count of the tokens not revoked.
+  boost::asio::awaitable<void> loadUserLists(pageData& data, const http::Request& request,
+                                             std::int64_t userID, int size);
+  // The per-user page's and modal's data for the path's user id; nullopt when the id is
+  // malformed or names nobody.
+  boost::asio::awaitable<std::optional<pageData>> loadAdminUser(http::Request& request,
+                                                                const store::User* admin);
+  // Stored backups newest first; empty when there is no object store, on a listing error, or
+  // when the browser goes away meanwhile.
+  boost::asio::awaitable<std::vector<arvan::Object>> listBackups(http::Request& request);
+  bool s3Ready() const { return arvan_ && arvan_->S3Ready(); }
 
   // Route decorators: a signed-in user (else 302 /login), an administrator (else 403).
   using UserFn = std::function<boost::asio::awaitable<http::Response>(http::Request&, store::User&)>;
@@ -292,6 +332,8 @@ class Handler {
   std::string procRoot_;
   std::shared_ptr<OTPSender> sms_;
   std::shared_ptr<const zarinpal::Client> pay_;
+  std::shared_ptr<const arvan::Client> arvan_;
+  backup::Service backup_;
   // Gateway returns one at a time, from finding the payment to applying its plan, so two
   // returns of one payment cannot both find it pending.
   std::mutex payMu_;
@@ -310,6 +352,9 @@ ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items);
 // The URL-encoded or multipart fields of a small form action; an unreadable body gives no
 // fields.
 boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
+// The fields of a form without files whose body and fields stay within `maxBytes`.
+boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
+                                                          std::size_t maxBytes);
 
 // Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,

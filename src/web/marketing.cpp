@@ -3,6 +3,7 @@
 #include "http/forms.hpp"
 #include "phone/text.hpp"
 #include "web/address.hpp"
+#include "web/format.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::web {
@@ -12,14 +13,6 @@ using http::Request;
 using http::Response;
 
 namespace {
-
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 Response toContact(std::string_view key, std::string_view message) {
   return Response::Redirect(withMessage("/contact", key, message));
@@ -64,11 +57,7 @@ asio::awaitable<Response> Handler::pageContact(Request& request) {
 }
 
 asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
-  http::FormLimits limits;
-  limits.maxBody = 64 * 1024;
-  limits.maxFieldBytes = 64 * 1024;
-  limits.maxFileBytes = 0;
-  auto form = co_await http::ReadForm(request, limits);
+  auto form = co_await readFieldsForm(request, 64 * 1024);
   if (!form) co_return toContact("err", "ارسال ناموفق بود");
   // The trap: people never see this field, so whatever fills it is a robot. It is told
   // "done" and nothing is stored, counted or sent.

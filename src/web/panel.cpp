@@ -36,24 +36,27 @@ asio::awaitable<int> Handler::tokenLimit(const store::User& user) {
   co_return static_cast<int>(row->TokenLimit);
 }
 
+asio::awaitable<void> Handler::loadUserLists(pageData& d, const Request& request,
+                                             std::int64_t userID, int size) {
+  auto tokens = co_await store_.Call(&store::Store::ListTokens, userID);
+  const std::vector<store::APIToken> allTokens = tokens ? std::move(*tokens) : std::vector<store::APIToken>{};
+  std::tie(d.Tokens, d.TokensPage) = paginateSliceN(allTokens, request, "tok", size);
+  std::tie(d.Tunnels, d.TunnelsPage) = paginateSliceN(registry_.ListByUser(userID), request, "tun", size);
+  auto payments = co_await store_.Call(&store::Store::ListUserPayments, userID);
+  const std::vector<store::Payment> allPayments = payments ? std::move(*payments) : std::vector<store::Payment>{};
+  std::tie(d.Payments, d.PaymentsPage) = paginateSliceN(allPayments, request, "pay", size);
+  d.ActiveTokens = static_cast<int>(std::count_if(
+      allTokens.begin(), allTokens.end(), [](const store::APIToken& t) { return !t.RevokedAt; }));
+}
+
 asio::awaitable<Response> Handler::pageApp(Request& request, store::User& user) {
   pageData d = co_await base(&user);
   co_await loadPlanLists(d);
   co_await loadUserPlan(d);
   d.Title = "پنل";
 
-  auto tokens = co_await store_.Call(&store::Store::ListTokens, user.ID);
-  const std::vector<store::APIToken> allTokens = tokens ? std::move(*tokens) : std::vector<store::APIToken>{};
-  std::tie(d.Tokens, d.TokensPage) = paginateSliceN(allTokens, request, "tok", kPanelPageSize);
-  std::tie(d.Tunnels, d.TunnelsPage) =
-      paginateSliceN(registry_.ListByUser(user.ID), request, "tun", kPanelPageSize);
-  auto payments = co_await store_.Call(&store::Store::ListUserPayments, user.ID);
-  const std::vector<store::Payment> allPayments = payments ? std::move(*payments) : std::vector<store::Payment>{};
-  std::tie(d.Payments, d.PaymentsPage) = paginateSliceN(allPayments, request, "pay", kPanelPageSize);
-
+  co_await loadUserLists(d, request, user.ID, kPanelPageSize);
   d.TokenLimit = co_await tokenLimit(user);
-  d.ActiveTokens = static_cast<int>(std::count_if(
-      allTokens.begin(), allTokens.end(), [](const store::APIToken& t) { return !t.RevokedAt; }));
   d.TokenLimitReached = d.TokenLimit > 0 && d.ActiveTokens >= d.TokenLimit;
   if (d.TokenLimit > 0) d.TokensRemaining = std::max(0, d.TokenLimit - d.ActiveTokens);
 

@@ -68,12 +68,16 @@ std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg) {
   return std::make_shared<smsirSender>(std::move(c));
 }
 
-asio::awaitable<http::Form> readActionForm(Request& request) {
+asio::awaitable<Result<http::Form>> readFieldsForm(Request& request, std::size_t maxBytes) {
   http::FormLimits limits;
-  limits.maxBody = 16 * 1024;
-  limits.maxFieldBytes = 16 * 1024;
+  limits.maxBody = maxBytes;
+  limits.maxFieldBytes = maxBytes;
   limits.maxFileBytes = 0;
-  auto form = co_await http::ReadForm(request, limits);
+  co_return co_await http::ReadForm(request, limits);
+}
+
+asio::awaitable<http::Form> readActionForm(Request& request) {
+  auto form = co_await readFieldsForm(request, 16 * 1024);
   // An unreadable body counts as empty fields: each action then answers with its own message.
   if (!form) co_return http::Form{};
   co_return std::move(*form);

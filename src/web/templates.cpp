@@ -6,33 +6,36 @@
 #include "web/format.hpp"
 #include "web/jalali.hpp"
 #include "web/plan_remaining.hpp"
+#include "web/admin_view.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::web {
 
 namespace mst = kainjow::mustache;
 
-namespace {
-
-constexpr std::string_view kPagePrefix = "templates/";
-constexpr std::string_view kPartialPrefix = "templates/partials/";
-
 // Empty text stays unset, so that `{{#key}}` sections treat it as absent.
 void text(mst::data& d, const std::string& key, const std::string& value) {
   if (!value.empty()) d.set(key, value);
-}
-
-std::string firstLetter(const std::string& name) {
-  if (name.empty()) return {};
-  const auto c = static_cast<unsigned char>(name[0]);
-  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-  return name.substr(0, std::min(len, name.size()));
 }
 
 // Plan names come from the rows the page loaded: rendering never asks the store.
 std::string planName(const pageData& d, const std::string& slug) {
   const PlanNames names = PlanNamesFrom(d.Plans.empty() ? d.ActivePlans : d.Plans);
   return planDisplayName(&names, slug);
+}
+
+mst::data tunnelRow(const registry::TunnelInfo& t) {
+  mst::data row;
+  row.set("userID", std::to_string(t.UserID));
+  row.set("user", t.UserEmail.empty() || store::isPlaceholderEmail(t.UserEmail)
+                      ? "#" + std::to_string(t.UserID)
+                      : t.UserEmail);
+  row.set("url", t.URL);
+  row.set("subdomain", t.Subdomain);
+  row.set("transport", t.Transport);
+  row.set("remote", t.Remote);
+  row.set("connected", fmtJDateTime(t.Connected));
+  return row;
 }
 
 mst::data pageInfo(const PageInfo& p) {
@@ -48,6 +51,18 @@ mst::data pageInfo(const PageInfo& p) {
   text(d, "nextURL", p.NextURL);
   text(d, "label", p.Label);
   return d;
+}
+
+namespace {
+
+constexpr std::string_view kPagePrefix = "templates/";
+constexpr std::string_view kPartialPrefix = "templates/partials/";
+
+std::string firstLetter(const std::string& name) {
+  if (name.empty()) return {};
+  const auto c = static_cast<unsigned char>(name[0]);
+  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+  return name.substr(0, std::min(len, name.size()));
 }
 
 mst::data planView(const pageData& d, const store::PlanRow& p) {
@@ -77,8 +92,6 @@ void panelView(mst::data& v, const pageData& d) {
   v.set("otpCooldown", d.OTPCooldown);
   text(v, "otpPhone", d.OTPPhone);
   v.set("otpResendSec", std::to_string(d.OTPResendSec));
-  if (!d.User) return;
-
   mst::data tokens{mst::data::type::list};
   for (const auto& t : d.Tokens) {
     mst::data row;
@@ -87,23 +100,17 @@ void panelView(mst::data& v, const pageData& d) {
     row.set("prefix", t.Prefix);
     row.set("created", fmtJDateTime(t.CreatedAt));
     row.set("revoked", t.RevokedAt.has_value());
+    row.set("status", t.RevokedAt ? "لغو شده" : "فعال");
     tokens.push_back(row);
   }
   v.set("tokens", tokens);
-  mst::data tunnels{mst::data::type::list};
-  for (const auto& t : d.Tunnels) {
-    mst::data row;
-    row.set("url", t.URL);
-    row.set("subdomain", t.Subdomain);
-    row.set("transport", t.Transport);
-    row.set("connected", fmtJDateTime(t.Connected));
-    tunnels.push_back(row);
-  }
-  v.set("tunnels", tunnels);
+  v.set("tunnels", listOf(d.Tunnels, tunnelRow));
   mst::data payments{mst::data::type::list};
   for (const auto& p : d.Payments) {
     mst::data row;
     row.set("id", std::to_string(p.ID));
+    row.set("userID", std::to_string(p.UserID));
+    row.set("refID", p.RefID.empty() ? std::string("—") : p.RefID);
     row.set("amount", formatRial(p.Amount));
     row.set("plan", planName(d, p.Plan));
     row.set("paid", p.Status == store::kPaymentPaid);
@@ -112,6 +119,7 @@ void panelView(mst::data& v, const pageData& d) {
     payments.push_back(row);
   }
   v.set("payments", payments);
+  if (!d.User) return;
 
   const bool blocked = d.User->Plan == store::kPlanBlocked;
   mst::data fig;
@@ -275,6 +283,7 @@ mst::data view(const pageData& d, const StaticFiles& files, std::chrono::system_
   }
   releasesView(v, d);
   certView(v, d.Cert);
+  adminView(v, d, now);
   v.set("jsonLD", scriptJSON(structuredData(d)));
   mst::data assets;
   for (const auto& [key, name] :
@@ -314,21 +323,37 @@ Result<std::unique_ptr<Templates>> Templates::Load(const std::vector<Asset>& ass
   return t;
 }
 
-Result<std::string> Templates::Page(const std::string& name, const pageData& data,
-                                    std::chrono::system_clock::time_point now) const {
+struct Templates::View {
+  mst::data data;
+};
+
+Result<std::string> Templates::content(const std::string& name, View& view) const {
   auto it = pages_.find(name);
   if (it == pages_.end()) return Fail("html/template: \"" + name + "\" is undefined");
-  mst::data v = view(data, *files_, now);
   for (const auto& [pname, source] : partials_) {
     const std::string* src = &source;
-    v.set(pname, mst::partial([src] { return *src; }));
+    view.data.set(pname, mst::partial([src] { return *src; }));
   }
   mst::mustache page(it->second);
-  std::string content = page.render(v);
+  std::string out = page.render(view.data);
   if (!page.is_valid()) return Fail(page.error_message());
-  v.set("content", content);
+  return out;
+}
+
+Result<std::string> Templates::Fragment(const std::string& name, const pageData& data,
+                                        std::chrono::system_clock::time_point now) const {
+  View v{view(data, *files_, now)};
+  return content(name, v);
+}
+
+Result<std::string> Templates::Page(const std::string& name, const pageData& data,
+                                    std::chrono::system_clock::time_point now) const {
+  View v{view(data, *files_, now)};
+  auto body = content(name, v);
+  if (!body) return body;
+  v.data.set("content", *body);
   mst::mustache shell(layout_);
-  std::string out = shell.render(v);
+  std::string out = shell.render(v.data);
   if (!shell.is_valid()) return Fail(shell.error_message());
   return out;
 }

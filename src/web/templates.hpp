@@ -28,11 +28,17 @@ class Templates {
   // Renders page template `name` ("home.html") inside the shell.
   Result<std::string> Page(const std::string& name, const pageData& data,
                            std::chrono::system_clock::time_point now) const;
+  // Renders page template `name` alone, without the shell.
+  Result<std::string> Fragment(const std::string& name, const pageData& data,
+                               std::chrono::system_clock::time_point now) const;
   bool Has(const std::string& name) const { return pages_.count(name) > 0; }
 
  private:
   std::map<std::string, std::string> pages_;     // "home.html" -> source
   std::map<std::string, std::string> partials_;  // "pager" -> source
+  struct View;  // the engine's view model of one render
+  // Renders page template `name` with `view`, which then gets the partials.
+  Result<std::string> content(const std::string& name, View& view) const;
   std::string layout_;
   const StaticFiles* files_ = nullptr;
 };

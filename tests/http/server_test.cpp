@@ -16,6 +16,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "http/request.hpp"
 #include "testing/async.hpp"
 
 namespace quorvan::http {
@@ -173,6 +174,69 @@ TEST(ServerParallel, TwoConnectionsAreServedAtOnce) {
   EXPECT_TRUE(overlapped) << "the second connection's handler did not start while the first ran";
   EXPECT_TRUE(first.ends_with("done\n")) << first;
   EXPECT_TRUE(second.ends_with("done\n")) << second;
+}
+
+// A handler that waits a moment for its client and says whether the client left meanwhile.
+Handler watchingHandler() {
+  return [](Exchange& ex) -> asio::awaitable<void> {
+    Request r = Request::FromExchange(ex);
+    asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+    auto which = co_await (wait.async_wait(asio::use_awaitable) || r.WaitGone());
+    co_await ex.Reply(PlainText(bhttp::status::ok, (which.index() == 0 ? "stayed " : "gone ") + r.Path()));
+  };
+}
+
+TEST(ServerWatch, ClientThatLeavesIsNoticedAndFollowingRequestsAreKept) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // written 100 ms apart
+    bool halfClose;
+    std::vector<std::string> want;    // answers, in order
+  };
+  const Case cases[] = {
+      {"leaves after its body",
+       {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"}, true, {"gone /a"}},
+      {"leaves before its body ends",
+       {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nxyz"}, true, {"gone /a"}},
+      {"stays and sends the next request meanwhile",
+       {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "GET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+       false, {"stayed /a", "stayed /b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto acceptor = Listen(ctx.get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(acceptor.has_value());
+    const auto port = acceptor->local_endpoint().port();
+    Server server(watchingHandler());
+    asio::co_spawn(ctx, server.Serve(std::move(*acceptor)), asio::detached);
+    auto body = [&]() -> asio::awaitable<std::string> {
+      tcp::socket socket(ctx);
+      co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+      asio::steady_timer gap(ctx);
+      for (const auto& piece : c.pieces) {
+        co_await asio::async_write(socket, asio::buffer(piece), asio::use_awaitable);
+        gap.expires_after(100ms);
+        co_await gap.async_wait(asio::use_awaitable);
+      }
+      if (c.halfClose) socket.shutdown(tcp::socket::shutdown_send);
+      std::string reply;
+      char buf[4096];
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        reply.append(buf, n);
+        if (ec) break;
+      }
+      server.Stop();
+      co_return reply;
+    };
+    const std::string reply = testing::RunAsync(ctx, body(), 2, std::chrono::seconds(10));
+    std::size_t at = 0;
+    for (const auto& want : c.want) {
+      at = reply.find(want, at);
+      ASSERT_NE(at, std::string::npos) << "missing " << want << " in\n" << reply;
+    }
+  }
 }
 
 }  // namespace

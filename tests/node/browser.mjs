@@ -1,7 +1,9 @@
 // Shared by the browser tests: headless Chromium from Debian through playwright-core, a
 // failure list, and the per-page checks every visited page gets (right to left, no sideways
 // scrolling, the embedded font, a title) with a screenshot.
+import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
+import fs from 'node:fs';
 import path from 'node:path';
 
 export const sizes = [{ width: 360, height: 780 }, { width: 1366, height: 860 }];
@@ -52,5 +54,46 @@ export async function checkBothSizes(page, fail, where, shots, name) {
   for (const size of sizes) {
     await page.setViewportSize(size);
     await checkPage(page, fail, `${where} at ${size.width}px`, shots, name);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits (bounded) until `probe` returns a value, and returns it.
+export async function until(what, probe, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// The last sign-in code the server logged (DEV_LOG_OTP) for a number masked as `masked`
+// ("0912****567"), or null.
+export function codeFromLog(serverLog, masked) {
+  const escaped = masked.replace(/\*/g, '\\*');
+  const m = [...fs.readFileSync(serverLog, 'utf8').matchAll(new RegExp(`phone=${escaped} otp=(\\d{6})`, 'g'))];
+  return m.length ? m[m.length - 1][1] : null;
+}
+
+// The real `quorvan client` over WebSocket with `token`, serving the local `port`; resolves
+// with the process and its tunnel's subdomain once the tunnel is ready.
+export async function startClient(quorvan, base, token, port) {
+  const client = spawn(quorvan, ['client', '--server', base, '--transport', 'ws', '--token', token,
+                                 '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  client.stdout.on('data', (d) => { out += d; });
+  client.stderr.on('data', (d) => { out += d; });
+  try {
+    const sub = await until('tunnel ready', () => {
+      const m = /tunnel ready.*subdomain=([a-z0-9-]+)/.exec(out);
+      return m && m[1];
+    });
+    return { client, sub };
+  } catch (err) {
+    client.kill('SIGTERM');
+    throw new Error(`${err.message}; client said: ${out}`);
   }
 }

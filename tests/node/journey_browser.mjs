@@ -7,33 +7,16 @@
 //
 // Usage: node journey_browser.mjs <base URL> <screenshot dir> <fresh profile dir>
 //        <server log> <quorvan binary>
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { launch, failures, checkBothSizes } from './browser.mjs';
+import { launch, failures, checkBothSizes, until, codeFromLog, startClient } from './browser.mjs';
 
 const [base, shots, profile, serverLog, quorvan] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 const { list, state, fail, watch } = failures();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Waits (bounded) until `probe` returns a value.
-async function until(what, probe, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
 const phone = '09121234567';
-const codeFromLog = () => {
-  const m = [...fs.readFileSync(serverLog, 'utf8').matchAll(/phone=0912\*\*\*\*567 otp=(\d{6})/g)];
-  return m.length ? m[m.length - 1][1] : null;
-};
+const codeFromLogged = () => codeFromLog(serverLog, '0912****567');
 
 const local = http.createServer((req, res) => {
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -58,7 +41,7 @@ try {
   const resend = page.locator('button[data-countdown]');
   if (!(await resend.isDisabled())) fail(`${state.where}: resend button not counting down`);
   await checkBothSizes(page, fail, state.where, shots, 'login-code');
-  const code = await until('the code in the server log', codeFromLog);
+  const code = await until('the code in the server log', codeFromLogged);
   await page.fill('#code', code);
   await Promise.all([page.waitForURL(/\/login\?profile=1$/), page.click('form[action="/api/auth/otp/verify"] button')]);
 
@@ -87,15 +70,8 @@ try {
   await checkBothSizes(page, fail, state.where, shots, 'app-tokens');
 
   state.where = 'tunnel';
-  client = spawn(quorvan, ['client', '--server', base, '--transport', 'ws', '--token', token,
-                           '--port', String(local.address().port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let clientOut = '';
-  client.stdout.on('data', (d) => { clientOut += d; });
-  client.stderr.on('data', (d) => { clientOut += d; });
-  const sub = await until('tunnel ready', () => {
-    const m = /tunnel ready.*subdomain=([a-z0-9-]+)/.exec(clientOut);
-    return m && m[1];
-  });
+  let sub;
+  ({ client, sub } = await startClient(quorvan, base, token, local.address().port));
   const port = new URL(base).port;
   await page.goto(`http://${sub}.localhost:${port}/`, { waitUntil: 'load' });
   if ((await page.textContent('#local')) !== 'hello from the local page') fail(`${state.where}: local page not served`);

@@ -49,7 +49,7 @@ TEST_F(PortalTest, RouteTableAccessAndMethodRules) {
       {"GET", "/admin", user, 403, "دسترسی ندارید\n", ""},
       {"POST", "/api/admin/metrics", user, 403, "دسترسی ندارید\n", ""},
       {"POST", "/api/admin/metrics", admin, 405, "method not allowed\n", ""},
-      {"GET", "/api/admin/users/5", admin, 501, "", ""},
+      {"GET", "/api/admin/users/5", admin, 404, "404 page not found\n", ""},
       {"POST", "/api/admin/users/5", admin, 405, "method\n", ""},
       {"GET", "/logout", user, 302, "", "/"},
   };

@@ -100,6 +100,60 @@
       window.addEventListener("hashchange", pick);
       pick();
     }
+    // Forms that destroy something ask first (deleting a plan, restoring a backup).
+    document.querySelectorAll("form[data-confirm]").forEach(function (form) {
+      form.addEventListener("submit", function (e) {
+        if (!window.confirm(form.getAttribute("data-confirm"))) e.preventDefault();
+      });
+    });
+    document.querySelectorAll("[data-close-dialog]").forEach(function (btn) {
+      btn.addEventListener("click", function () { btn.closest("dialog").close(); });
+    });
+    // A plan's edit form opens in a dialog; without script it unfolds in place.
+    var planDialog = document.querySelector("[data-plan-dialog]");
+    if (planDialog && typeof planDialog.showModal === "function") {
+      var planBody = planDialog.querySelector("[data-plan-body]"), home = null;
+      document.querySelectorAll("details[data-dialog-source] > summary").forEach(function (sum) {
+        sum.addEventListener("click", function (e) {
+          e.preventDefault();
+          home = sum.parentNode;
+          planBody.appendChild(home.querySelector("form"));
+          planDialog.showModal();
+        });
+      });
+      planDialog.addEventListener("close", function () {
+        var form = planBody.querySelector("form");
+        if (form && home) home.appendChild(form);
+      });
+    }
+    // A user's summary in a dialog, loaded as a fragment; its pagers reload it in place.
+    var userDialog = document.querySelector("[data-user-dialog]");
+    if (userDialog && typeof userDialog.showModal === "function") {
+      var userBody = userDialog.querySelector("[data-user-body]");
+      var load = function (url) {
+        userBody.textContent = "در حال بارگذاری…";
+        fetch(url, { credentials: "same-origin", cache: "no-store" }).then(function (r) {
+          if (!r.ok) throw new Error(r.status);
+          return r.text();
+        }).then(function (html) { userBody.innerHTML = html; }).catch(function () {
+          userBody.textContent = "بارگذاری اطلاعات کاربر ناموفق بود.";
+        });
+      };
+      document.querySelectorAll("a[data-user-modal]").forEach(function (a) {
+        a.addEventListener("click", function (e) {
+          if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+          e.preventDefault();
+          load("/api" + a.getAttribute("href"));
+          if (!userDialog.open) userDialog.showModal();
+        });
+      });
+      userBody.addEventListener("click", function (e) {
+        var a = e.target.closest("a[href^='/api/admin/users/']");
+        if (!a) return;
+        e.preventDefault();
+        load(a.getAttribute("href"));
+      });
+    }
     // Tabs (the download page's platforms): one pane at a time.
     document.querySelectorAll("[data-tabs]").forEach(function (box) {
       var tabs = Array.prototype.slice.call(box.querySelectorAll("[role='tab']"));

@@ -1,0 +1,73 @@
+// The administration dashboard (/admin): every list the panels show, one page each, and the
+// one-time messages of the actions that led here.
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "web/handler.hpp"
+
+namespace quorvan::web {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int kAdminPageSize = 6;
+constexpr std::int64_t kAdminPayments = 200;
+
+}  // namespace
+
+asio::awaitable<std::vector<arvan::Object>> Handler::listBackups(Request& request) {
+  std::vector<arvan::Object> out;
+  if (!s3Ready()) co_return out;
+  auto job = [arvan = arvan_](std::stop_token stop) { return arvan->ListBackups(stop); };
+  auto listed = co_await (blocking_.RunStoppable(std::move(job)) || request.WaitGone());
+  if (listed.index() != 0) co_return out;
+  auto& result = std::get<0>(listed);
+  if (!result) {
+    Log.Warn("backup list failed", {{"err", result.error()}});
+    co_return out;
+  }
+  out = std::move(*result);
+  // Names carry their UTC time and the store lists keys in ascending order: newest first is
+  // the list reversed.
+  std::reverse(out.begin(), out.end());
+  co_return out;
+}
+
+asio::awaitable<Response> Handler::pageAdmin(Request& request, store::User& admin) {
+  pageData d = co_await base(&admin);
+  co_await loadPlanLists(d);
+  d.Title = "ادمین";
+
+  auto users = co_await store_.Call(&store::Store::ListUsers);
+  std::tie(d.Users, d.UsersPage) =
+      paginateSliceN(users ? *users : std::vector<store::User>{}, request, "usr", kAdminPageSize);
+  auto payments = co_await store_.Call(&store::Store::ListPayments, kAdminPayments);
+  std::tie(d.Payments, d.PaymentsPage) = paginateSliceN(
+      payments ? *payments : std::vector<store::Payment>{}, request, "pay", kAdminPageSize);
+  std::tie(d.AllTunnels, d.TunnelsPage) =
+      paginateSliceN(registry_.List(), request, "tun", kAdminPageSize);
+  std::tie(d.Events, d.EventsPage) =
+      paginateSliceN(registry_.RecentEvents(), request, "evt", kAdminPageSize);
+
+  flashPayload flash = takeFlash(request);
+  d.NewToken = std::move(flash.Token);
+  d.Flash = flash.OK.empty() ? request.QueryValue("ok") : std::move(flash.OK);
+  d.Error = flash.Err.empty() ? request.QueryValue("err") : std::move(flash.Err);
+
+  std::tie(d.Backups, d.BackupsPage) =
+      paginateSliceN(co_await listBackups(request), request, "bp", kAdminPageSize);
+
+  auto list = [this, &request] { return listDownloads(request); };
+  const auto releases = co_await blocking_.Run(std::move(list));
+  std::tie(d.Downloads, d.ReleasesPage) = paginateSliceN(releases, request, "rel", kAdminPageSize);
+
+  d.Cert = loadCertView();
+  co_return render("admin.html", d);
+}
+
+}  // namespace quorvan::web
