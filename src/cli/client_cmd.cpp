@@ -15,11 +15,10 @@ int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
   RaiseAndLogFdLimit(logger, 0);
   Runtime runtime;
   logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", IoModelName(runtime.Model())}});
-  client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
-    auto status = co_await tunnelClient.Run(runtime.StopSignal());
-    ExitIfStopped(status);
-    co_return status;
+    // Ends with this task, before the runtime's I/O context whose strands it holds.
+    client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);
+    co_return co_await tunnelClient.Run(runtime.StopSignal());
   }));
 }
 

@@ -21,10 +21,5 @@ int fatal(const Error& error);
 // stop (SIGINT/SIGTERM), else fatal(error).
 int finish(const Status& status);
 
-// Ends the process with status 0 right away when `status` is the stop's error; otherwise
-// returns. Only the tunnel client still ends this way: its sessions and streams are not yet
-// awaited one by one when it stops (the server shuts down gracefully and returns from main).
-void ExitIfStopped(const Status& status);
-
 
 }  // namespace quorvan::cli

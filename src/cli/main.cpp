@@ -38,13 +38,6 @@ int finish(const Status& status) {
   return fatal(status.error());
 }
 
-void ExitIfStopped(const Status& status) {
-  if (status || !IsStop(status.error())) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
-}
-
 int Main(int argc, char** argv) {
   // A peer that goes away must surface as a write error (EPIPE) on that connection, not end
   // the process. A handler rather than SIG_IGN: programs we start get the default back at exec.

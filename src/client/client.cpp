@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,6 +53,15 @@ asio::awaitable<Status> keepalive(net::ConnPtr control, std::shared_ptr<Keepaliv
   }
 }
 
+// Runs the ping task; when it ends it records why and closes the session, which ends the wait
+// for the next stream in the serving loop.
+asio::awaitable<void> pingUntilEnd(asio::awaitable<Status> pinger, std::shared_ptr<Keepalive> state,
+                                   mux::SessionPtr session) {
+  auto status = co_await std::move(pinger);
+  state->result = status ? Error("keepalive ended") : status.error();
+  co_await session->Close();
+}
+
 // The message of an "auth_fail" or "error" answer; empty when it has none or it does not parse.
 std::string answerMessage(const proto::Envelope& answer) {
   if (answer.Data.empty()) return "";
@@ -88,7 +96,17 @@ std::string Client::localAddress() const {
 }
 
 asio::awaitable<Status> Client::Run(cli::Stop& stop) {
-  co_return co_await asio::co_spawn(strand_, run(stop), asio::use_awaitable);
+  auto result = co_await asio::co_spawn(strand_, run(stop), asio::use_awaitable);
+  // The stop has closed the session: its control tasks and the streams it carried end now.
+  const auto stopped = steady_clock::now();
+  if (!co_await tasks_.Wait(stopped + options_.stopGrace)) {
+    log_.Warn("stopped with work cut short",
+              {{"tasks", static_cast<std::int64_t>(tasks_.Running())}});
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - stopped).count();
+  log_.Info("client stopped", {{"ms", static_cast<std::int64_t>(ms)}});
+  co_return result;
 }
 
 asio::awaitable<Status> Client::connectOnce(cli::Stop& stop) {
@@ -143,8 +161,8 @@ asio::awaitable<Status> Client::runWith(cli::Stop& stop, const std::string& tran
   if (!dialed) co_return Fail(dialed.error());
   mux::SessionPtr session = std::move(*dialed);
   // A stop closes the session, which ends every wait on it (handshake, streams) at once.
-  auto onStop = stop.OnStop([session, executor = executor_] {
-    asio::co_spawn(executor, closeSession(session), asio::detached);
+  auto onStop = stop.OnStop([session, executor = executor_, tasks = tasks_]() mutable {
+    tasks.Spawn(executor, closeSession(session));
   });
 
   Status result;
@@ -202,24 +220,19 @@ asio::awaitable<Status> Client::serve(cli::Stop& stop, mux::SessionPtr session,
   if (auto s = co_await handshake(*control, transport); !s) co_return s;
 
   auto state = std::make_shared<Keepalive>(strand_);
-  auto onKeepaliveEnd = [state, session, executor = executor_](std::exception_ptr,
-                                                               Status status) {
-    state->result = status ? Error("keepalive ended") : status.error();
-    // Ends the wait for the next stream below.
-    asio::co_spawn(executor, closeSession(session), asio::detached);
-  };
   // Named first: g++ 12 destroyed the reader's frame before its start when the call sat in the
   // co_spawn argument list inside the ping coroutine.
   auto reader = discardMessages(control);
   auto pinger = keepalive(control, state, options_.pingInterval);
-  asio::co_spawn(strand_, std::move(reader), asio::detached);
-  asio::co_spawn(strand_, std::move(pinger), onKeepaliveEnd);
+  tasks_.Spawn(strand_, std::move(reader));
+  tasks_.Spawn(strand_, pingUntilEnd(std::move(pinger), state, session));
 
   Result<net::ConnPtr> stream;
   for (;;) {
     stream = co_await session->AcceptStream();
     if (!stream) break;
-    asio::co_spawn(executor_, handleStream(std::move(*stream)), asio::detached);
+    tasks_.Spawn(executor_, handleStream(std::move(*stream), localAddress(),
+                                         options_.localDialTimeout, log_));
   }
   state->ended = true;
   state->timer.cancel();
@@ -228,11 +241,11 @@ asio::awaitable<Status> Client::serve(cli::Stop& stop, mux::SessionPtr session,
   co_return Fail(stream.error());
 }
 
-asio::awaitable<void> Client::handleStream(net::ConnPtr stream) {
-  const std::string address = localAddress();
-  auto local = co_await net::DialTcp(address, options_.localDialTimeout);
+asio::awaitable<void> Client::handleStream(net::ConnPtr stream, std::string address,
+                                           steady_clock::duration dialTimeout, log::Logger log) {
+  auto local = co_await net::DialTcp(address, dialTimeout);
   if (!local) {
-    log_.Warn("local dial failed", {{"addr", address}, {"err", local.error()}});
+    log.Warn("local dial failed", {{"addr", address}, {"err", local.error()}});
     co_await stream->Write(std::as_bytes(std::span(kLocalUnreachableResponse)));
     co_await stream->Close();
     co_return;

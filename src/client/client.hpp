@@ -12,8 +12,12 @@
 //
 // Threading: Run and the per-session control tasks (handshake, keepalive) share one strand;
 // the streams the server opens are served on the executor Run was called on, in parallel.
-// Lifetime: the Client must outlive Run. Streams still being served when Run returns hold what
-// they use.
+// Stopping: when the stop fires, a backoff wait or a dial in progress ends at once, the session
+// is closed (which ends its control tasks and every stream it carries), and Run returns once
+// every task it started has ended, or after Options::stopGrace with the rest logged.
+// Lifetime: the Client must outlive Run, and the I/O context must outlive the Client (it holds
+// a strand). A task still running when Run returns (past the grace) holds what it uses and
+// does not touch the Client.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +28,7 @@
 
 #include "cli/runtime.hpp"
 #include "common/error.hpp"
+#include "common/task_group.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
 #include "mux/session.hpp"
@@ -37,6 +42,8 @@ struct Options {
   std::chrono::steady_clock::duration localDialTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(1);
   std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
+  // After the stop, how long Run waits for the session's tasks and the streams being served.
+  std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(3);
 };
 
 // The delay after `delay`: doubled, at most `max`.
@@ -59,7 +66,8 @@ class Client {
   Client(boost::asio::any_io_executor executor, config::ClientConfig cfg, log::Logger log,
          Options options);
 
-  // The reconnect loop. Returns Stop::Err() when `stop` fires; never returns otherwise.
+  // The reconnect loop. Returns Stop::Err() when `stop` fires, once its tasks have ended (or
+  // the grace has passed); never returns otherwise.
   boost::asio::awaitable<Status> Run(cli::Stop& stop);
 
   // One attempt over the transport list, serving until its session ends; fails with the last
@@ -78,7 +86,10 @@ class Client {
   boost::asio::awaitable<Status> handshake(net::Conn& control, const std::string& transport);
   boost::asio::awaitable<Status> serve(cli::Stop& stop, mux::SessionPtr session,
                                        net::ConnPtr control, const std::string& transport);
-  boost::asio::awaitable<void> handleStream(net::ConnPtr stream);
+  // Serves one stream; it holds copies of what it needs, so it may outlive the Client.
+  static boost::asio::awaitable<void> handleStream(net::ConnPtr stream, std::string address,
+                                                   std::chrono::steady_clock::duration dialTimeout,
+                                                   log::Logger log);
   std::string localAddress() const;
 
   boost::asio::any_io_executor executor_;
@@ -86,6 +97,9 @@ class Client {
   config::ClientConfig cfg_;
   log::Logger log_;
   Options options_;
+  // Every task a session starts (control reader and pings, served streams, closes); Run
+  // awaits them when it stops.
+  TaskGroup tasks_;
 };
 
 }  // namespace quorvan::client

@@ -140,6 +140,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   const auto positive = [](std::int64_t v, std::int64_t def) { return v >= 1 ? v : def; };
   c.TunnelMaxHandshakes = positive(getEnvInt("TUNNEL_MAX_HANDSHAKES", 512), 512);
   c.MaxConnsPerIP = positive(getEnvInt("MAX_CONNS_PER_IP", 256), 256);
+  c.PublicMaxConnsPerIP = positive(getEnvInt("PUBLIC_MAX_CONNS_PER_IP", 1024), 1024);
   if (c.PublicHeadTimeoutSec <= 0) c.PublicHeadTimeoutSec = 60;
   c.TLSCert = getEnv("TLS_CERT", "./ssl/publickey.crt");
   c.TLSKey = getEnv("TLS_KEY", "./ssl/privatekey.key");

@@ -38,9 +38,12 @@ struct ServerConfig {
   std::int64_t PublicHeadTimeoutSec = 60;
   // TUNNEL_MAX_HANDSHAKES: tunnel handshakes (connection to "registered") in progress at once;
   // more are closed at once. MAX_CONNS_PER_IP: tunnel connections open at once from one remote
-  // address. Values below 1 give the defaults.
+  // address. PUBLIC_MAX_CONNS_PER_IP: public HTTP and HTTPS connections open at once from one
+  // remote address (the addresses of TRUSTED_PROXIES are not limited); generous, since many
+  // users may share an address behind carrier NAT. Values below 1 give the defaults.
   std::int64_t TunnelMaxHandshakes = 512;
   std::int64_t MaxConnsPerIP = 256;
+  std::int64_t PublicMaxConnsPerIP = 1024;
   std::string TLSCert;
   std::string TLSKey;
   std::string TLSListen;

@@ -226,7 +226,18 @@ asio::awaitable<Status> Server::Serve(tcp::acceptor acceptor) {
       if (shared->stopped) break;
       if (!accepted) co_return Fail(accepted.error());
       auto& [strand, socket] = *accepted;
-      shared->options.tasks.Spawn(strand, serveAccepted(self, std::move(socket)));
+      std::shared_ptr<void> admitted;
+      if (shared->options.admit) {
+        boost::system::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        if (!ec) admitted = shared->options.admit(net::FormatEndpoint(remote));
+        if (!admitted) {
+          socket.close(ec);
+          continue;
+        }
+      }
+      shared->options.tasks.Spawn(strand,
+                                  serveAccepted(self, std::move(socket), std::move(admitted)));
     }
     co_return Status{};
   };
@@ -237,7 +248,10 @@ asio::awaitable<Status> Server::Serve(tcp::acceptor acceptor) {
   co_return status;
 }
 
-asio::awaitable<void> Server::serveAccepted(Server self, tcp::socket socket) {
+asio::awaitable<void> Server::serveAccepted(Server self, tcp::socket socket,
+                                            std::shared_ptr<void> admitted) {
+  // Held until the connection ends, whoever serves it (a taken-over one included).
+  const std::shared_ptr<void> place = std::move(admitted);
   net::ConnPtr conn;
   const bool tls = static_cast<bool>(self.shared_->factory);
   if (tls) {

@@ -101,6 +101,11 @@ struct ServerOptions {
   // The group connection tasks join; the owner awaits it when it stops. A group of its own
   // unless the owner shares one.
   TaskGroup tasks;
+  // Asked for every accepted connection, with the peer's address ("1.2.3.4:5678"), before
+  // anything is read from it (or a TLS handshake made): what it returns is held for the
+  // connection's life (a place in a count of connections, say), and null closes the connection
+  // at once. Called on the acceptor's strand. Empty: every connection is served.
+  std::function<std::shared_ptr<void>(const std::string& remoteAddr)> admit;
 };
 
 class Server {
@@ -125,7 +130,8 @@ class Server {
   struct Shared;
   // A copy of the handle keeps the state for the connection task.
   static boost::asio::awaitable<void> serveAccepted(Server self,
-                                                    boost::asio::ip::tcp::socket socket);
+                                                    boost::asio::ip::tcp::socket socket,
+                                                    std::shared_ptr<void> admitted);
   std::shared_ptr<Shared> shared_;
 };
 

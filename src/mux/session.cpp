@@ -275,8 +275,20 @@ asio::awaitable<void> Core::closeOnStrand() {
   for (auto& [id, stream] : streams) stream->forceClose();
   acceptQueue_.clear();
   inflight_.clear();
+  reportStrayFrames();
   while (!sendDone_) co_await WaitOn(loopWaiters_, kNoDeadline);
   watch_.Stop();
+}
+
+void Core::reportStrayFrames() {
+  if (discardedFrames_ > 1) {
+    diag("[WARN]", "Discarded data of " + std::to_string(discardedFrames_) +
+                       " frames for missing streams in this session");
+  }
+  if (strayFrames_ > 1) {
+    diag("[WARN]", "Ignored " + std::to_string(strayFrames_) +
+                       " frames for missing streams in this session");
+  }
 }
 
 asio::awaitable<void> Core::openTimer([[maybe_unused]] std::shared_ptr<Core> self,
@@ -527,16 +539,20 @@ asio::awaitable<Status> Core::handleStreamFrame(const Header& h) {
   }
   auto it = streams_.find(id);
   if (it == streams_.end()) {
+    // A few are normal (frames in flight when a stream was reset), but a peer can send them
+    // without end: the first of each kind is logged, the rest are counted and summed up once
+    // when the session ends (reportStrayFrames).
     if (isData && h.length > 0) {
-      diag("[WARN]", "Discarding data for stream: " + std::to_string(id));
+      if (++discardedFrames_ == 1) {
+        diag("[WARN]", "Discarding data for stream: " + std::to_string(id));
+      }
       if (auto skipped = co_await discard(h.length); !skipped) {
         diag("[ERR]", "Failed to discard data: " + skipped.error().Message());
         co_return skipped;
       }
     } else if (!(h.flags & kFlagSyn)) {
-      // (A refused SYN was reported when the refusing began; a line per SYN would let a peer
-      // flood the log.)
-      diag("[WARN]", "frame for missing stream: " + DescribeHeader(h));
+      // (A refused SYN was reported when the refusing began.)
+      if (++strayFrames_ == 1) diag("[WARN]", "frame for missing stream: " + DescribeHeader(h));
     }
     co_return Status{};
   }

@@ -324,6 +324,8 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<void> exitErr(Error error);
 
   asio::awaitable<void> closeOnStrand();
+  // The frames for missing streams that were not logged one by one.
+  void reportStrayFrames();
 
   asio::awaitable<void> openTimer([[maybe_unused]] std::shared_ptr<Core> self,
                                   std::shared_ptr<Stream> stream);
@@ -402,6 +404,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<std::uint32_t, bool*> pings_;
   std::uint32_t nextPing_ = 0;
   WaitList pingWaiters_;
+
+  // Frames for streams that are not (or no longer) in the table: with data, and without.
+  std::uint64_t discardedFrames_ = 0;
+  std::uint64_t strayFrames_ = 0;
 
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;

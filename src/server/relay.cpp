@@ -52,6 +52,10 @@ asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stre
   if (!parser.is_done()) {
     bhttp::request_parser<bhttp::buffer_body> body(std::move(parser));
     body.body_limit(boost::none);
+    // Beast reads as much as the read buffer has room for, and after a request head that room
+    // is a few hundred bytes: without this every such piece of an upload would become a frame,
+    // a WebSocket message and a TLS record of its own, and a large upload crawl.
+    exchange.Buffer().reserve(kCopyBuffer);
     std::vector<char> buffer(kCopyBuffer);
     while (!body.is_done()) {
       body.get().body().data = buffer.data();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <utility>
 
 #include "arvan/client.hpp"
 #include "certs/authority.hpp"
@@ -21,6 +22,7 @@
 #include "server/dashboard.hpp"
 #include "transport/quic/quic.hpp"
 #include "transport/tcptls/tcptls.hpp"
+#include "web/clientip.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::server {
@@ -113,6 +115,10 @@ asio::awaitable<Status> Server::startUp() {
   }
   auto portal = web::Handler::New(cfg_, *db_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
+  // Checked by the portal just now; the listeners exempt these from the per-address limit.
+  auto trusted = web::TrustedProxies::Parse(cfg_.TrustedProxies);
+  if (!trusted) co_return Fail(trusted.error().Wrap("web"));
+  trustedProxies_ = std::make_unique<const web::TrustedProxies>(std::move(*trusted));
   portal_ = std::move(*portal);
   portal_->Log = log_;
   router_ = std::make_unique<http::Router>();
@@ -203,7 +209,35 @@ http::ServerOptions Server::httpOptions() {
   http::ServerOptions options;
   options.headTimeout = options_.headTimeout;
   options.tasks = tasks_;
+  options.admit = [this](const std::string& remote) { return admitPublic(remote); };
   return options;
+}
+
+std::shared_ptr<void> Server::admitPublic(const std::string& remote) {
+  // A reverse proxy brings many users from one address.
+  static const auto unlimited = std::make_shared<char>(0);
+  if (trustedProxies_->Contains(registry::AddressHost(remote))) return unlimited;
+  if (auto ticket = publicAdmission_.TryConnection(remote)) {
+    return std::make_shared<registry::Admission::Ticket>(std::move(*ticket));
+  }
+  // A flood of refusals must not become a flood of log lines.
+  constexpr auto kLogInterval = std::chrono::seconds(10);
+  std::int64_t refused = 0;
+  {
+    std::lock_guard lock(refusedMu_);
+    ++refusedUnlogged_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refusedLogged_ >= kLogInterval) {
+      refusedLogged_ = now;
+      refused = std::exchange(refusedUnlogged_, 0);
+    }
+  }
+  if (refused > 0) {
+    log_.Warn("public connection refused", {{"remote", remote},
+                                            {"err", "too many connections from this address"},
+                                            {"refused", refused}});
+  }
+  return nullptr;
 }
 
 asio::awaitable<void> Server::serveHTTP(std::string_view listening, std::string_view errKey,

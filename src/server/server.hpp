@@ -38,6 +38,7 @@
 namespace quorvan::web {
 class Handler;
 class RegistryLister;
+class TrustedProxies;
 }  // namespace quorvan::web
 
 namespace quorvan::http {
@@ -92,6 +93,9 @@ class Server {
                                          std::string address, http::Server server,
                                          cli::Stop& stop);
   http::ServerOptions httpOptions();
+  // A place for one more public connection from `remote`, held while it lives; null past
+  // PUBLIC_MAX_CONNS_PER_IP (a trusted proxy is never limited).
+  std::shared_ptr<void> admitPublic(const std::string& remote);
   boost::asio::awaitable<Result<store::User>> authenticate(std::string token);
   boost::asio::awaitable<void> handlePublic(http::Exchange& exchange);
   boost::asio::awaitable<void> handleWS(http::Exchange& exchange);
@@ -110,6 +114,14 @@ class Server {
   registry::Admission admission_{
       {.handshakes = static_cast<std::size_t>(cfg_.TunnelMaxHandshakes),
        .perAddress = static_cast<std::size_t>(cfg_.MaxConnsPerIP)}};
+  // Public HTTP(S) connections per remote address.
+  registry::Admission publicAdmission_{
+      {.perAddress = static_cast<std::size_t>(cfg_.PublicMaxConnsPerIP)}};
+  std::unique_ptr<const web::TrustedProxies> trustedProxies_;
+  // Refused public connections are logged at most once per interval, with their count.
+  std::mutex refusedMu_;
+  std::chrono::steady_clock::time_point refusedLogged_{};
+  std::int64_t refusedUnlogged_ = 0;
   BlockingPool pool_;
   std::unique_ptr<store::Store> db_;
 

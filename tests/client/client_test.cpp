@@ -214,9 +214,11 @@ TEST(ClientRun, StopDuringTheDelayEndsRunWithTheStopError) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(cli::IsStop(status.error()));
   auto records = h.Records();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_TRUE(records[2].starts_with("level=WARN msg=\"disconnected; reconnecting\" err="));
   EXPECT_TRUE(records[2].ends_with(" backoff=1s\n")) << records[2];
+  // Nothing was left to wait for.
+  EXPECT_TRUE(records[3].starts_with("level=INFO msg=\"client stopped\" ms=")) << records[3];
 }
 
 }  // namespace

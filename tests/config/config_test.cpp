@@ -47,6 +47,7 @@ const char* const kKeys[] = {"DOMAIN",
                              "QUIC_RETRY_THRESHOLD",
                              "TUNNEL_MAX_HANDSHAKES",
                              "MAX_CONNS_PER_IP",
+                             "PUBLIC_MAX_CONNS_PER_IP",
                              "ZARINPAL_MERCHANT_ID",
                              "ZARINPAL_SANDBOX",
                              "ZARINPAL_CALLBACK_URL",
@@ -158,6 +159,7 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.PublicHeadTimeoutSec, 60);
   EXPECT_EQ(c.TunnelMaxHandshakes, 512);
   EXPECT_EQ(c.MaxConnsPerIP, 256);
+  EXPECT_EQ(c.PublicMaxConnsPerIP, 1024);
   EXPECT_EQ(c.ZarinpalMerchant, "");
   EXPECT_TRUE(c.ZarinpalSandbox);
   EXPECT_EQ(c.ZarinpalCallback, "https://quorvan.ir/pay/callback");
@@ -354,17 +356,22 @@ TEST_F(EnvTest, IntegerKeys) {
 TEST_F(EnvTest, AdmissionLimits) {
   struct Case {
     std::string value;
-    std::int64_t wantHandshakes, wantPerAddress;
+    std::int64_t wantHandshakes, wantPerAddress, wantPublicPerAddress;
   };
-  const Case cases[] = {{"10", 10, 10}, {"1", 1, 1}, {"0", 512, 256}, {"-5", 512, 256},
-                        {"x", 512, 256}};
+  const Case cases[] = {{"10", 10, 10, 10},
+                        {"1", 1, 1, 1},
+                        {"0", 512, 256, 1024},
+                        {"-5", 512, 256, 1024},
+                        {"x", 512, 256, 1024}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ::setenv("TUNNEL_MAX_HANDSHAKES", c.value.c_str(), 1);
     ::setenv("MAX_CONNS_PER_IP", c.value.c_str(), 1);
+    ::setenv("PUBLIC_MAX_CONNS_PER_IP", c.value.c_str(), 1);
     const ServerConfig cfg = Load((dir_ / "none.env").string());
     EXPECT_EQ(cfg.TunnelMaxHandshakes, c.wantHandshakes);
     EXPECT_EQ(cfg.MaxConnsPerIP, c.wantPerAddress);
+    EXPECT_EQ(cfg.PublicMaxConnsPerIP, c.wantPublicPerAddress);
   }
 }
 

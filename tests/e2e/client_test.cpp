@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -409,6 +410,94 @@ TEST_F(ClientE2E, SigtermEndsTheServerCleanlyAndKeepsEveryWrite) {
 
 namespace quorvan::e2e {
 namespace {
+
+// SIGTERM and the time until the process has ended with its status (-1 when it had to be
+// killed after `bound`).
+std::pair<int, std::chrono::milliseconds> StopTimed(Process& process,
+                                                    std::chrono::milliseconds bound = 20s) {
+  const auto begun = std::chrono::steady_clock::now();
+  const int status = process.Stop(bound);
+  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - begun)};
+}
+
+// SIGTERM to a client with a live tunnel and a request in progress through it: the client
+// closes its session and the stream it serves, lets its tasks end and returns from main with
+// status 0 (under ASan: with nothing leaked, or the status would not be 0), promptly; the
+// public caller's connection ends with it, and the server drops the tunnel at once (over QUIC
+// only a closed connection tells it so before the idle time-out).
+TEST_P(ClientOverTransport, SigtermEndsAConnectedClientCleanly) {
+  Process& client = startClient(GetParam(), pro_.token, {"--subdomain", "bye"});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  tcp::socket held(ctx_);
+  held.connect({asio::ip::address_v4::loopback(), ports_.publicPort});
+  asio::write(held, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: bye.example.test\r\n\r\n")));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (service_->Holding() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(service_->Holding(), 1);
+
+  const auto [status, took] = StopTimed(client);
+  std::printf("[ stop     ] %s: client ended %lld ms after SIGTERM\n", GetParam().c_str(),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(status, 0) << client.Output();
+  EXPECT_LT(took, 10s) << client.Output();
+  EXPECT_NE(client.Output().find("msg=\"client stopped\""), std::string::npos) << client.Output();
+  EXPECT_EQ(client.Output().find("stopped with work cut short"), std::string::npos)
+      << client.Output();
+  EXPECT_EQ(ReadState(held, 10), "closed");
+  std::string tunnels = tunnelsJSON();
+  for (int i = 0; i < 50 && tunnels.find("\"bye\"") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    tunnels = tunnelsJSON();
+  }
+  EXPECT_EQ(tunnels.find("\"bye\""), std::string::npos) << tunnels << server_->Output();
+}
+
+// SIGTERM to a client that has no session: waiting for its next attempt, or in the middle of a
+// dial that the server never answers (a TCP listener that never accepts, a UDP port that never
+// replies). The wait or the dial ends at once and the client exits 0.
+TEST_F(ClientE2E, SigtermEndsAClientBetweenSessions) {
+  // Connections queue in its backlog, and nobody ever answers them.
+  tcp::acceptor silentTCP(ctx_, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket silentUDP(ctx_, {asio::ip::address_v4::loopback(), 0});
+  struct Case {
+    std::string name, token, wait;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"waiting to reconnect", "qv_not_a_token", "disconnected; reconnecting", {}},
+      {"dialling ws", pro_.token, "trying transport",
+       {"--server", "http://127.0.0.1:" + std::to_string(silentTCP.local_endpoint().port()),
+        "--transport", "ws"}},
+      {"dialling quic", pro_.token, "trying transport",
+       {"--server", "127.0.0.1:" + std::to_string(silentUDP.local_endpoint().port()),
+        "--transport", "quic", "--insecure"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"client", "--token", c.token, "--port",
+                                     std::to_string(service_->Port())};
+    if (c.args.empty()) {
+      for (auto& a : transportArgs("ws")) args.push_back(a);
+    } else {
+      args.insert(args.end(), c.args.begin(), c.args.end());
+    }
+    Process client(args, {}, dir_.Path() / ("client-" + c.name + ".log"));
+    ASSERT_TRUE(client.WaitForOutput(c.wait)) << client.Output();
+    // The dial has begun (or the delay started) by now.
+    std::this_thread::sleep_for(300ms);
+    const auto [status, took] = StopTimed(client);
+    std::printf("[ stop     ] %s: client ended %lld ms after SIGTERM\n", c.name.c_str(),
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(status, 0) << client.Output();
+    EXPECT_LT(took, 5s) << client.Output();
+    EXPECT_NE(client.Output().find("msg=\"client stopped\""), std::string::npos)
+        << client.Output();
+    EXPECT_EQ(client.Output().find("tunnel ready"), std::string::npos) << client.Output();
+  }
+}
 
 // A crash, not a shutdown: the server is killed and started again on the same ports and with
 // the same data directory. The client notices by itself and its tunnel serves again within

@@ -93,6 +93,10 @@ class ServerProcess {
   std::optional<int> Exited() { return process_.Exited(); }
   pid_t Pid() const { return process_.Pid(); }
   std::string Output() const { return process_.Output(); }
+  bool WaitForOutput(std::string_view text, int count = 1,
+                     std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    return process_.WaitForOutput(text, count, bound);
+  }
 
   std::map<std::string, std::string> env;
 

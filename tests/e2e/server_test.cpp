@@ -499,7 +499,9 @@ TEST(ServerDescriptorLimit, HoldsMoreConnectionsThanASoftLimitOf1024) {
     saved = mine;
   }
   TempDir dir;
-  const auto env = TestServerEnv(dir.Path());
+  auto env = TestServerEnv(dir.Path());
+  // Every connection comes from one address here.
+  env["PUBLIC_MAX_CONNS_PER_IP"] = std::to_string(kIdle + 100);
   // The server inherits the low soft limit; the test gets its own back right after the fork.
   rlimit low = saved;
   low.rlim_cur = 1024;
@@ -531,6 +533,88 @@ TEST(ServerDescriptorLimit, HoldsMoreConnectionsThanASoftLimitOf1024) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << "reply: " << reply << "\n" << server.Output();
   for (const int fd : idle) close(fd);
   EXPECT_EQ(server.Stop(), 0) << server.Output();
+}
+
+// A connection to the public listener on `port` that has been answered one health check and
+// stays open; -1 when the server closed it instead. A freed place is given back when the
+// server sees its connection end, a moment after the close: `attempts` tries 100 ms apart.
+int ServedConnection(unsigned short port, int attempts = 1) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      while (!reply.ends_with("\r\n\r\nok")) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (reply.ends_with("\r\n\r\nok")) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+// Public connections from one address past PUBLIC_MAX_CONNS_PER_IP are closed at once while
+// those within it are served; a place that frees up is taken again. The address of a trusted
+// reverse proxy is not limited.
+TEST(ServerPublicLimit, ConnectionsPastTheLimitOfOneAddressAreClosed) {
+  struct Case {
+    std::string name, trustedProxies;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"one address", "", true},
+      {"a trusted proxy", "10.0.0.1, 127.0.0.0/8", false},
+  };
+  constexpr int kLimit = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto env = TestServerEnv(dir.Path());
+    env["PUBLIC_MAX_CONNS_PER_IP"] = std::to_string(kLimit);
+    env["TRUSTED_PROXIES"] = c.trustedProxies;
+    ServerProcess server(dir.Path(), env);
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    const unsigned short port = server.BoundPorts().publicPort;
+
+    std::vector<int> held;
+    // (Retried: the place of the readiness check's connection may not be free yet.)
+    for (int i = 0; i < kLimit; ++i) {
+      const int fd = ServedConnection(port, 50);
+      ASSERT_GE(fd, 0) << "connection " << i << "\n" << server.Output();
+      held.push_back(fd);
+    }
+    const int past = ServedConnection(port);
+    if (c.limited) {
+      EXPECT_EQ(past, -1);
+      EXPECT_TRUE(server.WaitForOutput("msg=\"public connection refused\" remote=127.0.0.1:"))
+          << server.Output();
+      close(held.back());
+      held.pop_back();
+      const int again = ServedConnection(port, 50);
+      EXPECT_GE(again, 0) << server.Output();
+      if (again >= 0) held.push_back(again);
+    } else {
+      EXPECT_GE(past, 0) << server.Output();
+      if (past >= 0) held.push_back(past);
+      EXPECT_EQ(server.Output().find("public connection refused"), std::string::npos);
+    }
+    for (const int fd : held) close(fd);
+    EXPECT_EQ(server.Stop(), 0) << server.Output();
+  }
 }
 
 }  // namespace

@@ -334,6 +334,37 @@ TEST_F(ScriptedTest, FramesForUnknownStreamsAreSkipped) {
   });
 }
 
+// A peer that keeps sending frames for streams that do not exist cannot flood the log: the
+// first of each kind is logged, the rest are summed up in one line each when the session ends.
+TEST_F(ScriptedTest, FramesForUnknownStreamsAreLoggedOnceAndCounted) {
+  constexpr std::uint32_t kFlood = 500;
+  Run([&]() -> asio::awaitable<void> {
+    auto [session, peer] = Make(false);
+    for (std::uint32_t i = 0; i < kFlood; ++i) {
+      CO_ASSERT(co_await peer.Send(kData, 0, 101 + 2 * i, 3, "abc"));
+      CO_ASSERT(co_await peer.Send(kWU, 0, 101 + 2 * i, 1000));
+    }
+    auto synced = co_await peer.Sync();
+    CO_ASSERT(synced.has_value());
+    co_await session->Close();
+  });
+  std::lock_guard lock(mu_);
+  std::size_t discarding = 0, missing = 0;
+  for (const auto& line : diagnostics_) {
+    if (line.find("Discarding data for stream") != std::string::npos) ++discarding;
+    if (line.find("frame for missing stream") != std::string::npos) ++missing;
+  }
+  EXPECT_EQ(discarding, 1u);
+  EXPECT_EQ(missing, 1u);
+  const auto has = [&](const std::string& text) {
+    return std::any_of(diagnostics_.begin(), diagnostics_.end(),
+                       [&](const std::string& line) { return line.ends_with(text); });
+  };
+  EXPECT_TRUE(has("[WARN] yamux: Discarded data of 500 frames for missing streams in this session"));
+  EXPECT_TRUE(has("[WARN] yamux: Ignored 500 frames for missing streams in this session"));
+  EXPECT_LE(diagnostics_.size(), 6u) << diagnostics_.size() << " lines";
+}
+
 TEST_F(ScriptedTest, LocalCloseIsHalfClose) {
   Run([&]() -> asio::awaitable<void> {
     auto [session, peer] = Make(true);
