@@ -77,11 +77,13 @@ Process::Process(std::vector<std::string> args, const std::map<std::string, std:
     if (const char* value = std::getenv(name)) envStrings.push_back(name + ("=" + std::string(value)));
   }
   args.insert(args.begin(), QUORVAN_BIN);
+  // Emptied here, not in the child: a restarted process reuses its predecessor's log, and
+  // nothing read after this constructor returns may still be the old one's.
+  const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = fork();
   if (pid_ == 0) {
     // A test that dies (or is killed on its time-out) takes its children with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
     std::vector<char*> envp, argv;
@@ -92,6 +94,7 @@ Process::Process(std::vector<std::string> args, const std::map<std::string, std:
     execve(QUORVAN_BIN, argv.data(), envp.data());
     _exit(127);
   }
+  if (fd >= 0) ::close(fd);
 }
 
 Process::~Process() {
@@ -183,11 +186,12 @@ ServerProcess::ServerProcess(const std::filesystem::path& dir,
 namespace {
 
 // The port of the address that the record `msg="<message>"` of `log` names, 0 when the record
-// is not there (yet).
+// is not there, or not whole, yet (the server may be in the middle of writing it).
 unsigned short loggedPort(const std::string& log, const std::string& message) {
   const auto line = log.find("msg=\"" + message + "\"");
   if (line == std::string::npos) return 0;
   const auto end = log.find('\n', line);
+  if (end == std::string::npos) return 0;
   const auto addr = log.find(" addr=", line);
   if (addr == std::string::npos || addr > end) return 0;
   const auto from = addr + 6;
@@ -210,17 +214,30 @@ bool ServerProcess::WaitReady(std::chrono::milliseconds bound) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now());
   };
-  if (!process_.WaitForOutput("msg=\"public HTTP listening\"", 1, left())) return false;
-  ports_.publicPort = loggedPort(Output(), "public HTTP listening");
+  // The port that the record of `message` names, once the whole record is there.
+  const auto portOf = [&](const std::string& message, unsigned short* port) {
+    if (!process_.WaitForOutput("msg=\"" + message + "\"", 1, left())) return false;
+    while ((*port = loggedPort(Output(), message)) == 0) {
+      if (left().count() <= 0) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  if (!portOf("public HTTP listening", &ports_.publicPort)) return false;
   bool healthy = false;
+  std::string reply;
   while (!healthy && std::chrono::steady_clock::now() < deadline) {
     if (process_.Exited()) return false;
-    const std::string reply = RawHTTP(
-        ports_.publicPort, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+    reply = RawHTTP(ports_.publicPort,
+                    "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
     healthy = reply.ends_with("\r\n\r\nok");
     if (!healthy) std::this_thread::sleep_for(50ms);
   }
-  if (!healthy) return false;
+  if (!healthy) {
+    std::fprintf(stderr, "/healthz on port %u never answered ok; the last answer: \"%s\"\n",
+                 ports_.publicPort, reply.c_str());
+    return false;
+  }
   const bool httpsOn = env.contains("TLS_LISTEN") && env.contains("TLS_CERT") &&
                        std::filesystem::exists(env.at("TLS_CERT"));
   const struct {
@@ -233,11 +250,7 @@ bool ServerProcess::WaitReady(std::chrono::milliseconds bound) {
                  &ports_.dashboardPort},
                 {httpsOn, "public HTTPS listening", &ports_.tlsPort}};
   for (const auto& other : others) {
-    if (!other.on) continue;
-    if (!process_.WaitForOutput("msg=\"" + std::string(other.name) + "\"", 1, left())) {
-      return false;
-    }
-    *other.port = loggedPort(Output(), other.name);
+    if (other.on && !portOf(other.name, other.port)) return false;
   }
   return true;
 }
