@@ -30,6 +30,7 @@ namespace {
 class ExchangeBody : public BodySource {
   // Bytes of a following request kept while the client is watched.
   static constexpr std::size_t kKeepForNext = 64 * 1024;
+  static constexpr std::size_t kUploadReadRoom = 64 * 1024;
 
  public:
   explicit ExchangeBody(Exchange& ex) : ex_(ex) {}
@@ -44,6 +45,9 @@ class ExchangeBody : public BodySource {
       }
       parser_.emplace(std::move(ex_.Parser()));
       parser_->body_limit(boost::none);
+      // Beast reads no more than the read buffer has room for, which after a head is a few
+      // hundred bytes: without room an upload would arrive in pieces of that size.
+      ex_.Buffer().reserve(kUploadReadRoom);
     }
     const auto& conn = ex_.Stream().Conn();
     for (;;) {

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,6 +43,8 @@ asio::awaitable<Result<std::string>> Exchange::ReadBody(std::size_t limit) {
   }
   bhttp::request_parser<bhttp::string_body> full(std::move(parser_));
   full.body_limit(limit);
+  // Room to read the body in large pieces: Beast reads only as much as the buffer can take.
+  buffer_.reserve(buffer_.size() + std::min<std::size_t>(limit, 64 * 1024));
   auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, full,
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;
