@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "mux/support.hpp"
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
 #include "testing/async.hpp"
@@ -38,6 +39,10 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using net::Clock;
+using testsupport::B;
+using testsupport::EchoServer;
+using testsupport::Pattern;
+using testsupport::Sleep;
 
 // Builds the Go peer into the build directory unless an up-to-date one is there. Concurrent
 // test processes each build to a private name and rename, so none sees a half-written file.
@@ -134,43 +139,9 @@ class Peer {
   std::string buffered_;
 };
 
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-std::span<const std::byte> B(const std::string& s) { return std::as_bytes(std::span(s)); }
-
-asio::awaitable<void> Sleep(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> Echo(net::ConnPtr stream) {
-  std::vector<std::byte> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await stream->Read(buf);
-    if (!n) break;
-    if (!co_await stream->Write(std::span<const std::byte>(buf.data(), *n))) break;
-  }
-  co_await stream->Close();
-}
-
-asio::awaitable<void> EchoServer(SessionPtr session) {
-  for (;;) {
-    auto stream = co_await session->AcceptStream();
-    if (!stream) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, Echo(*stream), asio::detached);
-  }
-}
-
 // Sends `size` bytes on an echo stream while reading them back; "" when they match.
-asio::awaitable<std::string> Exchange(Session& session, std::size_t size, std::uint32_t seed) {
+asio::awaitable<std::string> TaggedExchange(Session& session, std::size_t size,
+                                            std::uint32_t seed) {
   auto opened = co_await session.OpenStream();
   if (!opened) co_return "open: " + opened.error().Message();
   auto stream = *opened;
@@ -247,7 +218,7 @@ asio::awaitable<std::string> Drive(Session& session) {
     asio::co_spawn(
         ex,
         [&, i]() -> asio::awaitable<void> {
-          outcomes[i] = co_await Exchange(session, 1000000 + 4099 * i, i);
+          outcomes[i] = co_await TaggedExchange(session, 1000000 + 4099 * i, i);
           finished.fetch_add(1);
         },
         asio::detached);

@@ -2,7 +2,6 @@
 // frames over an in-memory connection.
 
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "mux/frame.hpp"
+#include "mux/support.hpp"
 #include "mux/yamux.hpp"
 #include "testing/async.hpp"
 #include "testing/mem_conn.hpp"
@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using net::Clock;
+using testsupport::B;
+using testsupport::Sleep;
 
 struct RawFrame {
   Header header;
@@ -107,13 +109,6 @@ class RawPeer {
 
   net::ConnPtr conn_;
 };
-
-std::span<const std::byte> B(const std::string& s) { return std::as_bytes(std::span(s)); }
-
-asio::awaitable<void> Sleep(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // The result of an operation started in the background, polled with a bound.
 template <typename T>
@@ -360,7 +355,8 @@ TEST_F(ScriptedTest, FramesForUnknownStreamsAreLoggedOnceAndCounted) {
     return std::any_of(diagnostics_.begin(), diagnostics_.end(),
                        [&](const std::string& line) { return line.ends_with(text); });
   };
-  EXPECT_TRUE(has("[WARN] yamux: Discarded data of 500 frames for missing streams in this session"));
+  EXPECT_TRUE(
+      has("[WARN] yamux: Discarded data of 500 frames for missing streams in this session"));
   EXPECT_TRUE(has("[WARN] yamux: Ignored 500 frames for missing streams in this session"));
   EXPECT_LE(diagnostics_.size(), 6u) << diagnostics_.size() << " lines";
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mux/pipe.hpp"
+#include "mux/support.hpp"
 #include "mux/yamux.hpp"
 #include "net/forwarding_conn.hpp"
 #include "testing/async.hpp"
@@ -25,21 +26,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using net::Clock;
-
-asio::awaitable<void> Sleep(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using testsupport::Echo;
+using testsupport::EchoServer;
+using testsupport::Pattern;
+using testsupport::Sleep;
 
 asio::awaitable<Status> WriteAll(net::Conn& conn, const std::string& data, std::size_t chunk) {
   for (std::size_t at = 0; at < data.size(); at += chunk) {
@@ -61,24 +51,6 @@ asio::awaitable<Result<std::string>> ReadAll(net::Conn& conn) {
       co_return Fail(n.error());
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
-asio::awaitable<void> Echo(net::ConnPtr stream) {
-  std::vector<std::byte> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await stream->Read(buf);
-    if (!n) break;
-    if (!co_await stream->Write(std::span<const std::byte>(buf.data(), *n))) break;
-  }
-  co_await stream->Close();
-}
-
-asio::awaitable<void> EchoServer(SessionPtr session) {
-  for (;;) {
-    auto stream = co_await session->AcceptStream();
-    if (!stream) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, Echo(*stream), asio::detached);
   }
 }
 
