@@ -121,7 +121,8 @@ std::string clientAddress(std::string_view remoteAddr, std::string_view forwarde
 
 std::string limiterKey(std::string_view address) {
   std::vector<unsigned char> bytes;
-  if (!parseAddress(address, bytes) || bytes.size() != 16) return std::string(address);
+  if (!parseAddress(address, bytes)) return std::string(address);
+  if (bytes.size() == 4) return canonicalIP(address).value_or(std::string(address));
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   char buf[INET6_ADDRSTRLEN];
   if (::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return std::string(address);

@@ -58,6 +58,14 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       pay_(std::move(options.pay)),
       arvan_(std::move(options.arvan)),
       pendingKey_(pendingCookieKey(cfg.OTPPepper)),
+      // On the handler's clock, so that tests move it with everything else.
+      securityLog_(std::chrono::minutes(1), 4096,
+                   [clock = now_] {
+                     const auto t = clock ? clock() : std::chrono::system_clock::now();
+                     return std::chrono::steady_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             t.time_since_epoch()));
+                   }),
       flash_(now_),
       limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))) {}
 

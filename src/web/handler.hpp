@@ -379,7 +379,7 @@ class Handler {
   // The pending-phone cookie's key, derived from the sign-in secret.
   std::string pendingKey_;
   // Security events: one line per kind and client per minute.
-  log::Limiter securityLog_{std::chrono::minutes(1)};
+  log::Limiter securityLog_;
   BlockingPool blocking_{4};
   flashStore flash_;
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL.
