@@ -79,6 +79,10 @@ void Handler::Join() {
 
 Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, store::Store& store,
                                               TunnelLister& registry, HandlerOptions options) {
+  // Without a secret the cookie key would be one anybody can compute.
+  if (cfg.OTPPepper.empty()) {
+    return Fail("no sign-in secret: set OTP_PEPPER, or load DATA_DIR/signin.key first");
+  }
   auto files = StaticFiles::Build(EmbeddedAssets());
   if (!files) return Fail(files.error());
   auto trusted = TrustedProxies::Parse(cfg.TrustedProxies);

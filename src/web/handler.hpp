@@ -9,8 +9,9 @@
 // store's own thread (AsyncStore); mail is sent on the blocking pool.
 // Lifetime: the store, the registry and the settings outlive the Handler; the Handler
 // outlives the router it mounted on.
-// Failure: New fails on bad embedded templates or a bad TRUSTED_PROXIES entry ("web: …" is
-// added by the caller); handler failures are answered by the HTTP layer (500).
+// Failure: New fails on bad embedded templates, a bad TRUSTED_PROXIES entry or an empty
+// sign-in secret (OTPPepper; "web: …" is added by the caller); handler failures are answered
+// by the HTTP layer (500).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -92,7 +92,9 @@ class PortalE2E : public ::testing::Test {
  protected:
   void SetUp() override { env_ = TestServerEnv(dir_.Path()); }
   void TearDown() override {
-    if (server_) EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    }
   }
 
   void start() {
@@ -222,7 +224,7 @@ TEST_F(PortalE2E, EveryServerSubcommandReadsTheOneSecretFile) {
   std::ofstream(secretFile(), std::ios::binary) << "short";
   const std::string want = "error: sign-in secret: secret " + secretFile().string() +
                            ": holds 5 bytes, expected 32 (remove the file to make a new one)\n";
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"server"}, {"cert", "--out", (dir_.Path() / "certs").string()},
         {"backup"}, {"ssl-renew"}}) {
     SCOPED_TRACE(args[0]);
@@ -250,7 +252,7 @@ TEST_F(PortalE2E, TwoSessionCookiesAreSignedOut) {
   EXPECT_NE(get("/app", "quorvan_session=" + mine).find("HTTP/1.1 200"), std::string::npos);
   // A tunnel page set the attacker's session for the whole domain with a longer path, so the
   // browser sends it first.
-  for (const std::string cookie : {"quorvan_session=" + planted + "; quorvan_session=" + mine,
+  for (const std::string& cookie : {"quorvan_session=" + planted + "; quorvan_session=" + mine,
                                    "quorvan_session=" + mine + "; quorvan_session=" + planted}) {
     SCOPED_TRACE(cookie);
     const std::string reply = get("/app", cookie);

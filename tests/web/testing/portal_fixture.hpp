@@ -29,6 +29,7 @@ class PortalTest : public ::testing::Test {
     cfg_.Domain = "example.test";
     cfg_.PublicURLScheme = scheme_;
     cfg_.TrustedProxies = trustedProxies_;
+    if (cfg_.OTPPepper.empty()) cfg_.OTPPepper = "portal-test-secret";
     if (!db_) {
       // The store keeps the handler's time: records that expire (codes, sessions, spent
       // sign-in cookies) expire on the same clock the test moves.
