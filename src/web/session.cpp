@@ -45,7 +45,8 @@ std::vector<std::string> cookiePathsOf(std::string_view path) {
   for (std::size_t i = 1; i <= path.size() && depth < kClearDepth; ++i) {
     if (i != path.size() && path[i] != '/') continue;
     const std::string_view prefix = path.substr(0, i);
-    if (prefix.size() <= 1 || !safeCookiePath(prefix)) break;
+    if (prefix.ends_with('/')) continue;  // "/app/" was added with "/app"
+    if (!safeCookiePath(prefix)) break;
     ++depth;
     out.emplace_back(prefix);
     out.push_back(std::string(prefix) + "/");
