@@ -167,7 +167,43 @@ std::string normalizePrefix(std::string_view prefix) {
   return std::string(p) + "/";
 }
 
+Status CheckBackupsPrivate(const Config& cfg) {
+  const std::string releases = normalizePrefix(cfg.Prefix);
+  std::string backups = normalizePrefix(cfg.BackupPrefix);
+  if (backups.empty()) backups = "backups/";
+  std::string_view publicURL = trim(cfg.PublicURL);
+  const bool keys = !trim(cfg.AccessKey).empty() && !trim(cfg.SecretKey).empty();
+  const auto quoted = [](std::string_view v) { return "\"" + std::string(v) + "\""; };
+  if (!releases.empty() && (keys || !publicURL.empty()) &&
+      (releases.starts_with(backups) || backups.starts_with(releases))) {
+    return Fail("ARVAN_PREFIX " + quoted(releases) + " and ARVAN_BACKUP_PREFIX " +
+                quoted(backups) +
+                " overlap: backups would sit among the public release files; give them prefixes "
+                "of their own");
+  }
+  if (publicURL.empty()) return {};
+  if (releases.empty()) {
+    return Fail("ARVAN_PUBLIC_BASE_URL with an empty ARVAN_PREFIX would serve the whole bucket, "
+                "backups included; set ARVAN_PREFIX to the release files' own prefix");
+  }
+  // The path after "scheme://host", as a prefix: does it name the backups?
+  std::string_view path = publicURL;
+  if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+  }
+  const auto slash = path.find('/');
+  path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  const std::string servedPrefix = "/" + normalizePrefix(path);
+  if (servedPrefix.ends_with("/" + backups)) {
+    return Fail("ARVAN_PUBLIC_BASE_URL " + quoted(publicURL) +
+                " points at ARVAN_BACKUP_PREFIX " + quoted(backups) +
+                ": backups must never be public");
+  }
+  return {};
+}
+
 Result<Client> Client::New(Config cfg) {
+  if (auto ok = CheckBackupsPrivate(cfg); !ok) return Fail(ok.error());
   Client c;
   cfg.Endpoint = std::string(trim(cfg.Endpoint));
   cfg.Bucket = std::string(trim(cfg.Bucket));

@@ -44,11 +44,20 @@ struct Object {
 // Trims white space and every "/" at both ends; a non-empty result gets one trailing "/".
 std::string normalizePrefix(std::string_view prefix);
 
+// Backups hold every phone number and payment: they must never be reachable where the release
+// files are published. Refused, with the settings named:
+//   - a release prefix (ARVAN_PREFIX) and a backup prefix (ARVAN_BACKUP_PREFIX) of which one
+//     holds the other, once backups can be written (keys set) or a public base URL is set;
+//   - a public base URL (ARVAN_PUBLIC_BASE_URL) with an empty release prefix (it would serve
+//     the whole bucket), or whose path ends in the backup prefix.
+Status CheckBackupsPrivate(const Config& cfg);
+
 class Client {
  public:
   // Cleans the settings and, when endpoint, access key, secret key and bucket are all set,
   // prepares the S3 side (TLS unless the endpoint starts with "http://"). An endpoint that is
-  // not a bare host[:port] after its scheme is refused.
+  // not a bare host[:port] after its scheme is refused, and so are settings that
+  // CheckBackupsPrivate refuses.
   static Result<Client> New(Config cfg);
 
   // The S3 side exists, or a public base address is set.

@@ -16,7 +16,7 @@ int runBackup(Args args) {
   flags.String(&envPath, "env", ".env", "path to .env");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
-  auto cfg = config::LoadServer(envPath);
+  auto cfg = loadServerSettings(envPath);
   if (!cfg) return fatal(cfg.error());
   const std::filesystem::path dataDir(cfg->DataDir);
   auto store = store::Store::Open((dataDir / "quorvan.db").string());

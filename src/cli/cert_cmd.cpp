@@ -15,7 +15,7 @@ int runCert(Args args) {
   flags.String(&out, "out", "./client-certs", "output directory");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
-  auto cfg = config::LoadServer(envPath);
+  auto cfg = loadServerSettings(envPath);
   if (!cfg) return fatal(cfg.error());
 
   certs::CertCommandArgs work;

@@ -2,8 +2,11 @@
 // The subcommands, one file each (server_cmd.cpp, client_cmd.cpp, cert_cmd.cpp, backup_cmd.cpp,
 // sslrenew_cmd.cpp). Each takes the arguments after its name and returns the exit status.
 
+#include <string_view>
+
 #include "cli/flags.hpp"
 #include "common/error.hpp"
+#include "config/config.hpp"
 
 namespace quorvan::cli {
 
@@ -21,5 +24,9 @@ int fatal(const Error& error);
 // stop (SIGINT/SIGTERM), else fatal(error).
 int finish(const Status& status);
 
+// The server's settings as `server`, `cert`, `backup` and `ssl-renew` all use them: LoadServer,
+// then the install's sign-in secret (config/signin_secret.hpp), so every subcommand works with
+// the one secret the server uses.
+Result<config::ServerConfig> loadServerSettings(std::string_view envPath);
 
 }  // namespace quorvan::cli

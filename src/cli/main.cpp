@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/runtime.hpp"
 #include "cli/usage.hpp"
+#include "config/signin_secret.hpp"
 
 namespace quorvan::cli {
 namespace {
@@ -36,6 +37,13 @@ int fatal(const Error& error) {
 int finish(const Status& status) {
   if (status || IsStop(status.error())) return 0;
   return fatal(status.error());
+}
+
+Result<config::ServerConfig> loadServerSettings(std::string_view envPath) {
+  auto cfg = config::LoadServer(envPath);
+  if (!cfg) return cfg;
+  if (auto secret = config::LoadSignInSecret(*cfg); !secret) return Fail(secret.error());
+  return cfg;
 }
 
 int Main(int argc, char** argv) {

@@ -16,7 +16,7 @@ int runServer(Args args) {
   flags.String(&envPath, "env", ".env", "path to env file");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
-  auto cfg = config::LoadServer(envPath);
+  auto cfg = loadServerSettings(envPath);
   if (!cfg) return fatal(cfg.error());
 
   const log::Logger logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)});

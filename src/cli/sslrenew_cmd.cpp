@@ -16,7 +16,7 @@ int runSSLRenew(Args args) {
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
   // Loading first lets the .env file supply ACME_EMAIL (and ARVAN_API_KEY, LEGO_BIN) too.
-  auto cfg = config::LoadServer(envPath);
+  auto cfg = loadServerSettings(envPath);
   if (!cfg) return fatal(cfg.error());
   const char* email = std::getenv("ACME_EMAIL");
 

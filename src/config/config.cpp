@@ -189,6 +189,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.SMSIROTPParam = getEnv("SMSIR_OTP_PARAM", "CODE");
   c.SMSIRBaseURL = getEnv("SMSIR_BASE_URL", "");
   c.OTPPepper = getEnv("OTP_PEPPER", "");
+  c.OTPMaxPerHour = positive(getEnvInt("OTP_MAX_PER_HOUR", 300), 300);
   c.DevLogOTP = getEnvBool("DEV_LOG_OTP", false);
   c.SMTPHost = getEnv("SMTP_HOST", "");
   c.SMTPPort = getEnvInt("SMTP_PORT", 587);
@@ -198,12 +199,6 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.SMTPTLS = getEnvBool("SMTP_TLS", true);
   c.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
 
-  if (c.OTPPepper.empty()) {
-    std::string who = trimSpace(c.AdminPhone);
-    if (who.empty()) who = c.Domain;
-    c.OTPPepper =
-        std::string(kDefaultOTPPepperSeed) + who + std::string(kOTPPepperSeparator) + c.Domain;
-  }
   if (c.SMSIROTPParam.empty()) c.SMSIROTPParam = "CODE";
   if (c.SMTPFrom.empty() && !c.SMTPUser.empty()) c.SMTPFrom = c.SMTPUser;
   if (c.ReleasesDir.empty()) c.ReleasesDir = c.DataDir + "/releases";

@@ -22,11 +22,6 @@ inline constexpr std::string_view kDefaultDomain = "quorvan.ir";
 inline constexpr std::string_view kDefaultTunnelHost = "tunnel.quorvan.ir";
 inline constexpr std::string_view kDefaultZarinpalCallback = "https://quorvan.ir/pay/callback";
 inline constexpr std::string_view kDefaultArvanEndpoint = "https://s3.ir-thr-at1.arvanstorage.ir";
-// The start of the one-time-code pepper when OTP_PEPPER is not set (a per-build constant; a
-// deployment should set OTP_PEPPER to a secret of its own). The rest of the default pepper is
-// the admin phone (or the domain), kOTPPepperSeparator and the domain.
-inline constexpr std::string_view kDefaultOTPPepperSeed = "qv-otp-pep-1";
-inline constexpr std::string_view kOTPPepperSeparator = "|";
 
 struct ServerConfig {
   std::string Domain;
@@ -85,7 +80,13 @@ struct ServerConfig {
   std::string SMSIRLine;
   std::string SMSIROTPParam;
   std::string SMSIRBaseURL;
+  // OTP_PEPPER: the sign-in secret (it peppers the stored codes, and the portal's cookie keys
+  // are derived from it). Empty after LoadServer when unset; LoadSignInSecret then fills it
+  // from the install's own secret file (signin_secret.hpp).
   std::string OTPPepper;
+  // OTP_MAX_PER_HOUR: sign-in texts the whole server sends per hour, whoever asks (texts are
+  // paid per message). Values below 1 give the default.
+  std::int64_t OTPMaxPerHour = 300;
   bool DevLogOTP = false;
   std::string SMTPHost;
   std::int64_t SMTPPort = 587;

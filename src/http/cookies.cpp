@@ -52,6 +52,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 std::string Cookie::String() const {
   std::string out = Name + "=" + Value;
   if (!Path.empty()) out += "; Path=" + Path;
+  if (!Domain.empty()) out += "; Domain=" + Domain;
   if (Expires) out += "; Expires=" + HTTPDate(*Expires);
   if (MaxAge) out += "; Max-Age=" + std::to_string(*MaxAge < 0 ? 0 : *MaxAge);
   if (HttpOnly) out += "; HttpOnly";

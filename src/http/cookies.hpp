@@ -17,6 +17,9 @@ struct Cookie {
   std::string Name;
   std::string Value;
   std::string Path;
+  // Empty: a host-only cookie (the usual case). Set only to name a cookie another host of
+  // the site may have set, in order to remove it.
+  std::string Domain;
   std::optional<std::chrono::system_clock::time_point> Expires;
   // Written when set; 0 removes the cookie at once.
   std::optional<long long> MaxAge;
@@ -24,8 +27,8 @@ struct Cookie {
   bool Secure = false;
   http::SameSite SameSite = SameSite::kDefault;
 
-  // The Set-Cookie value: "name=value; Path=/; Expires=Mon, 02 Jan 2006 15:04:05 GMT;
-  // Max-Age=0; HttpOnly; Secure; SameSite=Lax" with the attributes that are set.
+  // The Set-Cookie value: "name=value; Path=/; Domain=example.com; Expires=Mon, 02 Jan 2006
+  // 15:04:05 GMT; Max-Age=0; HttpOnly; Secure; SameSite=Lax" with the attributes that are set.
   std::string String() const;
 };
 

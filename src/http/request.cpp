@@ -72,13 +72,25 @@ std::string Request::Header(std::string_view name) const {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
+  std::optional<std::string> found;
   for (const auto& [k, v] : headers_) {
     if (!EqualFold(k, "Cookie")) continue;
     for (auto& [n, value] : ParseCookies(v)) {
-      if (n == name) return value;
+      if (n != name) continue;
+      if (found) return std::nullopt;
+      found = std::move(value);
     }
   }
-  return std::nullopt;
+  return found;
+}
+
+int Request::CookieCount(std::string_view name) const {
+  int count = 0;
+  for (const auto& [k, v] : headers_) {
+    if (!EqualFold(k, "Cookie")) continue;
+    for (const auto& [n, value] : ParseCookies(v)) count += n == name ? 1 : 0;
+  }
+  return count;
 }
 
 std::string Request::Param(std::string_view name) const {

@@ -67,8 +67,12 @@ class Request {
   std::string Header(std::string_view name) const;
   const HeaderList& Headers() const { return headers_; }
   std::string Host() const { return Header("Host"); }
-  // The value of the first cookie named `name`; nullopt when there is none.
+  // The value of the one cookie named `name`; nullopt when there is none, and also when there
+  // are several: which of two same-named cookies a browser sends first depends on their paths,
+  // and a neighbouring site may have set one of them, so neither is believed.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // How many cookies named `name` the request carries (over all its Cookie lines).
+  int CookieCount(std::string_view name) const;
   // "ip:port" of the peer (as the connection reports it).
   const std::string& RemoteAddr() const { return remoteAddr_; }
   bool TLS() const { return tls_; }

@@ -27,6 +27,13 @@ std::string foldDigits(std::string_view s) {
   return out;
 }
 
+std::string Mask(std::string_view phone) {
+  if (phone.size() > 6) {
+    return std::string(phone.substr(0, 4)) + "****" + std::string(phone.substr(phone.size() - 3));
+  }
+  return "***";
+}
+
 Result<std::string> Normalize(std::string_view input) {
   std::string folded = foldDigits(TrimSpace(input));
   std::string s;

@@ -22,4 +22,8 @@ Result<std::string> Normalize(std::string_view input);
 // every other character is kept as it is.
 std::string foldDigits(std::string_view input);
 
+// The number as logs may show it: the first four and the last three characters with "****"
+// between ("0912****567"); "***" for anything of six characters or fewer.
+std::string Mask(std::string_view phone);
+
 }  // namespace quorvan::phone

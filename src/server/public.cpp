@@ -7,6 +7,7 @@
 #include "billing/limits.hpp"
 #include "mux/yamux.hpp"
 #include "registry/host.hpp"
+#include "server/https_redirect.hpp"
 #include "server/relay.hpp"
 #include "server/server.hpp"
 #include "transport/websocket/websocket.hpp"
@@ -37,6 +38,21 @@ asio::awaitable<void> Server::handle(http::Exchange& ex) {
     co_return;
   }
   const auto kind = registry::HostKind(ex.Host(), cfg_.Domain, cfg_.TunnelHost);
+  if (kind == registry::kHostSite && !ex.TLS()) {
+    // With our own TLS listener up, portal pages are https only. A declared proxy speaks
+    // plain http to us on the visitor's behalf and knows the scheme; it is left alone.
+    const unsigned short tlsPort = tlsPort_.load();
+    if (tlsPort != 0 && !trustedProxies_->Contains(registry::AddressHost(ex.RemoteAddr()))) {
+      if (auto url = HTTPSRedirect(ex.Host(), ex.Target(), cfg_.Domain, tlsPort)) {
+        const bool safe = ex.Method() == "GET" || ex.Method() == "HEAD";
+        auto res = http::PlainText(
+            safe ? bhttp::status::moved_permanently : bhttp::status::permanent_redirect, *url);
+        res.set(bhttp::field::location, *url);
+        co_await ex.Reply(std::move(res), true);
+        co_return;
+      }
+    }
+  }
   if (kind == registry::kHostTunnelPublic) {
     co_await handlePublic(ex);
   } else if (kind == registry::kHostTunnelControl) {

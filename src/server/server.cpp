@@ -59,6 +59,10 @@ Server::Server(config::ServerConfig cfg, log::Logger logger, Options options)
 Server::~Server() = default;
 
 asio::awaitable<Status> Server::startUp() {
+  // Any other storage mistake only turns backups off; this one would publish them.
+  if (auto separate = arvan::CheckBackupsPrivate(cfg_.Arvan); !separate) {
+    co_return Fail(separate.error().Wrap("object storage"));
+  }
   if (auto ok = MakeDirs(cfg_.DataDir); !ok) co_return ok;
   if (auto ok = MakeDirs(cfg_.ReleasesDir); !ok) co_return ok;
 
@@ -242,7 +246,7 @@ std::shared_ptr<void> Server::admitPublic(const std::string& remote) {
 
 asio::awaitable<void> Server::serveHTTP(std::string_view listening, std::string_view errKey,
                                         std::string address, http::Server server,
-                                        cli::Stop& stop) {
+                                        cli::Stop& stop, std::atomic<unsigned short>* boundPort) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = http::Listen(executor, address);
   if (!acceptor) {
@@ -256,10 +260,13 @@ asio::awaitable<void> Server::serveHTTP(std::string_view listening, std::string_
   auto registration = stop.OnStop([server]() mutable { server.Stop(); });
   // The bound address, so that a listener on port 0 can be found.
   boost::system::error_code ec;
-  log_.Info(listening, {{"addr", net::FormatEndpoint(acceptor->local_endpoint(ec))}});
-  if (auto ok = co_await server.Serve(std::move(*acceptor)); !ok) {
-    log_.Error(errKey, {{"err", ok.error()}});
-  }
+  const auto endpoint = acceptor->local_endpoint(ec);
+  // Set before the line that tells the listener is up.
+  if (boundPort != nullptr && !ec) boundPort->store(endpoint.port());
+  log_.Info(listening, {{"addr", net::FormatEndpoint(endpoint)}});
+  auto ok = co_await server.Serve(std::move(*acceptor));
+  if (boundPort != nullptr) boundPort->store(0);
+  if (!ok) log_.Error(errKey, {{"err", ok.error()}});
 }
 
 asio::awaitable<void> Server::servePublic(cli::Stop& stop) {
@@ -286,7 +293,7 @@ asio::awaitable<void> Server::serveTLS(cli::Stop& stop) {
   http::Server server([this](http::Exchange& ex) { return handle(ex); }, httpOptions(),
                       std::move(handshake));
   co_await serveHTTP("public HTTPS listening", "public https", cfg_.TLSListen, std::move(server),
-                     stop);
+                     stop, &tlsPort_);
 }
 
 asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {

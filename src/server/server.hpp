@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -89,9 +90,11 @@ class Server {
   // Serves an HTTP listener until the stop fires; its connections join tasks_.
   // `listening` is the message of the record that gives the bound address, `errKey` the one of
   // its error records.
+  // `boundPort`, when given, holds the listening port while the listener runs.
   boost::asio::awaitable<void> serveHTTP(std::string_view listening, std::string_view errKey,
                                          std::string address, http::Server server,
-                                         cli::Stop& stop);
+                                         cli::Stop& stop,
+                                         std::atomic<unsigned short>* boundPort = nullptr);
   http::ServerOptions httpOptions();
   // A place for one more public connection from `remote`, held while it lives; null past
   // PUBLIC_MAX_CONNS_PER_IP (a trusted proxy is never limited).
@@ -118,6 +121,9 @@ class Server {
   registry::Admission publicAdmission_{
       {.perAddress = static_cast<std::size_t>(cfg_.PublicMaxConnsPerIP)}};
   std::unique_ptr<const web::TrustedProxies> trustedProxies_;
+  // The port of the public TLS listener while it listens (0: none): from then on the plain
+  // listener sends portal pages to https.
+  std::atomic<unsigned short> tlsPort_{0};
   // Refused public connections are logged at most once per interval, with their count.
   std::mutex refusedMu_;
   std::chrono::steady_clock::time_point refusedLogged_{};

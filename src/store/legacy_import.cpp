@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "store/crypto.hpp"
 #include "store/dbtime.hpp"
 
 namespace quorvan::store {
@@ -132,9 +133,10 @@ Status insertAll(sql::Conn& conn, const Dump& dump) {
     if (!st) return st;
   }
   for (const json* s : dump.sessions) {
-    auto st =
-        conn.Run("INSERT INTO sessions(id,user_id,expires_at) VALUES(?,?,?)", stringField(*s, "id"),
-                 intField(*s, "user_id"), requiredTime(*s, "expires_at"));
+    // The dump's sites served the plain cookie name; only the digest of the id is kept.
+    auto st = conn.Run(
+        "INSERT INTO sessions(id_hash,user_id,expires_at,plain_cookie) VALUES(?,?,?,1)",
+        Sha256Hex(stringField(*s, "id")), intField(*s, "user_id"), requiredTime(*s, "expires_at"));
     if (!st) return st;
   }
   for (const json* p : dump.payments) {

@@ -96,7 +96,9 @@ Status Store::VerifyOTP(std::string_view phone_number, std::string_view purpose,
   auto normalized = phone::Normalize(phone_number);
   if (!normalized) return Fail(std::string(kErrCodeInvalid), ErrorKind::kInvalidArgument);
   auto mapped = mapPurpose(purpose);
-  std::string_view typed = phone::TrimSpace(code);
+  // The code field takes what the keyboard gives: Persian and Arabic-Indic digits are the
+  // same code as ASCII ones, not a wrong try.
+  const std::string typed = phone::foldDigits(phone::TrimSpace(code));
   if (!mapped || typed.empty()) {
     return Fail(std::string(kErrCodeInvalid), ErrorKind::kInvalidArgument);
   }

@@ -32,8 +32,13 @@ CREATE TABLE IF NOT EXISTS api_tokens (
   revoked_at TEXT
 );
 CREATE TABLE IF NOT EXISTS sessions (
-  id TEXT PRIMARY KEY,
+  id_hash TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires_at TEXT NOT NULL,
+  plain_cookie INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS used_pending (
+  digest TEXT PRIMARY KEY,
   expires_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS payments (
@@ -185,6 +190,14 @@ Status migrate(sql::Conn& conn) {
   if (otp_columns->contains("email") && !otp_columns->contains("phone")) {
     // Codes of the e-mail generation are useless now; the script recreates the table.
     if (auto st = conn.Exec("DROP TABLE otps"); !st) return st;
+  }
+  auto session_columns = tableColumns(conn, "sessions");
+  if (!session_columns) return Fail(session_columns.error());
+  if (!session_columns->empty() && !session_columns->contains("id_hash")) {
+    // Sessions of the old form hold their ids in the clear, readable from the file and its
+    // backups. They cannot be converted to anything safer than what they are, so they go:
+    // their users sign in again.
+    if (auto st = conn.Exec("DROP TABLE sessions"); !st) return st;
   }
   if (auto st = conn.Exec(kSchema); !st) return st;
   if (auto st = migratePhoneAuth(conn); !st) return st;

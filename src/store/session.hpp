@@ -1,6 +1,6 @@
 #pragma once
 // A signed-in browser: the id (64 lowercase hex characters from 32 random bytes) travels in
-// the session cookie.
+// the session cookie; the database keeps only its SHA-256.
 
 #include <cstdint>
 #include <string>

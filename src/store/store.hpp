@@ -146,10 +146,19 @@ class Store {
   // "توکن پیدا نشد" when no active token of this user has that id.
   Status RevokeToken(std::int64_t user_id, std::int64_t token_id);
 
-  Result<Session> CreateSession(std::int64_t user_id, std::chrono::system_clock::duration lifetime);
-  // "نشست نامعتبر" / "نشست منقضی" (an expired session is deleted).
-  Result<User> GetSessionUser(std::string_view session_id);
+  // Sessions are stored by the SHA-256 of their id: the id itself exists only in the cookie.
+  // `plain_cookie`: the id travels under the cookie name without the "__Host-" prefix (a site
+  // served over plain http), which GetSessionUser can be asked to insist on.
+  Result<Session> CreateSession(std::int64_t user_id, std::chrono::system_clock::duration lifetime,
+                                bool plain_cookie = false);
+  // "نشست نامعتبر" / "نشست منقضی" (an expired session is deleted). With `plain_cookie_only`,
+  // a session not created with `plain_cookie` is "نشست نامعتبر" too.
+  Result<User> GetSessionUser(std::string_view session_id, bool plain_cookie_only = false);
   Status DeleteSession(std::string_view session_id);
+  // Records that the signed value with this digest has been used, until `expires` (its own
+  // expiry); fails with kind kRefused when it was recorded already. Records past their
+  // expiry are dropped on the way.
+  Status SpendPending(std::string_view digest, Time expires);
 
   // ---- plans and limits ----
 

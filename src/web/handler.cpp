@@ -6,6 +6,7 @@
 #include "http/values.hpp"
 #include "phone/text.hpp"
 #include "web/assets.hpp"
+#include "web/pending.hpp"
 #include "web/templates.hpp"
 
 namespace quorvan::web {
@@ -56,8 +57,17 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       sms_(std::move(options.sms)),
       pay_(std::move(options.pay)),
       arvan_(std::move(options.arvan)),
+      pendingKey_(pendingCookieKey(cfg.OTPPepper)),
+      // On the handler's clock, so that tests move it with everything else.
+      securityLog_(std::chrono::minutes(1), 4096,
+                   [clock = now_] {
+                     const auto t = clock ? clock() : std::chrono::system_clock::now();
+                     return std::chrono::steady_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             t.time_since_epoch()));
+                   }),
       flash_(now_),
-      limits_(now_) {}
+      limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))) {}
 
 Handler::~Handler() = default;
 
@@ -69,6 +79,10 @@ void Handler::Join() {
 
 Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, store::Store& store,
                                               TunnelLister& registry, HandlerOptions options) {
+  // Without a secret the cookie key would be one anybody can compute.
+  if (cfg.OTPPepper.empty()) {
+    return Fail("no sign-in secret: set OTP_PEPPER, or load DATA_DIR/signin.key first");
+  }
   auto files = StaticFiles::Build(EmbeddedAssets());
   if (!files) return Fail(files.error());
   auto trusted = TrustedProxies::Parse(cfg.TrustedProxies);
@@ -232,9 +246,24 @@ http::HandlerFn Handler::withOriginCheck(http::HandlerFn next) {
     const std::string& m = request.Method();
     const bool changes = !(m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
     if (changes && !sameOrigin(request)) {
+      std::string from = request.Header("Origin");
+      if (from.empty()) from = request.Header("Referer");
+      securityEvent("origin", "cross-origin request refused", request,
+                    {"path", request.Path() + (from.empty() ? "" : " from " + from)});
       co_return Response::Plain(403, "درخواست از مبدأ دیگری پذیرفته نمیشود");
     }
     co_return co_await next(request);
+  };
+}
+
+http::HandlerFn Handler::withPortalAnswer(http::HandlerFn next) {
+  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
+    Response r = co_await next(request);
+    co_await tidyCookies(request, r);
+    // A year: browsers then come over https on their own, even from a typed http:// address.
+    // Not for subdomains: a tunnel may serve plain http only.
+    if (secureCookies()) r.Set("Strict-Transport-Security", "max-age=31536000");
+    co_return r;
   };
 }
 
@@ -243,7 +272,7 @@ void Handler::Mount(http::Router& router) {
   // Every route goes through the origin check except the gateway's return, which arrives
   // from the payment site by design.
   const auto route = [&](std::string pattern, http::HandlerFn fn) {
-    router.Handle(std::move(pattern), withOriginCheck(std::move(fn)));
+    router.Handle(std::move(pattern), withPortalAnswer(withOriginCheck(std::move(fn))));
   };
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
     co_return Response::Redirect("/login");
@@ -317,7 +346,7 @@ void Handler::Mount(http::Router& router) {
                                                     [this](Request& r, store::User& u) {
                                                       return apiAdminMetrics(r, u);
                                                     })));
-  router.Handle("/pay/callback", [this](Request& r) { return payCallback(r); });
+  router.Handle("/pay/callback", withPortalAnswer([this](Request& r) { return payCallback(r); }));
 }
 
 }  // namespace quorvan::web

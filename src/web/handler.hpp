@@ -9,8 +9,9 @@
 // store's own thread (AsyncStore); mail is sent on the blocking pool.
 // Lifetime: the store, the registry and the settings outlive the Handler; the Handler
 // outlives the router it mounted on.
-// Failure: New fails on bad embedded templates or a bad TRUSTED_PROXIES entry ("web: …" is
-// added by the caller); handler failures are answered by the HTTP layer (500).
+// Failure: New fails on bad embedded templates, a bad TRUSTED_PROXIES entry or an empty
+// sign-in secret (OTPPepper; "web: …" is added by the caller); handler failures are answered
+// by the HTTP layer (500).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "log/limiter.hpp"
 #include "log/logger.hpp"
 #include "mail/mail.hpp"
 #include "registry/registry.hpp"
@@ -193,7 +195,13 @@ class Handler {
   boost::asio::awaitable<http::Response> healthz(http::Request& request);
 
   // ---- sessions, flash, limits ----
-  static std::string sessionID(const http::Request& request);
+  // Under PUBLIC_URL_SCHEME=https the portal's cookies are "__Host-quorvan_session" and
+  // "__Host-quorvan_pending", which no other host of the domain can set; under http the plain
+  // names. A request that carries more than one session (or pending) cookie is signed out
+  // (has no pending phone), and its answer removes them.
+  //
+  // The login session's id, or "" (none, or several).
+  std::string sessionID(const http::Request& request) const;
   boost::asio::awaitable<std::optional<store::User>> currentUser(const http::Request& request);
   // The administrator, or nullopt with `refusal` set to the 403 answer.
   boost::asio::awaitable<std::optional<store::User>> requireAdmin(const http::Request& request,
@@ -202,11 +210,19 @@ class Handler {
   void clearSession(http::Response& response) const;
   void setPending(http::Response& response, const std::string& value) const;
   void clearPending(http::Response& response) const;
-  // The raw pending-phone cookie, unchecked; pendingPhone verifies it.
-  static std::optional<std::string> pendingCookie(const http::Request& request);
+  // The raw pending-phone cookie, unchecked (none when there are several); pendingPhone
+  // verifies it.
+  std::optional<std::string> pendingCookie(const http::Request& request) const;
   void putFlash(const http::Request& request, std::string ok, std::string err, std::string token);
   flashPayload takeFlash(const http::Request& request);
   std::string clientIP(const http::Request& request) const;
+  // What the limiters count the client under (clientip.hpp limiterKey).
+  std::string clientKey(const http::Request& request) const;
+  // A security event (a refused code, a refused origin, a limiter's refusal) as one WARN line
+  // with the client address and, when given, the masked number; at most one line per kind and
+  // client per minute, with the count of the lines held back.
+  void securityEvent(std::string_view kind, std::string_view msg, const http::Request& request,
+                     log::Attr detail, std::string_view phoneNumber = {});
   // Does the request's Origin (or Referer) name the portal's own origin?
   bool sameOrigin(const http::Request& request) const;
 
@@ -298,6 +314,24 @@ class Handler {
   Result<std::string> settlePayment(const std::string& authority);
   bool secureCookies() const;
   http::Cookie portalCookie(std::string_view name, std::string value) const;
+  std::string sessionCookieName() const;
+  std::string pendingCookieName() const;
+  // Cookies of this plain name on the request, its prefixed form included under https.
+  int cookieCount(const http::Request& request, std::string_view plainName) const;
+  struct sessionCookie {
+    std::string id;          // "" when there is none or there are several
+    bool plainName = false;  // under https, found under the plain name only
+  };
+  sessionCookie sessionCookieOf(const http::Request& request) const;
+  // Removes the cookie `name` from the browser: ours (host-only, "/"), and one a neighbouring
+  // host may have set for the whole domain at a path on the way to this request's page.
+  void clearEverywhere(http::Response& response, std::string_view name,
+                       const http::Request& request) const;
+  // After every portal answer: removes duplicated cookies and moves a session of the plain
+  // name to the prefixed one under https.
+  boost::asio::awaitable<void> tidyCookies(const http::Request& request, http::Response& response);
+  // A new login session's lifetime (SESSION_DAYS).
+  std::chrono::system_clock::duration sessionLifetime() const;
   // Default page data for a public page: the visitor (if signed in), title and header link.
   boost::asio::awaitable<pageData> publicPage(const http::Request& request,
                                               std::string_view title, std::string_view nav);
@@ -322,6 +356,8 @@ class Handler {
   static UserFn userMethods(http::MethodRule rule, UserFn next);
   // 403 for a state-changing request from another origin.
   http::HandlerFn withOriginCheck(http::HandlerFn next);
+  // Every portal answer: cookie tidying, and Strict-Transport-Security under https.
+  http::HandlerFn withPortalAnswer(http::HandlerFn next);
 
   const config::ServerConfig& cfg_;
   store::Store& storeSync_;
@@ -341,6 +377,10 @@ class Handler {
   std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;
   TrustedProxies trusted_;
+  // The pending-phone cookie's key, derived from the sign-in secret.
+  std::string pendingKey_;
+  // Security events: one line per kind and client per minute.
+  log::Limiter securityLog_;
   BlockingPool blocking_{4};
   flashStore flash_;
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL.

@@ -64,7 +64,10 @@ asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
   if (!phone::TrimSpace(form->Get("website")).empty()) co_return Response::Redirect("/contact?ok=1");
 
   const std::string ip = clientIP(request);
-  if (!limits_.contactRL.allow(std::string(kContactKey) + ip)) co_return toContact("err", "لطفاً کمی بعد دوباره تلاش کنید");
+  if (!limits_.contactRL.allow(std::string(kContactKey) + limiterKey(ip))) {
+    securityEvent("limit-contact", "rate limit refused", request, {"limiter", "contact"});
+    co_return toContact("err", "لطفاً کمی بعد دوباره تلاش کنید");
+  }
 
   const std::string name = phone::Trimmed(form->Get("name"));
   const std::string email = phone::Trimmed(form->Get("email"));

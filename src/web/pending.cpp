@@ -30,19 +30,31 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace
-
-std::string signPending(std::string_view key, std::string_view payload) {
+// The raw 32-byte HMAC-SHA256 of `data` keyed with `key`.
+std::string hmacSHA256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac.data(), &len);
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len);
+  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+}
+
+}  // namespace
+
+std::string pendingCookieKey(std::string_view secret) {
+  return hmacSHA256(secret, "quorvan pending-phone cookie v1");
+}
+
+std::string signPending(std::string_view key, std::string_view payload) {
+  const std::string mac = hmacSHA256(key, payload);
+  const std::size_t len = mac.size();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0xF]);
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(mac[i]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
   }
   return out;
 }
@@ -87,22 +99,29 @@ std::optional<std::string> base64URLDecode(std::string_view text) {
   return out;
 }
 
-std::string pendingValue(std::string_view pepper, std::string_view phone,
+std::string pendingValue(std::string_view key, std::string_view phone,
                          std::chrono::system_clock::time_point now) {
   const std::string payload =
       std::string(phone) + "|" + std::to_string(unixSeconds(now + kPendingLifetime));
-  return base64URLEncode(payload) + "." + signPending(pepper, payload);
+  return base64URLEncode(payload) + "." + signPending(key, payload);
 }
 
-std::optional<std::string> parsePending(std::string_view pepper, std::string_view value,
+std::optional<std::string> parsePending(std::string_view key, std::string_view value,
                                         std::chrono::system_clock::time_point now) {
+  auto read = readPending(key, value, now);
+  if (!read) return std::nullopt;
+  return std::move(read->phone);
+}
+
+std::optional<pendingPhoneValue> readPending(std::string_view key, std::string_view value,
+                                             std::chrono::system_clock::time_point now) {
   if (value.empty()) return std::nullopt;
   const auto dot = value.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   auto payload = base64URLDecode(value.substr(0, dot));
   if (!payload) return std::nullopt;
   // A second dot stays in the signature piece, which then cannot match.
-  if (!store::ConstantTimeEqual(signPending(pepper, *payload), value.substr(dot + 1))) {
+  if (!store::ConstantTimeEqual(signPending(key, *payload), value.substr(dot + 1))) {
     return std::nullopt;
   }
   const auto bar = payload->find('|');
@@ -117,7 +136,9 @@ std::optional<std::string> parsePending(std::string_view pepper, std::string_vie
   if (until < unixSeconds(now)) return std::nullopt;
   auto phone = phone::Normalize(std::string_view(*payload).substr(0, bar));
   if (!phone) return std::nullopt;
-  return *phone;
+  // The payload, not the value: one payload has several base64 spellings, all signed alike.
+  return pendingPhoneValue{std::move(*phone), store::Sha256Hex(*payload),
+                           std::chrono::system_clock::time_point(std::chrono::seconds(until))};
 }
 
 }  // namespace quorvan::web

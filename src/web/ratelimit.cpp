@@ -42,11 +42,12 @@ bool rateLimiter::allow(std::string_view key) {
   return false;
 }
 
-portalLimiters::portalLimiters(Clock now)
+portalLimiters::portalLimiters(Clock now, int otpTextsPerHour)
     : authRL(20, 60s, now),
       otpIPRL(10, 15min, now),
       otpPhoneRL(5, 15min, now),
       otpCooldown(1, 60s, now),
-      contactRL(5, 1h, std::move(now)) {}
+      contactRL(5, 1h, now),
+      otpHourRL(otpTextsPerHour, 1h, std::move(now)) {}
 
 }  // namespace quorvan::web

@@ -50,16 +50,20 @@ inline constexpr std::string_view kOTPIPKey = "otp-ip:";
 inline constexpr std::string_view kOTPPhoneKey = "otp-phone:";
 inline constexpr std::string_view kOTPCooldownKey = "otp-cd:";
 inline constexpr std::string_view kContactKey = "contact:";
+// The one key of the server-wide cap on sign-in texts.
+inline constexpr std::string_view kOTPHourKey = "otp-hour";
 
-// The portal's five limiters with their limits and windows, sharing one clock.
+// The portal's limiters with their limits and windows, sharing one clock.
 struct portalLimiters {
-  explicit portalLimiters(Clock now = {});
+  // `otpTextsPerHour`: OTP_MAX_PER_HOUR.
+  explicit portalLimiters(Clock now = {}, int otpTextsPerHour = 300);
 
   rateLimiter authRL;       // code checks: 20 per minute per client address
   rateLimiter otpIPRL;      // code requests: 10 per 15 minutes per client address
   rateLimiter otpPhoneRL;   // code requests: 5 per 15 minutes per phone number
   rateLimiter otpCooldown;  // code requests: 1 per minute per phone number
   rateLimiter contactRL;    // contact messages: 5 per hour per client address
+  rateLimiter otpHourRL;    // sign-in texts: OTP_MAX_PER_HOUR per hour for the whole server
 };
 
 }  // namespace quorvan::web

@@ -20,6 +20,7 @@ using http::Response;
 namespace {
 
 constexpr std::string_view kExpiredVerification = "جلسه تأیید منقضی شده؛ دوباره کد بگیرید";
+constexpr std::string_view kTooManyRequests = "تعداد درخواست زیاد است؛ کمی بعد دوباره امتحان کنید";
 constexpr auto kOTPLifetime = std::chrono::minutes(10);
 constexpr std::string_view kAuthPurpose = "auth";
 
@@ -34,14 +35,6 @@ std::string otpStepURL(std::string_view phone, std::string_view ok = {}, bool co
 
 Response toLogin(std::string_view key, std::string_view message) {
   return Response::Redirect(withMessage("/login", key, message));
-}
-
-// The number as the log may show it: "0912****567".
-std::string maskPhone(std::string_view phone) {
-  if (phone.size() > 6) {
-    return std::string(phone.substr(0, 4)) + "****" + std::string(phone.substr(phone.size() - 3));
-  }
-  return "***";
 }
 
 class smsirSender : public OTPSender {
@@ -84,13 +77,13 @@ asio::awaitable<http::Form> readActionForm(Request& request) {
 }
 
 void Handler::setPendingPhone(Response& response, std::string_view phone) const {
-  setPending(response, pendingValue(cfg_.OTPPepper, phone, now()));
+  setPending(response, pendingValue(pendingKey_, phone, now()));
 }
 
 std::optional<std::string> Handler::pendingPhone(const Request& request) const {
   const auto value = pendingCookie(request);
   if (!value) return std::nullopt;
-  return parsePending(cfg_.OTPPepper, *value, now());
+  return parsePending(pendingKey_, *value, now());
 }
 
 asio::awaitable<Response> Handler::pageLogin(Request& request) {
@@ -115,7 +108,7 @@ asio::awaitable<Response> Handler::pageLogin(Request& request) {
 }
 
 asio::awaitable<Status> Handler::deliverOTP(std::string phone, std::string code) {
-  const std::string masked = maskPhone(phone);
+  const std::string masked = phone::Mask(phone);
   if (sms_->Configured()) {
     auto job = [sms = sms_, stop = stop_.get_token(), phone, code] {
       return sms->SendVerify(stop, phone, code);
@@ -139,15 +132,27 @@ asio::awaitable<Response> Handler::apiOTPRequest(Request& request) {
   if (!phone) co_return toLogin("err", phone.error().Message());
 
   // Each limiter that allows records the attempt, even when a later one refuses.
-  if (!limits_.otpIPRL.allow(std::string(kOTPIPKey) + clientIP(request))) {
-    co_return toLogin("err", "تعداد درخواست زیاد است؛ کمی بعد دوباره امتحان کنید");
+  if (!limits_.otpIPRL.allow(std::string(kOTPIPKey) + clientKey(request))) {
+    securityEvent("limit-otp-ip", "rate limit refused", request, {"limiter", "otp-ip"}, *phone);
+    co_return toLogin("err", kTooManyRequests);
   }
   if (!limits_.otpPhoneRL.allow(std::string(kOTPPhoneKey) + *phone)) {
+    securityEvent("limit-otp-phone", "rate limit refused", request, {"limiter", "otp-phone"},
+                  *phone);
     co_return toLogin("err", "برای این شماره زیاد درخواست شده؛ کمی صبر کنید");
   }
   if (!limits_.otpCooldown.allow(std::string(kOTPCooldownKey) + *phone)) {
     // The code sent a moment ago stays valid.
     co_return Response::Redirect(otpStepURL(*phone, "لطفاً کمی صبر کنید و دوباره ارسال کنید", true));
+  }
+  // Last, so that only texts about to go out count: each one is paid for, and many numbers
+  // from many addresses must not spend the operator's money without end.
+  if (!limits_.otpHourRL.allow(kOTPHourKey)) {
+    if (auto held = securityLog_.Admit(kOTPHourKey)) {
+      Log.Warn("sign-in texts per hour reached; code requests refused",
+               {{"limit", cfg_.OTPMaxPerHour}, {"suppressed", *held}});
+    }
+    co_return toLogin("err", kTooManyRequests);
   }
 
   auto code = co_await store_.Call(&store::Store::CreateOTP, *phone, kAuthPurpose, cfg_.OTPPepper,
@@ -168,13 +173,16 @@ asio::awaitable<Response> Handler::apiOTPVerify(Request& request) {
     const std::string message = !phone ? phone.error().Message() : "شماره یا کد نامعتبر است";
     co_return Response::Redirect(withMessage(otpStepURL(typed), "err", message));
   }
-  if (!limits_.authRL.allow(std::string(kOTPVerifyKey) + clientIP(request))) {
+  if (!limits_.authRL.allow(std::string(kOTPVerifyKey) + clientKey(request))) {
+    securityEvent("limit-otp-verify", "rate limit refused", request, {"limiter", "otp-verify"},
+                  *phone);
     co_return Response::Redirect(withMessage(otpStepURL(*phone), "err",
                                              "تعداد تلاش زیاد است؛ کمی بعد دوباره امتحان کنید"));
   }
   if (Status ok = co_await store_.Call(&store::Store::VerifyOTP, *phone, kAuthPurpose,
                                        cfg_.OTPPepper, code);
       !ok) {
+    securityEvent("otp-refused", "sign-in code refused", request, {"err", ok.error()}, *phone);
     co_return Response::Redirect(withMessage(otpStepURL(*phone), "err", ok.error().Message()));
   }
   auto user = co_await store_.Call(&store::Store::GetUserByPhone, *phone);
@@ -188,9 +196,8 @@ asio::awaitable<Response> Handler::apiOTPVerify(Request& request) {
 }
 
 asio::awaitable<Response> Handler::signIn(std::int64_t userID, bool clearPendingCookie) {
-  const auto lifetime = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::hours(24) * cfg_.SessionDays);
-  auto session = co_await store_.Call(&store::Store::CreateSession, userID, lifetime);
+  auto session = co_await store_.Call(&store::Store::CreateSession, userID, sessionLifetime(),
+                                      !secureCookies());
   if (!session) co_return toLogin("err", session.error().Message());
   Response r = Response::Redirect("/app");
   if (clearPendingCookie) clearPending(r);
@@ -199,24 +206,37 @@ asio::awaitable<Response> Handler::signIn(std::int64_t userID, bool clearPending
 }
 
 asio::awaitable<Response> Handler::apiCompleteProfile(Request& request) {
-  const auto phone = pendingPhone(request);
-  if (!phone) co_return toLogin("err", kExpiredVerification);
+  const auto cookie = pendingCookie(request);
+  const auto pending = cookie ? readPending(pendingKey_, *cookie, now()) : std::nullopt;
+  if (!pending) co_return toLogin("err", kExpiredVerification);
+  const std::string& number = pending->phone;
   const http::Form form = co_await readActionForm(request);
   const std::string first = phone::Trimmed(form.Get("first_name"));
   const std::string last = phone::Trimmed(form.Get("last_name"));
   if (first.empty() || last.empty()) {
     co_return Response::Redirect(withMessage("/login?profile=1", "err", "نام و نام خانوادگی لازم است"));
   }
+  // From here the value signs someone in or makes an account, so it is spent first: a copy
+  // of it (a second tab, a replay) finds it used. A store failure refuses it too.
+  if (!co_await store_.Call(&store::Store::SpendPending, pending->digest, pending->expires)) {
+    Response r = toLogin("err", kExpiredVerification);
+    clearPending(r);
+    co_return r;
+  }
   // A number that got an account meanwhile just signs in; its names stay as they are.
-  if (auto existing = co_await store_.Call(&store::Store::GetUserByPhone, *phone)) {
+  if (auto existing = co_await store_.Call(&store::Store::GetUserByPhone, number)) {
     co_return co_await signIn(existing->ID, true);
   }
   auto slug = co_await store_.Call(&store::Store::DefaultPlanSlug);
   const std::string plan = slug && !slug->empty() ? *slug : std::string(store::kPlanFree);
-  auto created = co_await store_.Call(&store::Store::CreateUserPhone, *phone, first, last,
+  auto created = co_await store_.Call(&store::Store::CreateUserPhone, number, first, last,
                                       store::kRoleUser, plan);
   if (!created) {
-    co_return Response::Redirect(withMessage("/login?profile=1", "err", created.error().Message()));
+    // The value is spent, so the name step would only lead to the expiry message: the visitor
+    // starts again from the number.
+    Response r = toLogin("err", created.error().Message());
+    clearPending(r);
+    co_return r;
   }
   Log.Info("user created", {{"user_id", created->ID}, {"plan", plan}});
   co_return co_await signIn(created->ID, true);

@@ -52,7 +52,7 @@ TEST(ClientNew, ReadinessAndPrefixes) {
   const Case cases[] = {
       {{"s3.example", "ak", "sk", "b", "", "", ""}, true, true, "backups/"},
       {{"s3.example", "ak", "", "b", "", "/db", ""}, false, false, "db/"},
-      {{"s3.example", "ak", "", "b", "", "/", " https://cdn.example/// "}, false, true, "backups/"},
+      {{"s3.example", "ak", "", "b", "rel", "/", " https://cdn.example/// "}, false, true, "backups/"},
       {{" ", "ak", "sk", "b", "rel", "", ""}, false, false, "backups/"},
       {{"http://127.0.0.1:9", "ak", "sk", " ", "", "", ""}, false, false, "backups/"},
   };
@@ -64,13 +64,56 @@ TEST(ClientNew, ReadinessAndPrefixes) {
     EXPECT_EQ(client->Enabled(), c.enabled);
     EXPECT_EQ(client->BackupPrefix(), c.backupPrefix);
   }
-  auto trimmed = Client::New({"s3.example", "ak", "", "b", "", "", " https://cdn.example/// "});
+  auto trimmed = Client::New({"s3.example", "ak", "", "b", "rel", "", " https://cdn.example/// "});
   EXPECT_EQ(trimmed->Settings().PublicURL, "https://cdn.example");
 
   for (const char* bad : {"https://s3.example/path", "http://", "s3.example:99999", "a b",
                           "user@s3.example", "[::1"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Client::New({bad, "ak", "sk", "b", "", "", ""}).has_value());
+  }
+}
+
+TEST(ClientNew, BackupsAreNeverWhereReleasesArePublished) {
+  struct Case {
+    std::string name;
+    Config cfg;
+    std::string err;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"separate prefixes", {"s3.example", "ak", "sk", "b", "releases/", "backups/", "https://cdn.example/b"}, ""},
+      {"backups inside releases",
+       {"s3.example", "ak", "sk", "b", "/files", "files/backups", ""},
+       "ARVAN_PREFIX \"files/\" and ARVAN_BACKUP_PREFIX \"files/backups/\" overlap: backups would "
+       "sit among the public release files; give them prefixes of their own"},
+      {"one prefix for both", {"s3.example", "ak", "sk", "b", "x", "x/", ""}, "overlap"},
+      {"releases inside backups", {"s3.example", "", "", "b", "backups/rel", "", "https://cdn.example"}, "overlap"},
+      {"overlap without keys or public URL: nothing is written or served",
+       {"s3.example", "ak", "", "b", "x", "x", ""}, ""},
+      {"public URL over the whole bucket",
+       {"s3.example", "ak", "sk", "b", "/", "", "https://cdn.example/b"},
+       "ARVAN_PUBLIC_BASE_URL with an empty ARVAN_PREFIX would serve the whole bucket, backups "
+       "included; set ARVAN_PREFIX to the release files' own prefix"},
+      {"public URL at the backups",
+       {"s3.example", "ak", "sk", "b", "releases/", "/db/", "https://s3.example/b/db/"},
+       "ARVAN_PUBLIC_BASE_URL \"https://s3.example/b/db/\" points at ARVAN_BACKUP_PREFIX \"db/\": "
+       "backups must never be public"},
+      {"public URL at the default backups", {"", "", "", "b", "rel", "", "https://cdn.example/backups"}, "points at"},
+      {"a name that merely ends alike", {"", "", "", "b", "rel", "", "https://cdn.example/oldbackups"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status checked = CheckBackupsPrivate(c.cfg);
+    auto client = Client::New(c.cfg);
+    if (c.err.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().Message();
+      EXPECT_TRUE(client.has_value());
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_NE(checked.error().Message().find(c.err), std::string::npos) << checked.error().Message();
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().Message(), checked.error().Message());
   }
 }
 

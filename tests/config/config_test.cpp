@@ -70,6 +70,7 @@ const char* const kKeys[] = {"DOMAIN",
                              "SMSIR_OTP_PARAM",
                              "SMSIR_BASE_URL",
                              "OTP_PEPPER",
+                             "OTP_MAX_PER_HOUR",
                              "DEV_LOG_OTP",
                              "SMTP_HOST",
                              "SMTP_PORT",
@@ -181,8 +182,8 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.SMSIRLine, "");
   EXPECT_EQ(c.SMSIROTPParam, "CODE");
   EXPECT_EQ(c.SMSIRBaseURL, "");
-  EXPECT_EQ(c.OTPPepper, std::string(kDefaultOTPPepperSeed) + "quorvan.ir|quorvan.ir");
-  EXPECT_EQ(kDefaultOTPPepperSeed.size(), 12u);
+  EXPECT_EQ(c.OTPPepper, "") << "never made up from public values";
+  EXPECT_EQ(c.OTPMaxPerHour, 300);
   EXPECT_FALSE(c.DevLogOTP);
   EXPECT_EQ(c.SMTPHost, "");
   EXPECT_EQ(c.SMTPPort, 587);
@@ -255,52 +256,26 @@ TEST_F(EnvTest, DerivedValues) {
     std::vector<std::pair<std::string, std::string>> env;
     std::string releases, from, pepper, otpParam;
   };
-  const std::string seed(kDefaultOTPPepperSeed);
   const Case cases[] = {
-      {"defaults", {}, "./data/releases", "", seed + "quorvan.ir|quorvan.ir", "CODE"},
-      {"trailing slash gives two",
-       {{"DATA_DIR", "/srv/"}},
-       "/srv//releases",
-       "",
-       seed + "quorvan.ir|quorvan.ir",
-       "CODE"},
-      {"explicit releases dir",
-       {{"RELEASES_DIR", "/rel"}},
-       "/rel",
-       "",
-       seed + "quorvan.ir|quorvan.ir",
-       "CODE"},
-      {"admin phone trimmed into pepper",
+      {"defaults", {}, "./data/releases", "", "", "CODE"},
+      {"trailing slash gives two", {{"DATA_DIR", "/srv/"}}, "/srv//releases", "", "", "CODE"},
+      {"explicit releases dir", {{"RELEASES_DIR", "/rel"}}, "/rel", "", "", "CODE"},
+      // The administrator's number and the domain are public: no secret comes from them.
+      {"admin phone and domain make no pepper",
        {{"ADMIN_PHONE", " 09120000000\n"}, {"DOMAIN", "d.ir"}},
        "./data/releases",
        "",
-       seed + "09120000000|d.ir",
-       "CODE"},
-      {"blank admin phone uses domain",
-       {{"ADMIN_PHONE", "  "}, {"DOMAIN", "d.ir"}},
-       "./data/releases",
        "",
-       seed + "d.ir|d.ir",
        "CODE"},
       {"explicit pepper", {{"OTP_PEPPER", "s3cret"}}, "./data/releases", "", "s3cret", "CODE"},
-      {"smtp from follows user",
-       {{"SMTP_USER", "u@x"}},
-       "./data/releases",
-       "u@x",
-       seed + "quorvan.ir|quorvan.ir",
-       "CODE"},
+      {"smtp from follows user", {{"SMTP_USER", "u@x"}}, "./data/releases", "u@x", "", "CODE"},
       {"smtp from explicit",
        {{"SMTP_USER", "u@x"}, {"SMTP_FROM", "f@x"}},
        "./data/releases",
        "f@x",
-       seed + "quorvan.ir|quorvan.ir",
-       "CODE"},
-      {"otp param",
-       {{"SMSIR_OTP_PARAM", "OTP"}},
-       "./data/releases",
        "",
-       seed + "quorvan.ir|quorvan.ir",
-       "OTP"},
+       "CODE"},
+      {"otp param", {{"SMSIR_OTP_PARAM", "OTP"}}, "./data/releases", "", "", "OTP"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +347,16 @@ TEST_F(EnvTest, AdmissionLimits) {
     EXPECT_EQ(cfg.TunnelMaxHandshakes, c.wantHandshakes);
     EXPECT_EQ(cfg.MaxConnsPerIP, c.wantPerAddress);
     EXPECT_EQ(cfg.PublicMaxConnsPerIP, c.wantPublicPerAddress);
+  }
+}
+
+TEST_F(EnvTest, SignInTextsPerHour) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"25", 25}, {"1", 1}, {"0", 300}, {"-1", 300}, {"many", 300}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    ::setenv("OTP_MAX_PER_HOUR", value.c_str(), 1);
+    EXPECT_EQ(Load((dir_ / "none.env").string()).OTPMaxPerHour, want);
   }
 }
 

@@ -43,14 +43,37 @@ TEST(Cookies, ParsesHeaderPairsInOrder) {
   }
 }
 
-TEST(Cookies, RequestFindsTheFirstCookieOfAName) {
-  Request r = Request::Make("GET", "/", {{"Cookie", "x=1; quorvan_session=first"},
-                                         {"cookie", "quorvan_session=second"}});
-  EXPECT_EQ(r.Cookie("quorvan_session"), "first");
-  EXPECT_EQ(r.Cookie("x"), "1");
-  EXPECT_FALSE(r.Cookie("missing").has_value());
-  Request empty = Request::Make("GET", "/", {{"Cookie", "quorvan_session="}});
-  EXPECT_EQ(empty.Cookie("quorvan_session"), "");
+TEST(Cookies, ARequestCookieSentTwiceReadsAsNone) {
+  struct Case {
+    std::string name;
+    Request::HeaderList headers;
+    std::optional<std::string> want;
+    int count;
+  };
+  const Case cases[] = {
+      {"one", {{"Cookie", "x=1; quorvan_session=only"}}, "only", 1},
+      {"empty value", {{"Cookie", "quorvan_session="}}, "", 1},
+      {"none", {{"Cookie", "x=1"}}, std::nullopt, 0},
+      {"twice on one line", {{"Cookie", "quorvan_session=a; x=1; quorvan_session=b"}}, std::nullopt, 2},
+      {"twice over two lines",
+       {{"Cookie", "x=1; quorvan_session=first"}, {"cookie", "quorvan_session=second"}},
+       std::nullopt,
+       2},
+      {"same value twice", {{"Cookie", "quorvan_session=a; quorvan_session=a"}}, std::nullopt, 2},
+      {"names differ in case", {{"Cookie", "Quorvan_Session=a; quorvan_session=b"}}, "b", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = Request::Make("GET", "/", c.headers);
+    EXPECT_EQ(r.Cookie("quorvan_session"), c.want);
+    EXPECT_EQ(r.CookieCount("quorvan_session"), c.count);
+  }
+}
+
+TEST(Cookies, DomainIsWrittenOnlyWhenSet) {
+  Cookie c{.Name = "quorvan_session", .Value = "", .Path = "/app", .Domain = "example.test"};
+  c.MaxAge = 0;
+  EXPECT_EQ(c.String(), "quorvan_session=; Path=/app; Domain=example.test; Max-Age=0");
 }
 
 TEST(Cookies, HTTPDateRoundTrips) {

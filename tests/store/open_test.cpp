@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "store/crypto.hpp"
 #include "store/schema.hpp"
 
 namespace quorvan::store::testing {
@@ -48,7 +49,7 @@ TEST(Open, FreshFileGetsEveryTableIndexAndWal) {
   auto conn = Inspect(path);
   EXPECT_EQ(schemaObjects(*conn, "table"),
             (std::set<std::string>{"users", "api_tokens", "sessions", "payments", "settings",
-                                   "plans", "otps", "contact_messages"}));
+                                   "plans", "otps", "contact_messages", "used_pending"}));
   EXPECT_EQ(schemaObjects(*conn, "index"),
             (std::set<std::string>{"idx_tokens_hash", "idx_tokens_user", "idx_sessions_user",
                                    "idx_payments_authority", "idx_payments_user", "idx_plans_sort",
@@ -140,6 +141,40 @@ TEST(Open, MigratesAnOlderFileInPlace) {
   EXPECT_EQ(Count(*conn, "SELECT duration_days FROM plans WHERE slug='pro'"), 0);
 }
 
+TEST(Open, DropsSessionsThatHoldTheirIdsInTheClear) {
+  TempDir dir;
+  std::string path = dir.File("quorvan.db");
+  {
+    auto conn = sql::Conn::Open(path);
+    ASSERT_TRUE(conn.has_value());
+    QV_ASSERT_OK((*conn)->Exec(kOldShape));
+    const std::string old =
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES "
+        "users(id) ON DELETE CASCADE, expires_at TEXT NOT NULL);"
+        "CREATE INDEX idx_sessions_user ON sessions(user_id);"
+        "INSERT INTO sessions VALUES('" + std::string(64, 'a') + "',1,'2099-01-01T00:00:00Z');";
+    QV_ASSERT_OK((*conn)->Exec(old.c_str()));
+  }
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  QV_EXPECT_ERR((*store)->GetSessionUser(std::string(64, 'a')), "نشست نامعتبر");
+
+  auto conn = Inspect(path);
+  EXPECT_EQ(columnsInOrder(*conn, "sessions"),
+            (std::vector<std::string>{"id_hash", "user_id", "expires_at", "plain_cookie"}));
+  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_TRUE(schemaObjects(*conn, "index").contains("idx_sessions_user"));
+  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM users"), 2) << "nothing else is lost";
+
+  // Sessions of the new form survive the next start.
+  auto fresh = (*store)->CreateSession(1, std::chrono::hours(1));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  QV_ASSERT_OK((*store)->Close());
+  auto again = Store::Open(path);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_TRUE((*again)->GetSessionUser(fresh->ID).has_value());
+}
+
 constexpr const char* kDump = R"json({
   "Users": [
     {"id": 7, "email": "Alice@Example.COM", "password_hash": "$2a$10$x", "role": "admin",
@@ -184,7 +219,13 @@ TEST(Open, ImportsTheLegacyDumpOnce) {
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM api_tokens WHERE revoked_at IS NULL"), 1);
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM api_tokens WHERE revoked_at='2025-04-04T00:00:00Z'"),
             1);
-  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM sessions WHERE id='s1' AND user_id=7"), 1);
+  // Sessions keep only the digest of their id, and still sign their user in by the id.
+  const std::string imported = "SELECT COUNT(*) FROM sessions WHERE id_hash='" + Sha256Hex("s1") +
+                               "' AND user_id=7 AND plain_cookie=1";
+  EXPECT_EQ(Count(*conn, imported.c_str()), 1);
+  auto signedIn = (*store)->GetSessionUser("s1", true);
+  ASSERT_TRUE(signedIn.has_value()) << signedIn.error().Message();
+  EXPECT_EQ(signedIn->ID, 7);
   EXPECT_EQ(
       Count(*conn, "SELECT COUNT(*) FROM payments WHERE id=40 AND paid_at='2025-04-05T00:01:00Z'"),
       1);

@@ -67,6 +67,29 @@ TEST_F(OTPTest, RightCodeWorksOnceFromAnyWrittenForm) {
   QV_EXPECT_ERR(store_->VerifyOTP(kPhone, "auth", kPepper, code), kNotFound);
 }
 
+TEST_F(OTPTest, PersianAndArabicIndicDigitsAreTheSameCode) {
+  // The code in each script; a wrong code in Persian digits is still a wrong try.
+  const auto inScript = [](const std::string& ascii, char32_t zero) {
+    std::string out;
+    for (char c : ascii) {
+      const char32_t r = zero + static_cast<char32_t>(c - '0');  // U+06Fx or U+066x: two bytes
+      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    char32_t zero;
+  };
+  for (const Case& c : {Case{"persian", 0x06F0}, Case{"arabic-indic", 0x0660}}) {
+    SCOPED_TRACE(c.name);
+    std::string code = issue();
+    QV_EXPECT_ERR(store_->VerifyOTP(kPhone, "auth", kPepper, inScript(other(code), c.zero)), kWrong);
+    QV_ASSERT_OK(store_->VerifyOTP(kPhone, "auth", kPepper, " " + inScript(code, c.zero) + " "));
+  }
+}
+
 TEST_F(OTPTest, FiveWrongTriesThenLockOut) {
   std::string code = issue();
   for (int i = 0; i < 5; ++i) {

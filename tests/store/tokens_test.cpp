@@ -161,6 +161,60 @@ TEST_F(TokensTest, SessionsExpire) {
   QV_EXPECT_ERR(store_->GetSessionUser(s->ID), "نشست نامعتبر");
 }
 
+TEST_F(TokensTest, SessionIdsAreKeptOnlyAsDigests) {
+  auto s = store_->CreateSession(alice_, days(14));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto conn = Inspect(DbPath());
+  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM sessions"), 1);
+  const std::string byDigest = "SELECT COUNT(*) FROM sessions WHERE id_hash='" + Sha256Hex(s->ID) + "'";
+  EXPECT_EQ(Count(*conn, byDigest.c_str()), 1);
+  // Nothing in the file reads back as the id: what the table holds does not sign anybody in.
+  auto row = conn->Query("SELECT id_hash FROM sessions");
+  ASSERT_TRUE(row && *row->Step());
+  const std::string stored = row->Text(0);
+  EXPECT_NE(stored, s->ID);
+  QV_EXPECT_ERR(store_->GetSessionUser(stored), "نشست نامعتبر");
+}
+
+TEST_F(TokensTest, PlainCookieSessionsAreTellable) {
+  auto plain = store_->CreateSession(alice_, days(14), true);
+  auto prefixed = store_->CreateSession(alice_, days(14));
+  ASSERT_TRUE(plain.has_value() && prefixed.has_value());
+  struct Case {
+    std::string name, id;
+    bool plainOnly;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain, asked plain", plain->ID, true, true},
+      {"plain, asked any", plain->ID, false, true},
+      {"prefixed, asked any", prefixed->ID, false, true},
+      {"prefixed, asked plain", prefixed->ID, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto user = store_->GetSessionUser(c.id, c.plainOnly);
+    EXPECT_EQ(user.has_value(), c.ok);
+    if (!c.ok) QV_EXPECT_ERR(user, "نشست نامعتبر");
+  }
+}
+
+TEST_F(TokensTest, APendingValueIsSpentOnce) {
+  const Time until = clock_.Now() + std::chrono::minutes(15);
+  QV_ASSERT_OK(store_->SpendPending("digest-a", until));
+  auto again = store_->SpendPending("digest-a", until);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrorKind::kRefused));
+  QV_ASSERT_OK(store_->SpendPending("digest-b", until));
+
+  // Once past its expiry a record guards nothing (the value itself is refused as expired) and
+  // is dropped by the next spend.
+  clock_.Advance(std::chrono::minutes(16));
+  QV_ASSERT_OK(store_->SpendPending("digest-c", clock_.Now() + std::chrono::minutes(15)));
+  auto conn = Inspect(DbPath());
+  EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM used_pending"), 1);
+}
+
 TEST_F(TokensTest, SessionDeletion) {
   auto s = store_->CreateSession(alice_, hours(1));
   ASSERT_TRUE(s.has_value());

@@ -96,6 +96,7 @@ class AdminTest : public ::testing::Test {
   void SetUp() override {
     cfg_.Domain = "example.test";
     cfg_.PublicURLScheme = "http";
+    cfg_.OTPPepper = "admin-test-secret";
     cfg_.DataDir = (dir_.Path() / "data").string();
     cfg_.ReleasesDir = (dir_.Path() / "releases").string();
     fs::create_directories(cfg_.DataDir);

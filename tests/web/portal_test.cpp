@@ -201,9 +201,10 @@ TEST_F(PortalTest, SessionCookies) {
   Start();
   out = Serve("GET", "/logout");
   EXPECT_EQ(out.Get("Set-Cookie"),
-            "quorvan_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+            "__Host-quorvan_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   // An empty or unknown session is no sign-in.
-  for (const char* cookie : {"quorvan_session=", "quorvan_session=deadbeef"}) {
+  for (const char* cookie : {"__Host-quorvan_session=", "__Host-quorvan_session=deadbeef",
+                             "quorvan_session=deadbeef"}) {
     SCOPED_TRACE(cookie);
     EXPECT_EQ(Serve("GET", "/app", {{"Cookie", cookie}}).Get("Location"), "/login");
   }

@@ -32,6 +32,17 @@ std::optional<std::string> CookieSet(const Response& r, std::string_view name) {
   return std::nullopt;
 }
 
+// "۰۱۲…" for "012…".
+std::string PersianDigits(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    const char32_t r = 0x06F0 + static_cast<char32_t>(c - '0');
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+  return out;
+}
+
 std::string CookieHeader(const Response& r, std::string_view name) {
   for (const auto& [k, v] : r.Headers()) {
     if (k == "Set-Cookie" && v.starts_with(std::string(name) + "=")) return v;
@@ -131,9 +142,10 @@ TEST_F(SignInTest, EveryStepIsAPlainFormPostAndRedirect) {
   ASSERT_EQ(panel.Status(), 200);
   EXPECT_NE(panel.Body().find("سلام سارا کاظمی"), std::string::npos);
 
-  // The same pending cookie again: the account exists, so it just signs in.
+  // The same pending cookie again: it has made an account already, so it is spent.
   Response again = Post("/api/auth/complete-profile", "first_name=X&last_name=Y", pendingCookie);
-  EXPECT_EQ(again.Get("Location"), "/app");
+  EXPECT_EQ(again.Get("Location"), "/login?err=" + Esc("جلسه تأیید منقضی شده؛ دوباره کد بگیرید"));
+  EXPECT_FALSE(CookieSet(again, "quorvan_session").has_value());
   EXPECT_EQ(db_->GetUserByPhone("09121234567")->FirstName, "سارا");
 
   // Sign-out ends the session in the store too.
@@ -150,7 +162,9 @@ TEST_F(SignInTest, EveryStepIsAPlainFormPostAndRedirect) {
                                        Esc("لطفاً کمی صبر کنید و دوباره ارسال کنید") + "&cd=1");
   clock_.Advance(seconds(61));
   ASSERT_EQ(Post("/api/auth/otp/request", "phone=09121234567").Status(), 302);
-  Response known = Post("/api/auth/otp/verify", "phone=09121234567&code=" + LoggedCode("0912\\*\\*\\*\\*567"));
+  // Typed with the Persian digits the field accepts: the same code.
+  Response known = Post("/api/auth/otp/verify",
+                        "phone=09121234567&code=" + Esc(PersianDigits(LoggedCode("0912\\*\\*\\*\\*567"))));
   EXPECT_EQ(known.Get("Location"), "/app");
   EXPECT_TRUE(CookieSet(known, "quorvan_session").has_value());
   EXPECT_FALSE(CookieSet(known, "quorvan_pending").has_value());
@@ -290,15 +304,168 @@ TEST(PendingCookie, RejectsEveryAlteredValue) {
 }
 
 TEST_F(SignInTest, ForgedOrExpiredPendingCookieCreatesNothing) {
+  const std::string expired = "/login?err=" + Esc("جلسه تأیید منقضی شده؛ دوباره کد بگیرید");
+  // Signed with what the program once used when OTP_PEPPER was unset (a built-in constant,
+  // the administrator's number and the domain), with the sign-in secret itself instead of the
+  // key derived for the cookie, or not at all: none signs the administrator in.
+  const std::string oldDefault = std::string("qv-otp-pep-1") + "09120000000|example.test";
+  struct Case {
+    std::string name, key;
+  };
+  const Case forgeries[] = {
+      {"old default pepper", oldDefault},
+      {"key derived from the old default", pendingCookieKey(oldDefault)},
+      {"the sign-in secret itself", cfg_.OTPPepper},
+      {"no key", ""},
+  };
+  for (const auto& c : forgeries) {
+    SCOPED_TRACE(c.name);
+    const std::string forged = "quorvan_pending=" + pendingValue(c.key, "09120000000", clock_.Now());
+    Response r = Post("/api/auth/complete-profile", "first_name=A&last_name=B", forged);
+    EXPECT_EQ(r.Get("Location"), expired);
+    EXPECT_FALSE(CookieSet(r, "quorvan_session").has_value());
+  }
   const std::string forged = "quorvan_pending=" + base64URLEncode("09127778888|9999999999") + "." + std::string(64, 'a');
   EXPECT_EQ(Post("/api/auth/complete-profile", "first_name=A&last_name=B", forged).Get("Location"),
-            "/login?err=" + Esc("جلسه تأیید منقضی شده؛ دوباره کد بگیرید"));
+            expired);
   // A genuine cookie outlives its 15 minutes only on the clock.
-  const std::string genuine = "quorvan_pending=" + pendingValue(cfg_.OTPPepper, "09127778888", clock_.Now());
+  const std::string genuine = "quorvan_pending=" + pendingValue(pendingCookieKey(cfg_.OTPPepper), "09127778888", clock_.Now());
+  Response shown = Serve("GET", "/login?profile=1", {{"Cookie", genuine}});
+  EXPECT_EQ(shown.Status(), 200) << "the derived key is the one the portal checks";
   clock_.Advance(std::chrono::minutes(15) + seconds(1));
   EXPECT_EQ(Post("/api/auth/complete-profile", "first_name=A&last_name=B", genuine).Get("Location"),
             "/login?err=" + Esc("جلسه تأیید منقضی شده؛ دوباره کد بگیرید"));
   EXPECT_FALSE(db_->GetUserByPhone("09127778888").has_value());
+}
+
+TEST_F(SignInTest, APendingCookieCompletesOneProfileOnly) {
+  const std::string expired = "/login?err=" + Esc("جلسه تأیید منقضی شده؛ دوباره کد بگیرید");
+  const std::string cookie =
+      "quorvan_pending=" + pendingValue(pendingCookieKey(cfg_.OTPPepper), "09127770000", clock_.Now());
+  // A missing name does not spend it.
+  EXPECT_EQ(Post("/api/auth/complete-profile", "first_name=A&last_name=", cookie).Get("Location"),
+            "/login?profile=1&err=" + Esc("نام و نام خانوادگی لازم است"));
+
+  // Four tabs post it at once: one account, one sign-in.
+  std::vector<Concurrent> posts(4, {"/api/auth/complete-profile", "first_name=A&last_name=B",
+                                    "198.51.100.7:1", cookie});
+  int signedIn = 0, refused = 0;
+  for (const Response& r : ServeAtOnce(posts)) {
+    if (r.Get("Location") == "/app" && CookieSet(r, "quorvan_session")) ++signedIn;
+    if (r.Get("Location") == expired) ++refused;
+  }
+  EXPECT_EQ(signedIn, 1);
+  EXPECT_EQ(refused, 3);
+  EXPECT_TRUE(db_->GetUserByPhone("09127770000").has_value());
+
+  // The record is in the store, not in the process: a restart keeps refusing it.
+  Start();
+  EXPECT_EQ(Post("/api/auth/complete-profile", "first_name=A&last_name=B", cookie).Get("Location"),
+            expired);
+}
+
+TEST_F(SignInTest, TextsPerHourAreCappedForTheWholeServer) {
+  cfg_.OTPMaxPerHour = 3;
+  Start();
+  const std::string sent = Esc("کد تأیید پیامک شد");
+  const std::string tooMany = "/login?err=" + Esc("تعداد درخواست زیاد است؛ کمی بعد دوباره امتحان کنید");
+  const auto ask = [&](int i) {
+    // A fresh number from a fresh address each time: no other limiter has a say.
+    return Post("/api/auth/otp/request", "phone=0912800000" + std::to_string(i), "",
+                "198.51.100." + std::to_string(100 + i) + ":1")
+        .Get("Location");
+  };
+  const auto warnings = [&] {
+    const std::string log = LogText();
+    int n = 0;
+    for (auto at = log.find("sign-in texts per hour reached"); at != std::string::npos;
+         at = log.find("sign-in texts per hour reached", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_NE(ask(i).find(sent), std::string::npos) << i;
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(ask(i), tooMany) << i;
+  EXPECT_EQ(warnings(), 1) << LogText();
+  EXPECT_NE(LogText().find("level=WARN msg=\"sign-in texts per hour reached; code requests refused\" limit=3"),
+            std::string::npos);
+  EXPECT_EQ(LoggedCode("0912\\*\\*\\*\\*003"), "") << "nothing was sent past the cap";
+
+  clock_.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(ask(6), tooMany);
+  EXPECT_EQ(warnings(), 2) << "one warning a minute";
+  clock_.Advance(std::chrono::hours(1));
+  EXPECT_NE(ask(7).find(sent), std::string::npos);
+}
+
+TEST_F(SignInTest, BehindAProxyTheClientIsTheRightMostAddressItDidNotWrite) {
+  trustedProxies_ = "10.0.0.0/8";
+  Start();
+  const std::string tooMany = "/login?err=" + Esc("تعداد درخواست زیاد است؛ کمی بعد دوباره امتحان کنید");
+  const auto ask = [&](int i, std::vector<std::string> forwarded, std::string remote) {
+    http::Request::HeaderList headers = {{"Origin", "http://example.test"},
+                                         {"Content-Type", "application/x-www-form-urlencoded"}};
+    for (auto& line : forwarded) headers.emplace_back("X-Forwarded-For", std::move(line));
+    return Serve("POST", "/api/auth/otp/request", std::move(headers),
+                 "phone=0912810" + std::to_string(1000 + i), std::move(remote))
+        .Get("Location");
+  };
+  // The client writes a new first entry each time; the proxies append what they saw.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(ask(i, {"192.0.2." + std::to_string(i) + ", 203.0.113.5, 10.1.1.1"}, "10.2.2.2:1"),
+              tooMany) << i;
+  }
+  EXPECT_EQ(ask(10, {"192.0.2.99, 203.0.113.5, 10.1.1.1"}, "10.2.2.2:1"), tooMany);
+  // A proxy that adds a line of its own rather than extending the client's.
+  EXPECT_EQ(ask(11, {"192.0.2.100", "203.0.113.5"}, "10.2.2.2:1"), tooMany);
+  // An entry that is no address: the proxy's own address is all that is known.
+  EXPECT_NE(ask(12, {"192.0.2.101, 203.0.113.5 (spoofed)"}, "10.2.2.2:1"), tooMany);
+
+  // IPv6 clients count by their /64, over any number of addresses in it.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(ask(20 + i, {}, "[2001:db8:7:7::" + std::to_string(i + 1) + "]:1"), tooMany) << i;
+  }
+  EXPECT_EQ(ask(30, {}, "[2001:db8:7:7:ffff::1]:1"), tooMany);
+  EXPECT_NE(ask(31, {}, "[2001:db8:7:8::1]:1"), tooMany) << "the next /64 is someone else";
+}
+
+TEST_F(SignInTest, SecurityEventsAreLoggedOnceAMinutePerClient) {
+  ASSERT_EQ(Post("/api/auth/otp/request", "phone=09121234567").Status(), 302);
+  const auto count = [&](const std::string& text) {
+    const std::string log = LogText();
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string code = LoggedCode("0912\\*\\*\\*\\*567");
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Post("/api/auth/otp/verify", "phone=09121234567&code=" + wrong).Status(), 302);
+  }
+  EXPECT_EQ(count("msg=\"sign-in code refused\" ip=198.51.100.7 phone=0912****567 err="), 1)
+      << LogText();
+  EXPECT_EQ(LogText().find("09121234567"), std::string::npos) << "the number is masked";
+  // Another address is another line; a minute later the first one's line says what it held.
+  ASSERT_EQ(Post("/api/auth/otp/verify", "phone=09121234567&code=" + wrong, "", "198.51.100.8:1").Status(), 302);
+  EXPECT_EQ(count("msg=\"sign-in code refused\" ip=198.51.100.8"), 1);
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_EQ(Post("/api/auth/otp/verify", "phone=09121234567&code=" + wrong).Status(), 302);
+  EXPECT_EQ(count("msg=\"sign-in code refused\" ip=198.51.100.7"), 2);
+  EXPECT_NE(LogText().rfind("suppressed=2\n"), std::string::npos) << LogText();
+
+  // A cross-origin post and a limiter's refusal.
+  Response foreign = Serve("POST", "/api/auth/otp/request",
+                           {{"Origin", "http://evil.example.test"},
+                            {"Content-Type", "application/x-www-form-urlencoded"}},
+                           "phone=09121234567", "198.51.100.9:1");
+  EXPECT_EQ(foreign.Status(), 403);
+  EXPECT_EQ(count("msg=\"cross-origin request refused\" ip=198.51.100.9 path=\"/api/auth/otp/request from http://evil.example.test\""), 1)
+      << LogText();
+  for (int i = 0; i < 25; ++i) {
+    (void)Post("/api/auth/otp/verify", "phone=09121234567&code=" + wrong, "", "198.51.100.10:1");
+  }
+  EXPECT_EQ(count("msg=\"rate limit refused\" ip=198.51.100.10 phone=0912****567 limiter=otp-verify"), 1)
+      << LogText();
 }
 
 }  // namespace

@@ -28,9 +28,13 @@ class PortalTest : public ::testing::Test {
     handler_.reset();
     cfg_.Domain = "example.test";
     cfg_.PublicURLScheme = scheme_;
-    cfg_.TrustedProxies = "";
+    cfg_.TrustedProxies = trustedProxies_;
+    if (cfg_.OTPPepper.empty()) cfg_.OTPPepper = "portal-test-secret";
     if (!db_) {
-      auto db = store::Store::Open((dir_.Path() / "quorvan.db").string());
+      // The store keeps the handler's time: records that expire (codes, sessions, spent
+      // sign-in cookies) expire on the same clock the test moves.
+      auto db = store::Store::Open((dir_.Path() / "quorvan.db").string(),
+                                   store::Options{clock_.AsClock()});
       ASSERT_TRUE(db.has_value());
       db_ = std::move(*db);
       ASSERT_TRUE(db_->EnsurePlans(cfg_.BillingDefaults).has_value());
@@ -73,23 +77,25 @@ class PortalTest : public ::testing::Test {
   // Serves every request at once on several threads; the answers in request order.
   struct Concurrent {
     std::string target, form, remote;
+    std::string cookie = {};  // a Cookie header value, if any
   };
   std::vector<http::Response> ServeAtOnce(const std::vector<Concurrent>& posts) {
     boost::asio::thread_pool pool(4);
     std::vector<std::future<http::Response>> answers;
     // The request's parts are the coroutine's parameters, so its frame owns them (a lambda's
     // captures would die with the lambda before the coroutine runs).
-    auto run = [this](std::string target, std::string form,
-                      std::string remote) -> boost::asio::awaitable<http::Response> {
-        http::Request r = http::Request::Make("POST", target,
-                                  {{"Host", "example.test"},
-                                   {"Origin", "http://example.test"},
-                                   {"Content-Type", "application/x-www-form-urlencoded"}},
-                                  form, remote);
+    auto run = [this](std::string target, std::string form, std::string remote,
+                      std::string cookie) -> boost::asio::awaitable<http::Response> {
+        http::Request::HeaderList headers = {{"Host", "example.test"},
+                                             {"Origin", scheme_ + "://example.test"},
+                                             {"Content-Type", "application/x-www-form-urlencoded"}};
+        if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+        http::Request r = http::Request::Make("POST", target, std::move(headers), form, remote);
         co_return co_await router_.Serve(r);
     };
-    for (const auto& [target, form, remote] : posts) {
-      answers.push_back(boost::asio::co_spawn(pool, run(target, form, remote), boost::asio::use_future));
+    for (const auto& [target, form, remote, cookie] : posts) {
+      answers.push_back(
+          boost::asio::co_spawn(pool, run(target, form, remote, cookie), boost::asio::use_future));
     }
     std::vector<http::Response> out;
     for (auto& f : answers) {
@@ -112,9 +118,19 @@ class PortalTest : public ::testing::Test {
     auto user = db_->GetUserByPhone(phone);
     if (!user) user = db_->CreateUserPhone(phone, "سارا", "<b>کاظمی</b>", "user", "free");
     EXPECT_TRUE(user.has_value());
-    auto session = db_->CreateSession(user->ID, std::chrono::hours(24));
+    auto session = db_->CreateSession(user->ID, std::chrono::hours(24), !Secure());
     EXPECT_TRUE(session.has_value());
-    return "quorvan_session=" + session->ID;
+    return SessionCookieName() + "=" + session->ID;
+  }
+
+  bool Secure() const {
+    std::string s = scheme_;
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s == "https";
+  }
+  // The session cookie's name as the portal sets it for scheme_.
+  std::string SessionCookieName() const {
+    return Secure() ? "__Host-quorvan_session" : "quorvan_session";
   }
 
   std::int64_t ContactRows() {
@@ -132,6 +148,7 @@ class PortalTest : public ::testing::Test {
 
   e2e::TempDir dir_;
   std::string scheme_ = "http";
+  std::string trustedProxies_;  // TRUSTED_PROXIES
   config::ServerConfig cfg_;
   std::unique_ptr<store::Store> db_;
   registry::Registry registry_{"example.test", "http"};
