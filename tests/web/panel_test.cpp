@@ -17,8 +17,6 @@ using http::Response;
 using quorvan::testing::StubAnswer;
 using quorvan::testing::StubRequest;
 
-std::string Esc(std::string_view s) { return http::QueryEscape(s); }
-
 class PanelTest : public PortalTest {
  protected:
   void SetUp() override {

@@ -19,8 +19,6 @@ using http::Request;
 using http::Response;
 using std::chrono::seconds;
 
-std::string Esc(std::string_view s) { return http::QueryEscape(s); }
-
 // The value a Set-Cookie header of the response gives `name` ("" when none; nullopt when the
 // response does not set it).
 std::optional<std::string> CookieSet(const Response& r, std::string_view name) {

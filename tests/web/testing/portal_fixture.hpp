@@ -13,12 +13,16 @@
 #include <string>
 
 #include "e2e/harness.hpp"
+#include "http/values.hpp"
 #include "store/sqlite.hpp"
 #include "testing/async.hpp"
 #include "web/handler.hpp"
 #include "web/testing/fake_clock.hpp"
 
 namespace quorvan::web {
+
+// A message as the portal puts it into a redirect's query.
+inline std::string Esc(std::string_view s) { return http::QueryEscape(s); }
 
 class PortalTest : public ::testing::Test {
  protected:
