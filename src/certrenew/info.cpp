@@ -8,19 +8,12 @@
 #include <algorithm>
 
 #include "certs/openssl.hpp"
+#include "common/text.hpp"
 #include "common/timefmt.hpp"
 
 namespace quorvan::certrenew {
 
 namespace {
-
-std::string trimmed(std::string s) {
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && blank(s[i])) ++i;
-  return s.substr(i);
-}
 
 std::string text(const ASN1_STRING* s) {
   unsigned char* utf8 = nullptr;
@@ -61,7 +54,7 @@ std::string issuerName(X509* cert) {
 std::vector<std::string> domainsOf(X509* cert) {
   std::vector<std::string> out;
   auto add = [&](std::string name) {
-    name = trimmed(std::move(name));
+    name = std::string(TrimASCIISpace(name));
     if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) {
       out.push_back(std::move(name));
     }

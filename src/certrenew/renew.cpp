@@ -17,6 +17,7 @@
 
 #include "certrenew/status.hpp"
 #include "certs/openssl.hpp"
+#include "common/text.hpp"
 #include "common/timefmt.hpp"
 
 extern char** environ;
@@ -27,15 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string trimmedText(std::string_view s) { return std::string(TrimASCIISpace(s)); }
+
 // ArvanCloud API keys are sent as "Apikey <key>"; lego's provider expects the whole value.
 constexpr std::string_view kKeyScheme = "Apikey ";
-
-std::string trimmed(std::string_view s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string env(const char* key) {
   const char* v = std::getenv(key);
@@ -171,7 +167,7 @@ quorvan::Result<std::string> findLego(const std::string& explicitPath,
     if (fileExists(p)) return p;
     return Fail("LEGO_BIN not found: " + p);
   }
-  if (std::string fromEnv = trimmed(env("LEGO_BIN")); !fromEnv.empty()) {
+  if (std::string fromEnv = trimmedText(env("LEGO_BIN")); !fromEnv.empty()) {
     std::string p = absPath(workDir, fromEnv);
     if (fileExists(p)) return p;
   }
@@ -225,12 +221,12 @@ Result Run(Options opt) {
                       " days left (threshold " + std::to_string(opt.RenewDays) + ")",
                   0);
   }
-  const std::string domain = trimmed(opt.Domain);
+  const std::string domain = trimmedText(opt.Domain);
   if (domain.empty()) return fail("DOMAIN is empty; cannot renew");
-  std::string email = trimmed(opt.Email);
+  std::string email = trimmedText(opt.Email);
   if (email.empty()) email = "admin@" + domain;
 
-  std::string key = trimmed(env("ARVAN_API_KEY"));
+  std::string key = trimmedText(env("ARVAN_API_KEY"));
   if (key.empty()) return fail("ARVAN_API_KEY missing; cannot renew via DNS-01");
   if (!hasKeyScheme(key)) key = std::string(kKeyScheme) + key;
   ::setenv("ARVANCLOUD_API_KEY", key.c_str(), 1);
