@@ -47,6 +47,7 @@ portalLimiters::portalLimiters(Clock now)
       otpIPRL(10, 15min, now),
       otpPhoneRL(5, 15min, now),
       otpCooldown(1, 60s, now),
-      contactRL(5, 1h, std::move(now)) {}
+      contactRL(5, 1h, now),
+      payReturnRL(20, 60s, std::move(now)) {}
 
 }  // namespace quorvan::web

@@ -50,8 +50,9 @@ inline constexpr std::string_view kOTPIPKey = "otp-ip:";
 inline constexpr std::string_view kOTPPhoneKey = "otp-phone:";
 inline constexpr std::string_view kOTPCooldownKey = "otp-cd:";
 inline constexpr std::string_view kContactKey = "contact:";
+inline constexpr std::string_view kPayReturnKey = "pay-return:";
 
-// The portal's five limiters with their limits and windows, sharing one clock.
+// The portal's limiters with their limits and windows, sharing one clock.
 struct portalLimiters {
   explicit portalLimiters(Clock now = {});
 
@@ -60,6 +61,7 @@ struct portalLimiters {
   rateLimiter otpPhoneRL;   // code requests: 5 per 15 minutes per phone number
   rateLimiter otpCooldown;  // code requests: 1 per minute per phone number
   rateLimiter contactRL;    // contact messages: 5 per hour per client address
+  rateLimiter payReturnRL;  // gateway returns (no sign-in needed): 20 per minute per address
 };
 
 }  // namespace quorvan::web
