@@ -29,7 +29,9 @@ constexpr std::string_view kSandboxWarning = "ZARINPAL_SANDBOX not set";
 class PlansE2E : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (server_) EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    }
   }
 
   std::unique_ptr<store::Store> openStore() {
@@ -68,15 +70,18 @@ class PlansE2E : public ::testing::Test {
 
 // hello, auth and register on a new session; the reply as "registered" or "type: message".
 asio::awaitable<std::string> registerOn(TunnelClient& tc, const std::string& token) {
+  // Built before the co_await: g++ 12 cannot keep a braced list alive across one.
+  const std::string authData = nlohmann::json::object({{"token", token}}).dump();
   co_await Send(*tc.control, "hello", R"({"version":1,"transport":"ws"})");
-  auto auth = co_await Ask(*tc.control, "auth", nlohmann::json{{"token", token}}.dump());
+  auto auth = co_await Ask(*tc.control, "auth", authData);
   if (!auth) co_return "read: " + auth.error().Message();
   if (auth->Type != "auth_ok") co_return auth->Type + ": " + auth->Data;
   auto reg = co_await Ask(*tc.control, "register", "");
   if (!reg) co_return "read: " + reg.error().Message();
   if (reg->Type == "registered") co_return "registered";
   auto j = nlohmann::json::parse(reg->Data, nullptr, false);
-  co_return reg->Type + ": " + (j.is_object() ? j.value("message", "") : reg->Data);
+  const std::string message = j.is_object() ? j.value("message", std::string()) : reg->Data;
+  co_return reg->Type + ": " + message;
 }
 
 TEST_F(PlansE2E, EndedPaidPlanRegistersTheDefaultPlansOneTunnelNotFive) {
