@@ -18,7 +18,7 @@ struct Limits {
   bool AllowFixedSub = false;     // tunnels may ask for a fixed subdomain
   std::int64_t MonthlyBytes = 0;  // traffic per 30-day window; 0 = blocked
   std::int64_t PriceRials = 0;
-  std::int64_t TokenLimit = 0;    // active API tokens; 0 = no limit
+  std::int64_t TokenLimit = 0;  // active API tokens; 0 = no limit
 
   std::int64_t ProPriceRials() const { return PriceRials; }
 };

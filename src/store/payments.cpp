@@ -1,6 +1,6 @@
 #include "store/internal.hpp"
-#include "store/plan.hpp"
 #include "store/payment.hpp"
+#include "store/plan.hpp"
 #include "store/store.hpp"
 
 namespace quorvan::store {

@@ -299,7 +299,8 @@ class Handler {
   // Applies a confirmed gateway return: runs on the blocking pool, holding the authority's
   // entry of payLocks_. The plan's display name, or the text the buyer is shown.
   Result<std::string> settlePayment(const std::string& authority);
-  // ZARINPAL_CALLBACK_URL, else this portal's own origin (as the buyer reached it) + "/pay/callback".
+  // ZARINPAL_CALLBACK_URL, else this portal's own origin (as the buyer reached it) +
+  // "/pay/callback".
   std::string payCallbackURL(const http::Request& request) const;
   bool secureCookies() const;
   http::Cookie portalCookie(std::string_view name, std::string value) const;

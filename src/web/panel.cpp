@@ -158,9 +158,8 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
   const PlanNames names = PlanNamesFrom({*plan});
   const std::string description = "ارتقا به پلن " + planDisplayName(&names, plan->Slug) + " کوروان";
   auto job = [pay = pay_, stop = stop_.get_token(), amount = plan->PriceRials,
-              callback = payCallbackURL(request), description] {
-    return pay->Request(stop, amount, callback, description);
-  };
+              callback = payCallbackURL(request),
+              description] { return pay->Request(stop, amount, callback, description); };
   auto opened = co_await blocking_.Run(std::move(job));
   if (!opened) co_return refuse(opened.error().Message());
   // Without the stored authority the return cannot be matched; the buyer is sent on anyway,

@@ -71,8 +71,8 @@ mst::data planView(const pageData& d, const store::PlanRow& p) {
     // An ended plan is no longer current: buying it again renews it. A blocked account is
     // offered no purchase.
     v.set("current", d.User->Plan == p.Slug && !d.PlanExpired);
-    v.set("buyable", d.PayEnabled && p.Purchasable && p.PriceRials > 0 &&
-                         d.User->Plan != store::kPlanBlocked);
+    v.set("buyable",
+          d.PayEnabled && p.Purchasable && p.PriceRials > 0 && d.User->Plan != store::kPlanBlocked);
   }
   v.set("slug", p.Slug);
   v.set("name", planName(d, p.Slug));
@@ -118,7 +118,7 @@ void panelView(mst::data& v, const pageData& d) {
     row.set("plan", planName(d, p.Plan));
     row.set("paid", p.Status == store::kPaymentPaid);
     row.set("unapplied", p.Status == store::kPaymentUnapplied);
-    row.set("status", p.Status == store::kPaymentPaid        ? "پرداخت شده"
+    row.set("status", p.Status == store::kPaymentPaid ? "پرداخت شده"
                       : p.Status == store::kPaymentUnapplied ? "پرداخت شده — پلن اعمال نشده"
                                                              : "در انتظار پرداخت");
     row.set("created", fmtJDateTime(p.CreatedAt));

@@ -412,8 +412,8 @@ TEST_F(EnvTest, SandboxLeftAtItsDefaultIsKnown) {
     bool sandbox, defaulted;
   };
   const Case cases[] = {
-      {std::nullopt, true, true}, {"", true, true},      {"maybe", true, true},
-      {"true", true, false},      {"1", true, false},    {"false", false, false},
+      {std::nullopt, true, true}, {"", true, true},   {"maybe", true, true},
+      {"true", true, false},      {"1", true, false}, {"false", false, false},
       {"0", false, false},
   };
   for (const auto& c : cases) {

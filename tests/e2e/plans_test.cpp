@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "e2e/harness.hpp"
@@ -53,9 +52,10 @@ class PlansE2E : public ::testing::Test {
   // One portal request on the bare domain, as the portal's own pages send it.
   std::string portal(const std::string& method, const std::string& target,
                      const std::string& cookie, const std::string& form = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: example.test\r\n"
-                          "Origin: http://example.test\r\nCookie: " + cookie +
-                          "\r\nConnection: close\r\n";
+    std::string request = method + " " + target +
+                          " HTTP/1.1\r\nHost: example.test\r\n"
+                          "Origin: http://example.test\r\nCookie: " +
+                          cookie + "\r\nConnection: close\r\n";
     if (method == "POST") {
       request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                  std::to_string(form.size()) + "\r\n";
@@ -121,10 +121,12 @@ TEST_F(PlansE2E, EndedPaidPlanRegistersTheDefaultPlansOneTunnelNotFive) {
         co_return out;
       }(),
       2);
-  const std::vector<std::string> want = {
-      "registered", "error: concurrent tunnel limit reached (max 1)",
-      "error: concurrent tunnel limit reached (max 1)",
-      "registered", "registered", "registered"};
+  const std::vector<std::string> want = {"registered",
+                                         "error: concurrent tunnel limit reached (max 1)",
+                                         "error: concurrent tunnel limit reached (max 1)",
+                                         "registered",
+                                         "registered",
+                                         "registered"};
   EXPECT_EQ(replies, want);
 
   // Only the limits fell back: the plan and its end are kept for the panel and a renewal.
@@ -142,7 +144,9 @@ TEST_F(PlansE2E, BlockedAccountStartsNoPurchase) {
   quorvan::testing::HTTPStub gateway([&](const StubRequest& r) {
     if (!r.target.ends_with("/request.json")) return StubAnswer{404, "{}"};
     ++opened;
-    return StubAnswer{200, R"({"data":{"code":100,"message":"Success","authority":"A0000000000000000000000000000000000001","fee_type":"Merchant","fee":0},"errors":[]})"};
+    return StubAnswer{
+        200,
+        R"({"data":{"code":100,"message":"Success","authority":"A0000000000000000000000000000000000001","fee_type":"Merchant","fee":0},"errors":[]})"};
   });
   Account blocked, other;
   std::string blockedCookie, otherCookie;

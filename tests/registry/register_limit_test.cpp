@@ -25,7 +25,7 @@ TEST(RegisterLimit, CapIsPerUserAndComesFirst) {
   struct Case {
     const char* name;
     std::int64_t max;
-    int before;          // tunnels the user holds already
+    int before;           // tunnels the user holds already
     std::string desired;  // the next registration's label
     bool allowed;
   };
@@ -49,7 +49,8 @@ TEST(RegisterLimit, CapIsPerUserAndComesFirst) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().Is(ErrorKind::kTunnelLimit));
-      EXPECT_EQ(r.error().Message(), "concurrent tunnel limit reached (max " + std::to_string(c.max) + ")");
+      EXPECT_EQ(r.error().Message(),
+                "concurrent tunnel limit reached (max " + std::to_string(c.max) + ")");
       EXPECT_EQ(reg.CountByUser(7), c.before);
     }
   }

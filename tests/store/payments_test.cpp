@@ -126,7 +126,8 @@ TEST_F(SettleTest, AppliesOnceAndNeverUnblocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = Inspect(DbPath());
-    QV_ASSERT_OK(conn->Run("UPDATE users SET plan=?, plan_expires_at=NULL WHERE id=?", c.planBefore, alice_));
+    QV_ASSERT_OK(conn->Run("UPDATE users SET plan=?, plan_expires_at=NULL WHERE id=?", c.planBefore,
+                           alice_));
     const Payment p = pay(alice_);
     auto settled = store_->SettlePayment(p.ID, "R1");
     ASSERT_TRUE(settled.has_value()) << settled.error().Message();
@@ -153,9 +154,9 @@ TEST_F(SettleTest, AFailedSettlementChangesNothingAndIsRecordedAsUnapplied) {
   const Payment p = pay(bob_);
   // The plan assignment fails inside the transaction; the payment must not be left "paid".
   auto conn = Inspect(DbPath());
-  QV_ASSERT_OK(conn->Exec(
-      "CREATE TRIGGER refuse_plan BEFORE UPDATE OF plan ON users "
-      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END"));
+  QV_ASSERT_OK(
+      conn->Exec("CREATE TRIGGER refuse_plan BEFORE UPDATE OF plan ON users "
+                 "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END"));
   auto failed = store_->SettlePayment(p.ID, "R9");
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().Message().find("disk on fire"), std::string::npos);

@@ -236,7 +236,8 @@ TEST_F(UsersTest, PlanSlugsAreStoredNormalized) {
   const Case cases[] = {
       {"set", [&] { return store_->SetUserPlan(u.ID, " PRO "); }, "pro", true},
       {"set blocked", [&] { return store_->SetUserPlan(u.ID, "Blocked"); }, "blocked", false},
-      {"until", [&] { return store_->SetUserPlanUntil(u.ID, "Gold\t", now + days(3)); }, "gold", true},
+      {"until", [&] { return store_->SetUserPlanUntil(u.ID, "Gold\t", now + days(3)); }, "gold",
+       true},
       {"until blocked", [&] { return store_->SetUserPlanUntil(u.ID, " BLOCKED", now + days(3)); },
        "blocked", false},
       {"assign", [&] { return store_->AssignUserPlan(u.ID, "Pro", 30); }, "pro", true},

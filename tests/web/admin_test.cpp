@@ -563,7 +563,6 @@ TEST_F(AdminTest, BlockingClosesOnlyThatUsersTunnels) {
   EXPECT_NE(LogText().find("tunnels_closed=1"), std::string::npos) << LogText();
 }
 
-
 TEST_F(AdminTest, PlanSlugsTypedInAnyCaseMeanThatPlan) {
   const std::int64_t id = UserID("09121111111");
   struct Case {
@@ -580,7 +579,8 @@ TEST_F(AdminTest, PlanSlugsTypedInAnyCaseMeanThatPlan) {
     SCOPED_TRACE(c.typed);
     registry::RegisterOpts tunnel{.Transport = "ws", .UserID = id};
     ASSERT_TRUE(registry_.Register(tunnel).has_value());
-    Response r = AdminPost("/api/admin/set-plan", "user_id=" + std::to_string(id) + "&plan=" + c.typed);
+    Response r =
+        AdminPost("/api/admin/set-plan", "user_id=" + std::to_string(id) + "&plan=" + c.typed);
     EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر بهروز شد#users");
     EXPECT_EQ(db_->GetUser(id)->Plan, c.wantPlan);
     EXPECT_EQ(registry_.ListByUser(id).empty(), c.closesTunnels);

@@ -84,7 +84,8 @@ class PanelTest : public PortalTest {
     const auto q = loc.find('?');
     if (q == std::string::npos) return loc;
     const auto hash = loc.find('#', q);
-    const http::Values values = http::ParseQuery(loc.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1));
+    const http::Values values = http::ParseQuery(
+        loc.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1));
     return values.Has("ok") ? "ok:" + values.Get("ok") : "err:" + values.Get("err");
   }
 
@@ -300,10 +301,11 @@ TEST_F(PanelTest, ASettlementThatFailsNamesTheReferenceAndStaysVisible) {
       "err:پرداخت با کد پیگیری 201 انجام شد اما فعالسازی پلن ناموفق بود. با ادمین تماس بگیرید.";
 
   // The gateway took the money, then the store refuses both the plan and the payment row.
-  OnDatabase("CREATE TRIGGER no_plan BEFORE UPDATE OF plan ON users "
-             "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;"
-             "CREATE TRIGGER no_payment BEFORE UPDATE ON payments "
-             "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
+  OnDatabase(
+      "CREATE TRIGGER no_plan BEFORE UPDATE OF plan ON users "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;"
+      "CREATE TRIGGER no_payment BEFORE UPDATE ON payments "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
   EXPECT_EQ(Message(Serve("GET", callback)), notApplied);
   EXPECT_EQ(verified_.load(), 1);
   EXPECT_EQ(db_->GetUser(user_)->Plan, "free");
@@ -401,15 +403,18 @@ TEST_F(PanelTest, ASlowGatewayForOnePaymentHoldsNoOtherReturn) {
   gateway_.SetResponder([&](const StubRequest&) {
     verifying.set_value();
     released.wait_for(std::chrono::seconds(60));
-    return StubAnswer{200, R"({"data":{"code":100,"message":"Verified","ref_id":202},"errors":[]})"};
+    return StubAnswer{200,
+                      R"({"data":{"code":100,"message":"Verified","ref_id":202},"errors":[]})"};
   });
   auto slow = std::async(std::launch::async, [&] {
-    return Serve("GET", "/pay/callback?Authority=" + authority + "&Status=OK", {}, {}, "203.0.113.1:1");
+    return Serve("GET", "/pay/callback?Authority=" + authority + "&Status=OK", {}, {},
+                 "203.0.113.1:1");
   });
   verifying.get_future().wait();
 
   // The other return is answered while this one still waits on the gateway.
-  Response fast = Serve("GET", "/pay/callback?Authority=B000000000000000000000000000000001&Status=OK");
+  Response fast =
+      Serve("GET", "/pay/callback?Authority=B000000000000000000000000000000001&Status=OK");
   EXPECT_EQ(Message(fast), "ok:پرداخت موفق — پلن حرفهای فعال شد");
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the other return waited for this one";
@@ -422,15 +427,18 @@ TEST_F(PanelTest, GatewayReturnsAreLimitedPerAddress) {
   const std::string cancelled = "err:پرداخت لغو شد";
   const std::string limited = "err:تعداد درخواست زیاد است؛ کمی بعد دوباره امتحان کنید";
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=A" + std::to_string(i) + "&Status=NOK", {}, {},
-                            "203.0.113.9:1")),
+    EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=A" + std::to_string(i) + "&Status=NOK",
+                            {}, {}, "203.0.113.9:1")),
               cancelled);
   }
-  EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=A&Status=OK", {}, {}, "203.0.113.9:2")), limited);
+  EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=A&Status=OK", {}, {}, "203.0.113.9:2")),
+            limited);
   // Another address is served; the first one again after its minute.
-  EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=A&Status=NOK", {}, {}, "203.0.113.10:1")), cancelled);
+  EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=A&Status=NOK", {}, {}, "203.0.113.10:1")),
+            cancelled);
   clock_.Advance(std::chrono::seconds(61));
-  EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=A&Status=NOK", {}, {}, "203.0.113.9:3")), cancelled);
+  EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=A&Status=NOK", {}, {}, "203.0.113.9:3")),
+            cancelled);
 }
 
 }  // namespace
