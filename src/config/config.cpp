@@ -169,7 +169,9 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.SessionDays = getEnvInt("SESSION_DAYS", 14);
   c.ZarinpalMerchant = getEnv("ZARINPAL_MERCHANT_ID", "");
   c.ZarinpalSandbox = getEnvBool("ZARINPAL_SANDBOX", true);
-  c.ZarinpalCallback = getEnv("ZARINPAL_CALLBACK_URL", kDefaultZarinpalCallback);
+  // Read twice with opposite defaults: they agree only when the value itself was read.
+  c.ZarinpalSandboxDefaulted = getEnvBool("ZARINPAL_SANDBOX", false) != c.ZarinpalSandbox;
+  c.ZarinpalCallback = getEnv("ZARINPAL_CALLBACK_URL", "");
   c.ZarinpalBaseURL = getEnv("ZARINPAL_BASE_URL", "");
   c.BillingDefaults.FreeMaxTunnels = getEnvInt("PLAN_FREE_MAX_TUNNELS", 1);
   c.BillingDefaults.FreeMonthlyBytes = getEnvInt64("PLAN_FREE_MONTHLY_BYTES", 1073741824);

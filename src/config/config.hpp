@@ -20,7 +20,6 @@ namespace quorvan::config {
 // The product's own names, used where a setting is absent.
 inline constexpr std::string_view kDefaultDomain = "quorvan.ir";
 inline constexpr std::string_view kDefaultTunnelHost = "tunnel.quorvan.ir";
-inline constexpr std::string_view kDefaultZarinpalCallback = "https://quorvan.ir/pay/callback";
 inline constexpr std::string_view kDefaultArvanEndpoint = "https://s3.ir-thr-at1.arvanstorage.ir";
 
 struct ServerConfig {
@@ -68,6 +67,10 @@ struct ServerConfig {
   std::int64_t SessionDays = 14;
   std::string ZarinpalMerchant;
   bool ZarinpalSandbox = true;
+  // ZARINPAL_SANDBOX was not given a readable value: the sandbox is on by default, and a
+  // server with a merchant id warns at every start, since its buyers' payments go nowhere.
+  bool ZarinpalSandboxDefaulted = true;
+  // ZARINPAL_CALLBACK_URL; empty: the portal's own origin + "/pay/callback".
   std::string ZarinpalCallback;
   // ZARINPAL_BASE_URL / SMSIR_BASE_URL: send the gateways' calls (and, for ZarinPal, the
   // payment page) to this origin instead, such as an operator's proxy or a local stand-in.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "billing/limits.hpp"
 #include "registry/counted_conn.hpp"
 #include "registry/host.hpp"
 
@@ -79,6 +80,9 @@ Registry::Registry(std::string domain, std::string scheme)
 
 Result<TunnelPtr> Registry::Register(const RegisterOpts& opts) {
   std::unique_lock lock(mu_);
+  if (opts.MaxTunnels > 0 && countByUserLocked(opts.UserID) >= opts.MaxTunnels) {
+    return Fail(billing::TunnelLimitReached(opts.MaxTunnels));
+  }
   std::string name = trimLower(opts.Desired);
   if (name.empty()) name = randomSubdomain(8);
   if (auto ok = validateSubdomain(name); !ok) return Fail(ok.error());
@@ -138,6 +142,10 @@ boost::asio::awaitable<int> Registry::DisconnectByUser(std::int64_t userID) {
 
 int Registry::CountByUser(std::int64_t userID) const {
   std::shared_lock lock(mu_);
+  return countByUserLocked(userID);
+}
+
+int Registry::countByUserLocked(std::int64_t userID) const {
   return static_cast<int>(std::count_if(byHost_.begin(), byHost_.end(),
                                         [&](const auto& e) { return e.second->UserID == userID; }));
 }

@@ -81,6 +81,10 @@ struct RegisterOpts {
   mux::SessionPtr Session;
   std::int64_t UserID = 0;
   std::string UserEmail;
+  // The owner's concurrent-tunnel cap (0: none). It is checked and the tunnel entered under
+  // one hold of the map's write lock, so clients of one user registering at once on several
+  // threads cannot pass it together.
+  std::int64_t MaxTunnels = 0;
 };
 
 class Registry {
@@ -89,7 +93,8 @@ class Registry {
   Registry(std::string domain, std::string scheme);
 
   // Registers under the requested label (trimmed, lower-cased) or a random one. Errors are
-  // the texts sent to the client unchanged; nothing changes on failure.
+  // the texts sent to the client unchanged; nothing changes on failure. The owner's cap comes
+  // first: at it, the refusal is billing::TunnelLimitReached (kind ErrorKind::kTunnelLimit).
   Result<TunnelPtr> Register(const RegisterOpts& opts);
   // Removes `label` when it still holds `own` (a later tunnel under the same label, registered
   // after an admin disconnect, is left alone), then closes that tunnel's session.
@@ -109,6 +114,9 @@ class Registry {
   const std::string& Domain() const { return domain_; }
 
  private:
+  // The user's tunnels; mu_ is held by the caller.
+  int countByUserLocked(std::int64_t userID) const;
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, TunnelPtr> byHost_;
   std::string domain_;

@@ -170,8 +170,9 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
       co_await replyError(*control, proto::kTypeError, "account is blocked from creating tunnels");
       co_return;
     }
-    const std::string plan = user->Plan;
-    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(plan); });
+    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(*user); });
+    // Checked here for the order of the refusals; Register checks the tunnel cap again under
+    // its lock, since another client of this user may register in between.
     const int live = registry_.CountByUser(user->ID);
     if (auto ok = billing::CheckRegister(limits, live, desired, user->BytesUsed); !ok) {
       co_await replyError(*control, proto::kTypeError, ok.error().Message());
@@ -183,6 +184,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     opts.Session = session;
     opts.UserID = user->ID;
     opts.UserEmail = user->Email;
+    opts.MaxTunnels = limits.MaxTunnels;
     auto registered = registry_.Register(opts);
     if (!registered) {
       co_await replyError(*control, proto::kTypeError, registered.error().Message());

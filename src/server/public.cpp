@@ -87,8 +87,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
       co_await ex.Reply(http::PlainText(bhttp::status::forbidden, "account is blocked"));
       co_return;
     }
-    const std::string plan = owner->Plan;
-    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(plan); });
+    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(*owner); });
     if (auto ok = billing::CheckTraffic(limits, owner->BytesUsed); !ok) {
       co_await ex.Reply(http::PlainText(bhttp::status::payment_required, ok.error().Message()));
       co_return;

@@ -83,7 +83,15 @@ asio::awaitable<Status> Server::startUp() {
                   : "SMS.ir not configured — set SMSIR_API_KEY and SMSIR_TEMPLATE_ID (or "
                     "DEV_LOG_OTP=true for local)");
   }
-  if (cfg_.ZarinpalMerchant.empty()) log_.Warn("ZARINPAL_MERCHANT_ID empty — Pro upgrade disabled");
+  if (cfg_.ZarinpalMerchant.empty()) {
+    log_.Warn("ZARINPAL_MERCHANT_ID empty — Pro upgrade disabled");
+  } else if (cfg_.ZarinpalSandboxDefaulted) {
+    // The sandbox takes no money and activates plans all the same: said at every start until
+    // the operator chooses.
+    log_.Warn(
+        "ZARINPAL_SANDBOX not set — payments go to the ZarinPal sandbox, which charges nobody; "
+        "set ZARINPAL_SANDBOX=false for real payments (or true to keep the sandbox)");
+  }
 
   if (auto ok = co_await pool_.Run([&] { return db_->EnsurePlans(cfg_.BillingDefaults); }); !ok) {
     co_return Fail(ok.error().Wrap("seed plans"));

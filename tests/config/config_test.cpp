@@ -163,7 +163,9 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.PublicMaxConnsPerIP, 1024);
   EXPECT_EQ(c.ZarinpalMerchant, "");
   EXPECT_TRUE(c.ZarinpalSandbox);
-  EXPECT_EQ(c.ZarinpalCallback, "https://quorvan.ir/pay/callback");
+  // No fixed host: the portal builds the return address from its own origin.
+  EXPECT_EQ(c.ZarinpalCallback, "");
+  EXPECT_TRUE(c.ZarinpalSandboxDefaulted);
   EXPECT_EQ(c.ZarinpalBaseURL, "");
   EXPECT_EQ(c.BillingDefaults.FreeMaxTunnels, 1);
   EXPECT_EQ(c.BillingDefaults.FreeMonthlyBytes, 1073741824);
@@ -387,6 +389,29 @@ TEST_F(EnvTest, BooleanKeys) {
   EXPECT_TRUE(Load((dir_ / "none").string()).QUICEnabled);
   ::setenv("SESSION_DAYS", "two weeks", 1);
   EXPECT_EQ(Load((dir_ / "none").string()).SessionDays, 14);
+}
+
+TEST_F(EnvTest, SandboxLeftAtItsDefaultIsKnown) {
+  struct Case {
+    std::optional<std::string> value;
+    bool sandbox, defaulted;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true}, {"", true, true},   {"maybe", true, true},
+      {"true", true, false},      {"1", true, false}, {"false", false, false},
+      {"0", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    if (c.value) {
+      ::setenv("ZARINPAL_SANDBOX", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("ZARINPAL_SANDBOX");
+    }
+    const ServerConfig cfg = Load((dir_ / "none").string());
+    EXPECT_EQ(cfg.ZarinpalSandbox, c.sandbox);
+    EXPECT_EQ(cfg.ZarinpalSandboxDefaulted, c.defaulted);
+  }
 }
 
 TEST_F(EnvTest, TextValuesAreNotTrimmed) {

@@ -294,7 +294,7 @@ TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
   {
     auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
     ASSERT_TRUE(db.has_value());
-    const auto limits = (*db)->LimitsForUserPlan("pro");
+    const auto limits = (*db)->LimitsForUserPlan(*(*db)->GetUser(pro_.id));
     ASSERT_TRUE((*db)->AddBytesUsed(pro_.id, limits.MonthlyBytes));
   }
   r = RawHTTP(ports_.publicPort,

@@ -348,7 +348,7 @@ TEST_F(ServerE2E, RelaysRequestsAndCountsTrafficOnce) {
   // Quota: usage at the plan's monthly bytes gets 402; a blocked owner 403.
   {
     auto db = openStore();
-    const auto limits = db->LimitsForUserPlan("pro");
+    const auto limits = db->LimitsForUserPlan(*db->GetUser(pro_.id));
     db->AddBytesUsed(pro_.id, limits.MonthlyBytes - used);
   }
   std::string r = RawHTTP(ports_.publicPort,
