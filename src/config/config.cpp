@@ -142,6 +142,8 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.MaxConnsPerIP = positive(getEnvInt("MAX_CONNS_PER_IP", 256), 256);
   c.PublicMaxConnsPerIP = positive(getEnvInt("PUBLIC_MAX_CONNS_PER_IP", 1024), 1024);
   if (c.PublicHeadTimeoutSec <= 0) c.PublicHeadTimeoutSec = 60;
+  c.PublicIdleTimeoutSec = positive(getEnvInt("PUBLIC_IDLE_TIMEOUT", 60), 60);
+  c.PublicMaxStreamsPerIP = positive(getEnvInt("PUBLIC_MAX_STREAMS_PER_IP", 16), 16);
   c.TLSCert = getEnv("TLS_CERT", "./ssl/publickey.crt");
   c.TLSKey = getEnv("TLS_KEY", "./ssl/privatekey.key");
   c.TLSListen = getEnv("TLS_LISTEN", ":443");

@@ -1,5 +1,8 @@
 #include "registry/admission.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -24,11 +27,14 @@ std::optional<Admission::Ticket> Admission::TryHandshake() {
 }
 
 std::optional<Admission::Ticket> Admission::TryConnection(std::string_view remoteAddr) {
-  std::string key = AddressHost(remoteAddr);
-  if (key.empty()) key.assign(1, '?');  // no address known: such connections share one count
+  return TryKey(AddressHost(remoteAddr), state_->limits.perAddress);
+}
+
+std::optional<Admission::Ticket> Admission::TryKey(std::string key, std::size_t limit) {
+  if (key.empty()) key.assign(1, '?');  // no address known: such holders share one count
   std::lock_guard lock(state_->mu);
   auto& count = state_->perAddress[key];
-  if (count >= state_->limits.perAddress) {
+  if (count >= limit) {
     if (count == 0) state_->perAddress.erase(key);
     return std::nullopt;
   }
@@ -81,6 +87,26 @@ std::string AddressHost(std::string_view remoteAddr) {
     return std::string(remoteAddr);
   }
   return std::string(remoteAddr.substr(0, colon));
+}
+
+std::string AddressKey(std::string_view host) {
+  const std::string text(host);
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+    if (::inet_ntop(AF_INET, bytes, out, sizeof out) != nullptr) return out;
+    return text;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, bytes)) {
+      if (::inet_ntop(AF_INET, bytes + 12, out, sizeof out) != nullptr) return out;
+      return text;
+    }
+    std::fill(bytes + 8, bytes + 16, 0);
+    if (::inet_ntop(AF_INET6, bytes, out, sizeof out) != nullptr) return std::string(out) + "/64";
+  }
+  return text;
 }
 
 }  // namespace quorvan::registry

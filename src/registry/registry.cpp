@@ -33,13 +33,27 @@ std::string trimLower(std::string_view s) {
 }  // namespace
 
 boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::OpenStream() {
+  co_return co_await open(std::nullopt);
+}
+
+boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::OpenStream(std::string client,
+                                                                std::size_t maxPerClient) {
+  // The client's share is taken first and exactly (under the count's lock): the visitor past
+  // it is the one refused, whatever the rest of the tunnel is doing.
+  auto place = clients_.TryKey(std::move(client), maxPerClient);
+  if (!place) co_return Fail("too many streams from this address", ErrorKind::kRefused);
+  co_return co_await open(std::move(place));
+}
+
+boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::open(std::optional<Admission::Ticket> place) {
   // The cap is checked before opening and counted after, so simultaneous openings may pass
   // together; the bound is a guard against runaway use, not an exact quota.
   if (active_.load() >= kMaxStreamsPerTunnel) co_return Fail("too many concurrent streams");
   auto stream = co_await Session->OpenStream();
   if (!stream) co_return Fail(stream.error());
   active_.fetch_add(1);
-  co_return std::make_shared<CountedConn>(std::move(*stream), shared_from_this());
+  co_return std::make_shared<CountedConn>(std::move(*stream), shared_from_this(),
+                                          std::move(place));
 }
 
 Status validateSubdomain(std::string_view label) {

@@ -52,6 +52,9 @@ struct Options {
   // A public request head must arrive within this time (a trickling client would otherwise
   // hold a connection for ever).
   std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60);
+  // A relayed connection that moves no byte either way for this long is closed, its tunnel
+  // stream with it.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
   // The control handshake of a tunnel session must finish within this time.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(60);
   // After the stop, requests in progress (relays, uploads) get this long to finish before the

@@ -43,6 +43,8 @@ const char* const kKeys[] = {"DOMAIN",
                              "ADMIN_PHONE",
                              "SESSION_DAYS",
                              "PUBLIC_HEAD_TIMEOUT",
+                             "PUBLIC_IDLE_TIMEOUT",
+                             "PUBLIC_MAX_STREAMS_PER_IP",
                              "QUIC_MAX_HANDSHAKES",
                              "QUIC_RETRY_THRESHOLD",
                              "TUNNEL_MAX_HANDSHAKES",
@@ -158,6 +160,8 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.AdminPhone, "");
   EXPECT_EQ(c.SessionDays, 14);
   EXPECT_EQ(c.PublicHeadTimeoutSec, 60);
+  EXPECT_EQ(c.PublicIdleTimeoutSec, 60);
+  EXPECT_EQ(c.PublicMaxStreamsPerIP, 16);
   EXPECT_EQ(c.TunnelMaxHandshakes, 512);
   EXPECT_EQ(c.MaxConnsPerIP, 256);
   EXPECT_EQ(c.PublicMaxConnsPerIP, 1024);
@@ -359,6 +363,24 @@ TEST_F(EnvTest, SignInTextsPerHour) {
     SCOPED_TRACE(value);
     ::setenv("OTP_MAX_PER_HOUR", value.c_str(), 1);
     EXPECT_EQ(Load((dir_ / "none.env").string()).OTPMaxPerHour, want);
+  }
+}
+
+// The relay's idle time and per-address stream share take positive numbers only: zero would
+// end every relay at once or refuse every visitor.
+TEST_F(EnvTest, RelayLimits) {
+  struct Case {
+    std::string value;
+    std::int64_t wantIdle, wantStreams;
+  };
+  const Case cases[] = {{"2", 2, 2}, {"90", 90, 90}, {"0", 60, 16}, {"-1", 60, 16}, {"1s", 60, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("PUBLIC_IDLE_TIMEOUT", c.value.c_str(), 1);
+    ::setenv("PUBLIC_MAX_STREAMS_PER_IP", c.value.c_str(), 1);
+    const ServerConfig cfg = Load((dir_ / "none.env").string());
+    EXPECT_EQ(cfg.PublicIdleTimeoutSec, c.wantIdle);
+    EXPECT_EQ(cfg.PublicMaxStreamsPerIP, c.wantStreams);
   }
 }
 
