@@ -377,10 +377,12 @@ asio::awaitable<void> Server::serveTCPMTLS(cli::Stop& stop) {
 asio::awaitable<void> Server::serveDashboard(cli::Stop& stop) {
   http::ServerOptions options;
   options.tasks = tasks_;
-  http::Server server(DashboardHandler(registry_), options);
-  co_await serveHTTP("legacy dashboard (localhost)", "dashboard",
-                     dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal),
-                     std::move(server), stop);
+  const std::string address = dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal);
+  // On loopback it is the operator's own page and only answers to loopback names; an operator
+  // who put it on another interface reaches it by that interface's name.
+  http::Server server(DashboardHandler(registry_, loopbackAddress(address)), options);
+  co_await serveHTTP("legacy dashboard (localhost)", "dashboard", address, std::move(server),
+                     stop);
 }
 
 }  // namespace quorvan::server

@@ -450,6 +450,33 @@ TEST_F(ServerE2E, SixtyFifthConcurrentConnectionGets502) {
   }());
 }
 
+// The loopback dashboard answers only requests made to a loopback name: a web page that has
+// rebound its own name to 127.0.0.1 reaches the port, but not the data.
+TEST_F(ServerE2E, DashboardAnswersOnlyLoopbackHosts) {
+  struct Case {
+    std::string host, wantStatus;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(ports_.dashboardPort), "200"},
+      {"localhost:" + std::to_string(ports_.dashboardPort), "200"},
+      {"[::1]:" + std::to_string(ports_.dashboardPort), "200"},
+      {"rebound.example.test:" + std::to_string(ports_.dashboardPort), "421"},
+      {"example.test", "421"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (const std::string path : {"/api/tunnels", "/api/events", "/"}) {
+      const std::string r = RawHTTP(
+          ports_.dashboardPort,
+          "GET " + path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.wantStatus)) << path << ": " << r.substr(0, 200);
+      if (c.wantStatus != "200") {
+        EXPECT_EQ(r.find("[]"), std::string::npos);
+      }
+    }
+  }
+}
+
 // Relays end once nothing moves for PUBLIC_IDLE_TIMEOUT, here 2 s.
 class RelayIdleE2E : public ServerE2E {
  protected:
