@@ -10,7 +10,9 @@
 
 #include "billing/limits.hpp"
 #include "mux/yamux.hpp"
+#include "phone/phone.hpp"
 #include "protocol/protocol.hpp"
+#include "registry/admission.hpp"
 #include "server/server.hpp"
 
 namespace quorvan::server {
@@ -27,6 +29,14 @@ asio::awaitable<void> replyError(net::Conn& conn, std::string_view type,
   proto::ErrorData data;
   data.Message = std::string(message);
   co_await proto::Encode(conn, type, data);
+}
+
+// The account as the log names it: its e-mail, with the phone number that a placeholder
+// address is made of masked the way every number in the log is.
+std::string loggedUser(const store::User& user) {
+  if (!store::isPlaceholderEmail(user.Email)) return user.Email;
+  const auto at = user.Email.find('@');
+  return phone::Mask(std::string_view(user.Email).substr(0, at)) + user.Email.substr(at);
 }
 
 }  // namespace
@@ -139,10 +149,22 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
       co_await replyError(*control, proto::kTypeAuthFail, "expected auth");
       co_return;
     }
+    // Anyone can guess tokens, so a failure is logged once a minute per address at most, with
+    // the count of the ones not logged.
+    const auto authFailed = [&](std::string_view err) {
+      const std::string key = registry::AddressKey(registry::AddressHost(remote));
+      if (auto held = authFailures_.Admit(key)) {
+        log_.Warn("tunnel authentication failed", {{"remote", remote},
+                                                   {"transport", transport},
+                                                   {"err", err},
+                                                   {"suppressed", *held}});
+      }
+    };
     std::string token;
     if (!auth->Data.empty()) {
       auto data = proto::ParseData<proto::AuthData>(auth->Data);
       if (!data) {
+        authFailed("invalid token");
         co_await replyError(*control, proto::kTypeAuthFail, "invalid token");
         co_return;
       }
@@ -150,6 +172,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     }
     auto user = co_await authenticate(std::move(token));
     if (!user) {
+      authFailed(user.error().Message());
       co_await replyError(*control, proto::kTypeAuthFail, user.error().Message());
       co_return;
     }
@@ -201,7 +224,8 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     log_.Info("tunnel registered", {{"subdomain", tunnel->Subdomain},
                                     {"url", tunnel->URL},
                                     {"transport", transport},
-                                    {"user", user->Email}});
+                                    {"user", loggedUser(*user)},
+                                    {"user_id", user->ID}});
 
     for (;;) {
       auto msg = co_await proto::Decode(*control);

@@ -450,6 +450,51 @@ TEST_F(ServerE2E, SixtyFifthConcurrentConnectionGets502) {
   }());
 }
 
+// Failed tunnel authentications are logged with the address, once per address and minute
+// (the rest are counted for the next line); the owner of a registered tunnel is logged
+// without the phone number.
+TEST_F(ServerE2E, SecurityEventsInTheLog) {
+  const std::string hello = R"({"version":1,"transport":"ws"})";
+  const std::vector<std::string> tokens = {"qv_guess_1", "qv_guess_2", revoked_.token};
+  for (const auto& token : tokens) {
+    auto reply = run([&]() -> asio::awaitable<std::string> {
+      auto tc = co_await DialWS(ports_.publicPort);
+      if (!tc) co_return "dial";
+      co_await Send(*tc->control, "hello", hello);
+      auto r = co_await Ask(*tc->control, "auth", authJSON(token));
+      co_await tc->session->Close();
+      co_return r ? r->Type : "read: " + r.error().Message();
+    }());
+    EXPECT_EQ(reply, "auth_fail");
+  }
+  std::optional<TunnelClient> tunnel;
+  const std::string registered = run([&]() -> asio::awaitable<std::string> {
+    auto tc = co_await DialWS(ports_.publicPort);
+    if (!tc) co_return "dial";
+    const std::string r = co_await registerTunnel(*tc, pro_.token, "owner");
+    tunnel = std::move(*tc);
+    co_return r;
+  }());
+  EXPECT_EQ(registered, "registered: owner");
+  ASSERT_TRUE(server_->WaitForOutput("msg=\"tunnel registered\"")) << server_->Output();
+  const std::string out = server_->Output();
+  const std::string failed = "level=WARN msg=\"tunnel authentication failed\" remote=127.0.0.1:";
+  const auto first = out.find(failed);
+  ASSERT_NE(first, std::string::npos) << out;
+  const std::string line = out.substr(first, out.find('\n', first) - first);
+  EXPECT_NE(line.find(" transport=ws err=\"invalid token\" suppressed=0"), std::string::npos)
+      << line;
+  EXPECT_EQ(out.find(failed, first + 1), std::string::npos) << "logged more than once:\n" << out;
+  EXPECT_NE(out.find("user=0912****222@phone.quorvan.local user_id=" + std::to_string(pro_.id)),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("09122222222"), std::string::npos) << out;
+  run([&]() -> asio::awaitable<int> {
+    co_await tunnel->session->Close();
+    co_return 0;
+  }());
+}
+
 // The loopback dashboard answers only requests made to a loopback name: a web page that has
 // rebound its own name to 127.0.0.1 reaches the port, but not the data.
 TEST_F(ServerE2E, DashboardAnswersOnlyLoopbackHosts) {
