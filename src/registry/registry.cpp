@@ -52,8 +52,7 @@ boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::open(std::optional<Admissio
   auto stream = co_await Session->OpenStream();
   if (!stream) co_return Fail(stream.error());
   active_.fetch_add(1);
-  co_return std::make_shared<CountedConn>(std::move(*stream), shared_from_this(),
-                                          std::move(place));
+  co_return std::make_shared<CountedConn>(std::move(*stream), shared_from_this(), std::move(place));
 }
 
 Status validateSubdomain(std::string_view label) {

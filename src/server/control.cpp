@@ -154,10 +154,9 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     const auto authFailed = [&](std::string_view err) {
       const std::string key = registry::AddressKey(registry::AddressHost(remote));
       if (auto held = authFailures_.Admit(key)) {
-        log_.Warn("tunnel authentication failed", {{"remote", remote},
-                                                   {"transport", transport},
-                                                   {"err", err},
-                                                   {"suppressed", *held}});
+        log_.Warn(
+            "tunnel authentication failed",
+            {{"remote", remote}, {"transport", transport}, {"err", err}, {"suppressed", *held}});
       }
     };
     std::string token;

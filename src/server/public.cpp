@@ -105,8 +105,8 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   // it forwards for, not the proxy that brings every visitor.
   const std::string visitor = registry::AddressKey(
       web::clientAddress(ex.RemoteAddr(), ex.Head()["X-Forwarded-For"], *trustedProxies_));
-  const auto share = std::clamp<std::int64_t>(cfg_.PublicMaxStreamsPerIP, 1,
-                                              registry::kMaxStreamsPerTunnel);
+  const auto share =
+      std::clamp<std::int64_t>(cfg_.PublicMaxStreamsPerIP, 1, registry::kMaxStreamsPerTunnel);
   auto stream = co_await tunnel->OpenStream(visitor, static_cast<std::size_t>(share));
   if (!stream) {
     if (stream.error().Is(ErrorKind::kRefused)) {

@@ -68,7 +68,9 @@ asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stre
       if (ec) co_return Fail(FromErrorCode(ec).Wrap("relay: read body"));
       const std::size_t got = buffer.size() - body.get().body().size;
       if (got == 0) continue;
-      if (moved != nullptr) moved->fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
+      if (moved != nullptr) {
+        moved->fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
+      }
       const auto data = std::as_bytes(std::span(buffer.data(), got));
       if (!chunked) {
         if (auto ok = co_await stream.Write(data); !ok) co_return ok;

@@ -381,8 +381,7 @@ asio::awaitable<void> Server::serveDashboard(cli::Stop& stop) {
   // On loopback it is the operator's own page and only answers to loopback names; an operator
   // who put it on another interface reaches it by that interface's name.
   http::Server server(DashboardHandler(registry_, loopbackAddress(address)), options);
-  co_await serveHTTP("legacy dashboard (localhost)", "dashboard", address, std::move(server),
-                     stop);
+  co_await serveHTTP("legacy dashboard (localhost)", "dashboard", address, std::move(server), stop);
 }
 
 }  // namespace quorvan::server

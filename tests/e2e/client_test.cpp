@@ -288,9 +288,10 @@ TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(service_->Holding(), 64);
-  std::string r = RawHTTP(ports_.publicPort,
-                          "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n",
-                          10s, "127.0.0.5");
+  std::string r =
+      RawHTTP(ports_.publicPort,
+              "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n", 10s,
+              "127.0.0.5");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << r;
   for (auto& s : held) s->close();
 

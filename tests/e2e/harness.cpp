@@ -301,8 +301,7 @@ std::string RawHTTP(unsigned short port, const std::string& request,
 
 std::string TunnelsJSON(unsigned short dashboardPort) {
   const std::string reply = RawHTTP(
-      dashboardPort,
-      "GET /api/tunnels HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const auto body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
 }

@@ -261,8 +261,9 @@ TEST_F(ServerE2E, RegisteredTunnelAnswersPingsAndLeavesWithItsControlStream) {
 }
 
 // A local HTTP service for the relay tests: records every byte it receives and answers each
-// request head with a fixed response (then closes, when the request asked to); with `hold`, and for every path under "/hold", it
-// answers nothing and keeps the connection (Holding() counts those still open).
+// request head with a fixed response (then closes, when the request asked to); with `hold`,
+// and for every path under "/hold", it answers nothing and keeps the connection (Holding()
+// counts those still open).
 class LocalService {
  public:
   explicit LocalService(asio::io_context& ctx, bool hold = false)
@@ -437,10 +438,9 @@ TEST_F(ServerE2E, SixtyFifthConcurrentConnectionGets502) {
     if (count >= 64) break;
     std::this_thread::sleep_for(25ms);
   }
-  const std::string r =
-      RawHTTP(ports_.publicPort,
-              "GET / HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n", 10s,
-              "127.0.0.5");
+  const std::string r = RawHTTP(
+      ports_.publicPort, "GET / HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n",
+      10s, "127.0.0.5");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << r;
   EXPECT_TRUE(r.ends_with("خطا در باز کردن تانل\n")) << r;
   for (auto& s : held) s->close();
@@ -511,9 +511,9 @@ TEST_F(ServerE2E, DashboardAnswersOnlyLoopbackHosts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     for (const std::string path : {"/api/tunnels", "/api/events", "/"}) {
-      const std::string r = RawHTTP(
-          ports_.dashboardPort,
-          "GET " + path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+      const std::string r =
+          RawHTTP(ports_.dashboardPort,
+                  "GET " + path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
       EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.wantStatus)) << path << ": " << r.substr(0, 200);
       if (c.wantStatus != "200") {
         EXPECT_EQ(r.find("[]"), std::string::npos);

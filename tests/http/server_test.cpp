@@ -97,11 +97,13 @@ TEST_F(ServerTest, KeepAliveBodiesAndRefusals) {
       {"a coding other than chunked",
        "POST /g HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
-       {"HTTP/1.1 400"}, "smuggled"},
+       {"HTTP/1.1 400"},
+       "smuggled"},
       {"chunked before another coding",
        "GET /h HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
        "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
-       {"HTTP/1.1 400"}, "smuggled"},
+       {"HTTP/1.1 400"},
+       "smuggled"},
       {"chunked last, over two fields",
        "POST /i HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: gzip\r\n"
        "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",

@@ -247,7 +247,9 @@ TEST(Tunnel, OneClientHoldsAtMostItsShare) {
         co_await mine[0]->Close();
         if (t->ClientStreams("198.51.100.4") != kShare - 1) co_return "double close counted";
         mine.pop_back();  // dropped without a close
-        if (t->ClientStreams("198.51.100.4") != kShare - 2) co_return "a dropped stream kept its place";
+        if (t->ClientStreams("198.51.100.4") != kShare - 2) {
+          co_return "a dropped stream kept its place";
+        }
         for (int i = 0; i < 2; ++i) {
           if (!co_await t->OpenStream("198.51.100.4", kShare)) co_return "place not given back";
         }
