@@ -1,8 +1,5 @@
 #include "registry/admission.hpp"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -87,26 +84,6 @@ std::string AddressHost(std::string_view remoteAddr) {
     return std::string(remoteAddr);
   }
   return std::string(remoteAddr.substr(0, colon));
-}
-
-std::string AddressKey(std::string_view host) {
-  const std::string text(host);
-  unsigned char bytes[16];
-  char out[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
-    if (::inet_ntop(AF_INET, bytes, out, sizeof out) != nullptr) return out;
-    return text;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped, kMapped + 12, bytes)) {
-      if (::inet_ntop(AF_INET, bytes + 12, out, sizeof out) != nullptr) return out;
-      return text;
-    }
-    std::fill(bytes + 8, bytes + 16, 0);
-    if (::inet_ntop(AF_INET6, bytes, out, sizeof out) != nullptr) return std::string(out) + "/64";
-  }
-  return text;
 }
 
 }  // namespace quorvan::registry

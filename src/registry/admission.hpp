@@ -35,8 +35,8 @@ class Admission {
   // A place for one more connection from the host of `remoteAddr` ("1.2.3.4:5678",
   // "[::1]:5678"; the port is not part of the key).
   std::optional<Ticket> TryConnection(std::string_view remoteAddr);
-  // A place for one more holder under `key` taken as it is (an AddressKey, say), while fewer
-  // than `limit` hold one; the limits given at construction do not apply.
+  // A place for one more holder under `key` taken as it is (a client's limiter key, say),
+  // while fewer than `limit` hold one; the limits given at construction do not apply.
   std::optional<Ticket> TryKey(std::string key, std::size_t limit);
 
   std::size_t Handshakes() const;
@@ -64,11 +64,5 @@ class Admission::Ticket {
 
 // The host part of "host:port", "[v6]:port" or a bare host.
 std::string AddressHost(std::string_view remoteAddr);
-
-// The key a client address is counted under by per-address limits: an IPv4 address as it is
-// (an IPv4-mapped IPv6 one in its IPv4 form), an IPv6 address by its /64 network
-// ("2001:db8:1:2::/64"), since whoever is given one address of a /64 can use all of them.
-// Text that is not an address stays as it is.
-std::string AddressKey(std::string_view host);
 
 }  // namespace quorvan::registry

@@ -68,7 +68,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // A new stream to the client, counted against the per-tunnel cap until its first Close.
   // Fails with "too many concurrent streams" at the cap, or with the session's error.
   boost::asio::awaitable<Result<net::ConnPtr>> OpenStream();
-  // The same for a public client (`client` is its AddressKey), which may hold at most
+  // The same for a public client (`client` is its key, as web::limiterKey gives it), which may
+  // hold at most
   // `maxPerClient` of the tunnel's streams at once, so that one visitor cannot take them all.
   // Past that share it fails with "too many streams from this address" (ErrorKind::kRefused)
   // before the cap is looked at or the session asked. The client's place is given back with
@@ -76,7 +77,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   boost::asio::awaitable<Result<net::ConnPtr>> OpenStream(std::string client,
                                                           std::size_t maxPerClient);
   int ActiveStreams() const { return active_.load(); }
-  // Streams open now for `client` (an AddressKey) through the second OpenStream.
+  // Streams open now for `client` through the second OpenStream.
   std::size_t ClientStreams(std::string_view client) const { return clients_.Connections(client); }
 
  private:

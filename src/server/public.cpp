@@ -5,11 +5,11 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "billing/limits.hpp"
 #include "mux/yamux.hpp"
 #include "net/idle_watch.hpp"
-#include "registry/admission.hpp"
 #include "registry/host.hpp"
 #include "server/https_redirect.hpp"
 #include "server/relay.hpp"
@@ -103,8 +103,14 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   // One visitor holds at most its share of the tunnel's streams, so the rest stay for others.
   // The visitor is who the portal would say it is: behind a trusted reverse proxy, the client
   // it forwards for, not the proxy that brings every visitor.
-  const std::string visitor = registry::AddressKey(
-      web::clientAddress(ex.RemoteAddr(), ex.Head()["X-Forwarded-For"], *trustedProxies_));
+  std::string forwardedFor;  // every line, in order, as the portal reads them
+  for (const auto& field : ex.Head()) {
+    if (!boost::beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
+    if (!forwardedFor.empty()) forwardedFor += ",";
+    forwardedFor += field.value();
+  }
+  const std::string visitor =
+      web::limiterKey(web::clientAddress(ex.RemoteAddr(), forwardedFor, *trustedProxies_));
   const auto share =
       std::clamp<std::int64_t>(cfg_.PublicMaxStreamsPerIP, 1, registry::kMaxStreamsPerTunnel);
   auto stream = co_await tunnel->OpenStream(visitor, static_cast<std::size_t>(share));

@@ -522,6 +522,56 @@ TEST_F(ServerE2E, DashboardAnswersOnlyLoopbackHosts) {
   }
 }
 
+// A reverse proxy on 127.0.0.1 brings every visitor; each forwarded client (an IPv6 /64) has
+// a share of two streams of its own.
+class RelayShareE2E : public ServerE2E {
+ protected:
+  void Configure(std::map<std::string, std::string>& env) override {
+    env["TRUSTED_PROXIES"] = "127.0.0.1";
+    env["PUBLIC_MAX_STREAMS_PER_IP"] = "2";
+  }
+};
+
+TEST_F(RelayShareE2E, BehindATrustedProxyEachForwardedClientHasItsOwnShare) {
+  LocalService service(ctx_);
+  auto tc = openTunnel("proxied", service.Port());
+  ASSERT_TRUE(tc.has_value()) << tc.error().Message();
+  const auto request = [](const std::string& path, const std::string& forwardedFor) {
+    return "GET " + path + " HTTP/1.1\r\nHost: proxied.example.test\r\n" +
+           (forwardedFor.empty() ? "" : "X-Forwarded-For: " + forwardedFor + "\r\n") +
+           "Connection: close\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (const std::string client : {"2001:db8:1:2::1", "2001:db8:1:2::2"}) {
+    held.push_back(ConnectFrom(ctx_, "127.0.0.1", ports_.publicPort));
+    asio::write(*held.back(), asio::buffer(request("/hold", client)));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (service.Holding() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(service.Holding(), 2);
+  struct Case {
+    std::string forwardedFor, wantStatus;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::3", "429"},               // the same /64
+      {"203.0.113.9, 2001:db8:1:2::3", "429"},  // what the client wrote itself does not count
+      {"2001:db8:1:3::1", "200"},               // the next /64
+      {"", "200"},                              // the proxy's own request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forwardedFor);
+    const std::string r = RawHTTP(ports_.publicPort, request("/hello", c.forwardedFor));
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.wantStatus)) << r;
+  }
+  for (auto& s : held) s->close();
+  run([&]() -> asio::awaitable<int> {
+    co_await tc->session->Close();
+    co_return 0;
+  }());
+}
+
 // Relays end once nothing moves for PUBLIC_IDLE_TIMEOUT, here 2 s.
 class RelayIdleE2E : public ServerE2E {
  protected:

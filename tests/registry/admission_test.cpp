@@ -21,28 +21,6 @@ TEST(AddressHost, PortIsNotPartOfTheKey) {
   }
 }
 
-// IPv6 clients are counted by their /64: every address of it is one client.
-TEST(AddressKey, IPv4AsItIsIPv6ByItsNetwork) {
-  struct Case {
-    std::string host, want;
-  };
-  const Case cases[] = {
-      {"203.0.113.7", "203.0.113.7"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"::1", "::/64"},
-      {"::ffff:198.51.100.4", "198.51.100.4"},
-      {"not an address", "not an address"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(AddressKey(c.host), c.want);
-  }
-}
-
 // Places under a key taken as it is, each call with its own limit.
 TEST(Admission, KeysTakeTheLimitOfTheCall) {
   Admission admission;
