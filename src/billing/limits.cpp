@@ -4,6 +4,11 @@
 
 namespace quorvan::billing {
 
+Error TunnelLimitReached(std::int64_t maxTunnels) {
+  return Error("concurrent tunnel limit reached (max " + std::to_string(maxTunnels) + ")",
+               ErrorKind::kTunnelLimit);
+}
+
 Status CheckRegister(const Limits& limits, std::int64_t live_tunnels,
                      std::string_view requested_subdomain, std::int64_t bytes_used) {
   if (limits.MonthlyBytes <= 0) return Fail("account is blocked from creating tunnels");
@@ -11,7 +16,7 @@ Status CheckRegister(const Limits& limits, std::int64_t live_tunnels,
     return Fail("monthly traffic quota for your plan is exhausted");
   }
   if (limits.MaxTunnels > 0 && live_tunnels >= limits.MaxTunnels) {
-    return Fail("concurrent tunnel limit reached (max " + std::to_string(limits.MaxTunnels) + ")");
+    return Fail(TunnelLimitReached(limits.MaxTunnels));
   }
   if (!requested_subdomain.empty() && !limits.AllowFixedSub) {
     return Fail("fixed subdomains require a plan with subdomain support");

@@ -2,6 +2,8 @@
 // What a user's plan allows, and the two checks the tunnel server makes with it: before
 // registering a tunnel (CheckRegister) and before relaying a public connection (CheckTraffic).
 // Pure functions; their English messages go to tunnel clients and public visitors verbatim.
+// The store decides which plan's Limits apply to a user (a paid plan past its end gives the
+// default plan's); everything that enforces or shows a limit reads it from here.
 
 #include <cstdint>
 #include <string_view>
@@ -16,9 +18,14 @@ struct Limits {
   bool AllowFixedSub = false;     // tunnels may ask for a fixed subdomain
   std::int64_t MonthlyBytes = 0;  // traffic per 30-day window; 0 = blocked
   std::int64_t PriceRials = 0;
+  std::int64_t TokenLimit = 0;  // active API tokens; 0 = no limit
 
   std::int64_t ProPriceRials() const { return PriceRials; }
 };
+
+// "concurrent tunnel limit reached (max N)", kind ErrorKind::kTunnelLimit. The registry gives
+// the same refusal when it finds the limit reached at the moment of registering.
+Error TunnelLimitReached(std::int64_t maxTunnels);
 
 // In order: blocked, quota exhausted, too many live tunnels, fixed subdomain not allowed.
 // `bytes_used` is the counter after the window reset.

@@ -25,6 +25,7 @@ int runServer(Args args) {
   logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", IoModelName(runtime.Model())}});
   server::Options options;
   options.headTimeout = std::chrono::seconds(cfg->PublicHeadTimeoutSec);
+  options.idleTimeout = std::chrono::seconds(cfg->PublicIdleTimeoutSec);
   server::Server server(*cfg, logger, options);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     auto status = co_await server.Run(runtime.StopSignal());

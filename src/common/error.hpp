@@ -21,6 +21,7 @@ enum class ErrorKind {
   kReset,           // the peer aborted the stream or connection
   kNoRow,           // a single-row lookup found nothing
   kTokenLimit,      // the plan's API-token limit is reached
+  kTunnelLimit,     // the plan's concurrent-tunnel limit is reached
   kInvalidArgument, // the caller's input was rejected
   kProtocol,        // the peer broke the wire protocol
   kRefused,         // the peer understood and said no (a token, a tunnel registration)

@@ -142,6 +142,8 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.MaxConnsPerIP = positive(getEnvInt("MAX_CONNS_PER_IP", 256), 256);
   c.PublicMaxConnsPerIP = positive(getEnvInt("PUBLIC_MAX_CONNS_PER_IP", 1024), 1024);
   if (c.PublicHeadTimeoutSec <= 0) c.PublicHeadTimeoutSec = 60;
+  c.PublicIdleTimeoutSec = positive(getEnvInt("PUBLIC_IDLE_TIMEOUT", 60), 60);
+  c.PublicMaxStreamsPerIP = positive(getEnvInt("PUBLIC_MAX_STREAMS_PER_IP", 16), 16);
   c.TLSCert = getEnv("TLS_CERT", "./ssl/publickey.crt");
   c.TLSKey = getEnv("TLS_KEY", "./ssl/privatekey.key");
   c.TLSListen = getEnv("TLS_LISTEN", ":443");
@@ -169,7 +171,9 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.SessionDays = getEnvInt("SESSION_DAYS", 14);
   c.ZarinpalMerchant = getEnv("ZARINPAL_MERCHANT_ID", "");
   c.ZarinpalSandbox = getEnvBool("ZARINPAL_SANDBOX", true);
-  c.ZarinpalCallback = getEnv("ZARINPAL_CALLBACK_URL", kDefaultZarinpalCallback);
+  // Read twice with opposite defaults: they agree only when the value itself was read.
+  c.ZarinpalSandboxDefaulted = getEnvBool("ZARINPAL_SANDBOX", false) != c.ZarinpalSandbox;
+  c.ZarinpalCallback = getEnv("ZARINPAL_CALLBACK_URL", "");
   c.ZarinpalBaseURL = getEnv("ZARINPAL_BASE_URL", "");
   c.BillingDefaults.FreeMaxTunnels = getEnvInt("PLAN_FREE_MAX_TUNNELS", 1);
   c.BillingDefaults.FreeMonthlyBytes = getEnvInt64("PLAN_FREE_MONTHLY_BYTES", 1073741824);

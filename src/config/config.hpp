@@ -20,7 +20,6 @@ namespace quorvan::config {
 // The product's own names, used where a setting is absent.
 inline constexpr std::string_view kDefaultDomain = "quorvan.ir";
 inline constexpr std::string_view kDefaultTunnelHost = "tunnel.quorvan.ir";
-inline constexpr std::string_view kDefaultZarinpalCallback = "https://quorvan.ir/pay/callback";
 inline constexpr std::string_view kDefaultArvanEndpoint = "https://s3.ir-thr-at1.arvanstorage.ir";
 
 struct ServerConfig {
@@ -29,8 +28,18 @@ struct ServerConfig {
   std::string TunnelHost;
   std::string PublicListen;
   // PUBLIC_HEAD_TIMEOUT: seconds a public request head may take to arrive (a client that
-  // trickles its head would otherwise hold a connection for ever). Relays are not timed.
+  // trickles its head would otherwise hold a connection for ever).
   std::int64_t PublicHeadTimeoutSec = 60;
+  // PUBLIC_IDLE_TIMEOUT: seconds a relayed connection may move no byte in either direction
+  // (a request body that never comes, an answer that never comes, a visitor that stops
+  // reading) before its tunnel stream and public connection are closed. Values below 1 give
+  // the default.
+  std::int64_t PublicIdleTimeoutSec = 60;
+  // PUBLIC_MAX_STREAMS_PER_IP: relayed connections that one client address may hold at once on
+  // one tunnel (IPv6 clients counted per /64); past it its new requests get 429, so one visitor
+  // cannot take every stream of a tunnel. Values below 1 give the default, values above the
+  // tunnel's stream cap mean the cap.
+  std::int64_t PublicMaxStreamsPerIP = 16;
   // TUNNEL_MAX_HANDSHAKES: tunnel handshakes (connection to "registered") in progress at once;
   // more are closed at once. MAX_CONNS_PER_IP: tunnel connections open at once from one remote
   // address. PUBLIC_MAX_CONNS_PER_IP: public HTTP and HTTPS connections open at once from one
@@ -68,6 +77,10 @@ struct ServerConfig {
   std::int64_t SessionDays = 14;
   std::string ZarinpalMerchant;
   bool ZarinpalSandbox = true;
+  // ZARINPAL_SANDBOX was not given a readable value: the sandbox is on by default, and a
+  // server with a merchant id warns at every start, since its buyers' payments go nowhere.
+  bool ZarinpalSandboxDefaulted = true;
+  // ZARINPAL_CALLBACK_URL; empty: the portal's own origin + "/pay/callback".
   std::string ZarinpalCallback;
   // ZARINPAL_BASE_URL / SMSIR_BASE_URL: send the gateways' calls (and, for ZarinPal, the
   // payment page) to this origin instead, such as an operator's proxy or a local stand-in.

@@ -113,6 +113,13 @@ bool ambiguousFraming(const bhttp::request_header<>& head) {
   return lengths > 0 && head.count(bhttp::field::transfer_encoding) > 0;
 }
 
+// A body whose last transfer coding is not chunked has no end a reader can find. Beast then
+// reads the request as having no body, and the body's bytes would be parsed as the next request
+// here, or by the service behind a tunnel: refuse it.
+bool unframedBody(const RequestParser& parser) {
+  return parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
+}
+
 }  // namespace
 
 // What the Server handle, its accept loop and every connection task share.
@@ -197,7 +204,7 @@ asio::awaitable<void> Server::ServeConn(net::ConnPtr conn, bool tls) {
     }
     // Reading the old parser's framing fields and Beast's own duplicate check both apply.
     Exchange exchange(stream, buffer, parser, tls);
-    if (ambiguousFraming(parser.get())) {
+    if (ambiguousFraming(parser.get()) || unframedBody(parser)) {
       co_await exchange.Reply(PlainText(bhttp::status::bad_request, "400 Bad Request"), true);
       break;
     }

@@ -6,12 +6,14 @@
 namespace quorvan::net {
 
 boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffer,
-                                  std::int64_t* counter) {
+                                  std::atomic<std::int64_t>* counter) {
   std::vector<std::byte> buffer(std::min(kInitialCopyBuffer, maxBuffer));
   for (;;) {
     auto n = co_await src->Read(buffer);
     if (!n) break;
-    if (counter != nullptr) *counter += static_cast<std::int64_t>(*n);
+    if (counter != nullptr) {
+      counter->fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    }
     auto written = co_await dst->Write(std::span<const std::byte>(buffer.data(), *n));
     if (!written) break;
     if (*n == buffer.size() && buffer.size() < maxBuffer) {

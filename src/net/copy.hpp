@@ -6,6 +6,7 @@
 // connection that idles — most relayed connections, most of the time — holds a couple of KiB
 // instead of a bulk-sized buffer, and a bulk transfer still moves large chunks per call.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +17,11 @@ namespace quorvan::net {
 
 inline constexpr std::size_t kInitialCopyBuffer = 512;
 
-// Adds every byte read to `*counter` when it is not null (before writing it on).
+// Adds every byte read to `*counter` when it is not null (before writing it on), with one
+// relaxed atomic add per piece: the counter may be shared with the other direction and read
+// by a watch on another thread meanwhile.
 boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffer,
-                                  std::int64_t* counter);
+                                  std::atomic<std::int64_t>* counter);
 
 // Where a copy out of `src` should run: the source's own executor when it has one (its reads
 // then need no hop), else `fallback`.

@@ -24,11 +24,14 @@ std::optional<Admission::Ticket> Admission::TryHandshake() {
 }
 
 std::optional<Admission::Ticket> Admission::TryConnection(std::string_view remoteAddr) {
-  std::string key = AddressHost(remoteAddr);
-  if (key.empty()) key.assign(1, '?');  // no address known: such connections share one count
+  return TryKey(AddressHost(remoteAddr), state_->limits.perAddress);
+}
+
+std::optional<Admission::Ticket> Admission::TryKey(std::string key, std::size_t limit) {
+  if (key.empty()) key.assign(1, '?');  // no address known: such holders share one count
   std::lock_guard lock(state_->mu);
   auto& count = state_->perAddress[key];
-  if (count >= state_->limits.perAddress) {
+  if (count >= limit) {
     if (count == 0) state_->perAddress.erase(key);
     return std::nullopt;
   }

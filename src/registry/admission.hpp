@@ -35,6 +35,9 @@ class Admission {
   // A place for one more connection from the host of `remoteAddr` ("1.2.3.4:5678",
   // "[::1]:5678"; the port is not part of the key).
   std::optional<Ticket> TryConnection(std::string_view remoteAddr);
+  // A place for one more holder under `key` taken as it is (a client's limiter key, say),
+  // while fewer than `limit` hold one; the limits given at construction do not apply.
+  std::optional<Ticket> TryKey(std::string key, std::size_t limit);
 
   std::size_t Handshakes() const;
   std::size_t Connections(std::string_view remoteAddr) const;

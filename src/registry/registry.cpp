@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "billing/limits.hpp"
 #include "registry/counted_conn.hpp"
 #include "registry/host.hpp"
 
@@ -32,13 +33,26 @@ std::string trimLower(std::string_view s) {
 }  // namespace
 
 boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::OpenStream() {
+  co_return co_await open(std::nullopt);
+}
+
+boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::OpenStream(std::string client,
+                                                                std::size_t maxPerClient) {
+  // The client's share is taken first and exactly (under the count's lock): the visitor past
+  // it is the one refused, whatever the rest of the tunnel is doing.
+  auto place = clients_.TryKey(std::move(client), maxPerClient);
+  if (!place) co_return Fail("too many streams from this address", ErrorKind::kRefused);
+  co_return co_await open(std::move(place));
+}
+
+boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::open(std::optional<Admission::Ticket> place) {
   // The cap is checked before opening and counted after, so simultaneous openings may pass
   // together; the bound is a guard against runaway use, not an exact quota.
   if (active_.load() >= kMaxStreamsPerTunnel) co_return Fail("too many concurrent streams");
   auto stream = co_await Session->OpenStream();
   if (!stream) co_return Fail(stream.error());
   active_.fetch_add(1);
-  co_return std::make_shared<CountedConn>(std::move(*stream), shared_from_this());
+  co_return std::make_shared<CountedConn>(std::move(*stream), shared_from_this(), std::move(place));
 }
 
 Status validateSubdomain(std::string_view label) {
@@ -79,6 +93,9 @@ Registry::Registry(std::string domain, std::string scheme)
 
 Result<TunnelPtr> Registry::Register(const RegisterOpts& opts) {
   std::unique_lock lock(mu_);
+  if (opts.MaxTunnels > 0 && countByUserLocked(opts.UserID) >= opts.MaxTunnels) {
+    return Fail(billing::TunnelLimitReached(opts.MaxTunnels));
+  }
   std::string name = trimLower(opts.Desired);
   if (name.empty()) name = randomSubdomain(8);
   if (auto ok = validateSubdomain(name); !ok) return Fail(ok.error());
@@ -138,6 +155,10 @@ boost::asio::awaitable<int> Registry::DisconnectByUser(std::int64_t userID) {
 
 int Registry::CountByUser(std::int64_t userID) const {
   std::shared_lock lock(mu_);
+  return countByUserLocked(userID);
+}
+
+int Registry::countByUserLocked(std::int64_t userID) const {
   return static_cast<int>(std::count_if(byHost_.begin(), byHost_.end(),
                                         [&](const auto& e) { return e.second->UserID == userID; }));
 }

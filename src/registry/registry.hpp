@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "common/timefmt.hpp"
 #include "mux/session.hpp"
 #include "net/conn.hpp"
+#include "registry/admission.hpp"
 
 namespace quorvan::registry {
 
@@ -66,11 +68,24 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // A new stream to the client, counted against the per-tunnel cap until its first Close.
   // Fails with "too many concurrent streams" at the cap, or with the session's error.
   boost::asio::awaitable<Result<net::ConnPtr>> OpenStream();
+  // The same for a public client (`client` is its key, as web::limiterKey gives it), which may
+  // hold at most
+  // `maxPerClient` of the tunnel's streams at once, so that one visitor cannot take them all.
+  // Past that share it fails with "too many streams from this address" (ErrorKind::kRefused)
+  // before the cap is looked at or the session asked. The client's place is given back with
+  // the stream's slot.
+  boost::asio::awaitable<Result<net::ConnPtr>> OpenStream(std::string client,
+                                                          std::size_t maxPerClient);
   int ActiveStreams() const { return active_.load(); }
+  // Streams open now for `client` through the second OpenStream.
+  std::size_t ClientStreams(std::string_view client) const { return clients_.Connections(client); }
 
  private:
   friend class CountedConn;
+  boost::asio::awaitable<Result<net::ConnPtr>> open(std::optional<Admission::Ticket> place);
+
   std::atomic<int> active_{0};
+  Admission clients_;  // the streams each public client holds
 };
 
 using TunnelPtr = std::shared_ptr<Tunnel>;
@@ -81,6 +96,10 @@ struct RegisterOpts {
   mux::SessionPtr Session;
   std::int64_t UserID = 0;
   std::string UserEmail;
+  // The owner's concurrent-tunnel cap (0: none). It is checked and the tunnel entered under
+  // one hold of the map's write lock, so clients of one user registering at once on several
+  // threads cannot pass it together.
+  std::int64_t MaxTunnels = 0;
 };
 
 class Registry {
@@ -89,7 +108,8 @@ class Registry {
   Registry(std::string domain, std::string scheme);
 
   // Registers under the requested label (trimmed, lower-cased) or a random one. Errors are
-  // the texts sent to the client unchanged; nothing changes on failure.
+  // the texts sent to the client unchanged; nothing changes on failure. The owner's cap comes
+  // first: at it, the refusal is billing::TunnelLimitReached (kind ErrorKind::kTunnelLimit).
   Result<TunnelPtr> Register(const RegisterOpts& opts);
   // Removes `label` when it still holds `own` (a later tunnel under the same label, registered
   // after an admin disconnect, is left alone), then closes that tunnel's session.
@@ -109,6 +129,9 @@ class Registry {
   const std::string& Domain() const { return domain_; }
 
  private:
+  // The user's tunnels; mu_ is held by the caller.
+  int countByUserLocked(std::int64_t userID) const;
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, TunnelPtr> byHost_;
   std::string domain_;

@@ -10,8 +10,11 @@
 
 #include "billing/limits.hpp"
 #include "mux/yamux.hpp"
+#include "phone/phone.hpp"
 #include "protocol/protocol.hpp"
+#include "registry/admission.hpp"
 #include "server/server.hpp"
+#include "web/clientip.hpp"
 
 namespace quorvan::server {
 
@@ -27,6 +30,14 @@ asio::awaitable<void> replyError(net::Conn& conn, std::string_view type,
   proto::ErrorData data;
   data.Message = std::string(message);
   co_await proto::Encode(conn, type, data);
+}
+
+// The account as the log names it: its e-mail, with the phone number that a placeholder
+// address is made of masked the way every number in the log is.
+std::string loggedUser(const store::User& user) {
+  if (!store::isPlaceholderEmail(user.Email)) return user.Email;
+  const auto at = user.Email.find('@');
+  return phone::Mask(std::string_view(user.Email).substr(0, at)) + user.Email.substr(at);
 }
 
 }  // namespace
@@ -139,10 +150,21 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
       co_await replyError(*control, proto::kTypeAuthFail, "expected auth");
       co_return;
     }
+    // Anyone can guess tokens, so a failure is logged once a minute per address at most, with
+    // the count of the ones not logged.
+    const auto authFailed = [&](std::string_view err) {
+      const std::string key = web::limiterKey(registry::AddressHost(remote));
+      if (auto held = authFailures_.Admit(key)) {
+        log_.Warn(
+            "tunnel authentication failed",
+            {{"remote", remote}, {"transport", transport}, {"err", err}, {"suppressed", *held}});
+      }
+    };
     std::string token;
     if (!auth->Data.empty()) {
       auto data = proto::ParseData<proto::AuthData>(auth->Data);
       if (!data) {
+        authFailed("invalid token");
         co_await replyError(*control, proto::kTypeAuthFail, "invalid token");
         co_return;
       }
@@ -150,6 +172,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     }
     auto user = co_await authenticate(std::move(token));
     if (!user) {
+      authFailed(user.error().Message());
       co_await replyError(*control, proto::kTypeAuthFail, user.error().Message());
       co_return;
     }
@@ -170,8 +193,9 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
       co_await replyError(*control, proto::kTypeError, "account is blocked from creating tunnels");
       co_return;
     }
-    const std::string plan = user->Plan;
-    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(plan); });
+    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(*user); });
+    // Checked here for the order of the refusals; Register checks the tunnel cap again under
+    // its lock, since another client of this user may register in between.
     const int live = registry_.CountByUser(user->ID);
     if (auto ok = billing::CheckRegister(limits, live, desired, user->BytesUsed); !ok) {
       co_await replyError(*control, proto::kTypeError, ok.error().Message());
@@ -183,6 +207,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     opts.Session = session;
     opts.UserID = user->ID;
     opts.UserEmail = user->Email;
+    opts.MaxTunnels = limits.MaxTunnels;
     auto registered = registry_.Register(opts);
     if (!registered) {
       co_await replyError(*control, proto::kTypeError, registered.error().Message());
@@ -199,7 +224,8 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     log_.Info("tunnel registered", {{"subdomain", tunnel->Subdomain},
                                     {"url", tunnel->URL},
                                     {"transport", transport},
-                                    {"user", user->Email}});
+                                    {"user", loggedUser(*user)},
+                                    {"user_id", user->ID}});
 
     for (;;) {
       auto msg = co_await proto::Decode(*control);

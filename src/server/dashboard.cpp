@@ -1,5 +1,9 @@
 #include "server/dashboard.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "registry/json.hpp"
@@ -8,12 +12,34 @@ namespace quorvan::server {
 
 namespace bhttp = boost::beast::http;
 
+bool loopbackAddress(std::string_view address) {
+  return address.starts_with("127.") || address.starts_with("localhost") ||
+         address.starts_with("[::1]");
+}
+
 std::string dashboardAddress(std::string_view configured, bool localOnly) {
-  if (localOnly && !configured.starts_with("127.") && !configured.starts_with("localhost") &&
-      !configured.starts_with("[::1]")) {
-    return "127.0.0.1:9090";
-  }
+  if (localOnly && !loopbackAddress(configured)) return "127.0.0.1:9090";
   return std::string(configured);
+}
+
+bool loopbackHost(std::string_view host) {
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The port, when there is one, must be digits.
+  const auto bracket = name.rfind(']');
+  const auto colon = name.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const std::string_view port = std::string_view(name).substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      return false;
+    }
+    name.resize(colon);
+  }
+  if (name == "[::1]" || name == "localhost" || name.ends_with(".localhost")) return true;
+  unsigned char bytes[4];
+  return ::inet_pton(AF_INET, name.c_str(), bytes) == 1 && bytes[0] == 127;
 }
 
 http::WireResponse writeJSON(const std::string& json) {
@@ -54,8 +80,13 @@ std::string dumpRecords(const Records& records) {
 
 }  // namespace
 
-http::Handler DashboardHandler(const registry::Registry& registry) {
-  return [&registry](http::Exchange& ex) -> boost::asio::awaitable<void> {
+http::Handler DashboardHandler(const registry::Registry& registry, bool loopbackHostsOnly) {
+  return [&registry, loopbackHostsOnly](http::Exchange& ex) -> boost::asio::awaitable<void> {
+    if (loopbackHostsOnly && !loopbackHost(ex.Host())) {
+      co_await ex.Reply(http::PlainText(bhttp::status::misdirected_request,
+                                        "this dashboard answers only to localhost"));
+      co_return;
+    }
     const std::string path = ex.Path();
     if (path == "/api/tunnels") {
       co_await ex.Reply(writeJSON(dumpRecords(registry.List())));

@@ -14,9 +14,18 @@ namespace quorvan::server {
 // The address actually listened on: with `localOnly`, anything not starting with "127.",
 // "localhost" or "[::1]" (a wildcard included) becomes "127.0.0.1:9090".
 std::string dashboardAddress(std::string_view configured, bool localOnly);
+// Whether a listening address is on loopback (starts with "127.", "localhost" or "[::1]").
+bool loopbackAddress(std::string_view address);
 
-// "/api/tunnels", "/api/events", and the page on every other path, for any method.
-http::Handler DashboardHandler(const registry::Registry& registry);
+// Whether a Host header names this machine's loopback: "localhost" or a name under it, an
+// address of 127.0.0.0/8, or "[::1]", each with or without a port.
+bool loopbackHost(std::string_view host);
+
+// "/api/tunnels", "/api/events", and the page on every other path, for any method. With
+// `loopbackHostsOnly` (the dashboard listens on loopback), a request whose Host is not a
+// loopback name gets 421 instead: a web page that has rebound its own name to 127.0.0.1 (DNS
+// rebinding) reaches the port, but its requests carry that name.
+http::Handler DashboardHandler(const registry::Registry& registry, bool loopbackHostsOnly);
 
 // JSON with two-space indentation, "<", ">" and "&" escaped as \u003c, \u003e, \u0026, and a
 // final line feed, under "application/json; charset=utf-8".

@@ -1,17 +1,22 @@
 // The public listeners' handler: health check, WebSocket tunnels, the relay to tunnels by
 // host, the control-host notice and the portal.
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "billing/limits.hpp"
 #include "mux/yamux.hpp"
+#include "net/idle_watch.hpp"
 #include "registry/host.hpp"
 #include "server/https_redirect.hpp"
 #include "server/relay.hpp"
 #include "server/server.hpp"
 #include "transport/websocket/websocket.hpp"
 #include "http/serve.hpp"
+#include "web/clientip.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::server {
@@ -87,8 +92,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
       co_await ex.Reply(http::PlainText(bhttp::status::forbidden, "account is blocked"));
       co_return;
     }
-    const std::string plan = owner->Plan;
-    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(plan); });
+    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(*owner); });
     if (auto ok = billing::CheckTraffic(limits, owner->BytesUsed); !ok) {
       co_await ex.Reply(http::PlainText(bhttp::status::payment_required, ok.error().Message()));
       co_return;
@@ -96,9 +100,27 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   }
   // An owner that cannot be loaded is not a reason to refuse the visitor.
 
-  auto stream = co_await tunnel->OpenStream();
+  // One visitor holds at most its share of the tunnel's streams, so the rest stay for others.
+  // The visitor is who the portal would say it is: behind a trusted reverse proxy, the client
+  // it forwards for, not the proxy that brings every visitor.
+  std::string forwardedFor;  // every line, in order, as the portal reads them
+  for (const auto& field : ex.Head()) {
+    if (!boost::beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
+    if (!forwardedFor.empty()) forwardedFor += ",";
+    forwardedFor += field.value();
+  }
+  const std::string visitor =
+      web::limiterKey(web::clientAddress(ex.RemoteAddr(), forwardedFor, *trustedProxies_));
+  const auto share =
+      std::clamp<std::int64_t>(cfg_.PublicMaxStreamsPerIP, 1, registry::kMaxStreamsPerTunnel);
+  auto stream = co_await tunnel->OpenStream(visitor, static_cast<std::size_t>(share));
   if (!stream) {
-    co_await ex.Reply(http::PlainText(bhttp::status::bad_gateway, "خطا در باز کردن تانل"));
+    if (stream.error().Is(ErrorKind::kRefused)) {
+      co_await ex.Reply(http::PlainText(bhttp::status::too_many_requests,
+                                        "درخواست‌های هم‌زمان از این نشانی بیش از حد است"));
+    } else {
+      co_await ex.Reply(http::PlainText(bhttp::status::bad_gateway, "خطا در باز کردن تانل"));
+    }
     co_return;
   }
 
@@ -116,12 +138,27 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   // Every listener speaks HTTP/1.x, so the connection can always be taken over.
   ex.Hijack();
   net::ConnPtr client = ex.Stream().Conn();
-  if (auto forwarded = co_await ForwardRequest(ex, **stream); !forwarded) {
+  // A relay that moves no byte either way for the idle time (a body that never comes, an
+  // answer that never comes, a visitor that stops reading) is ended. A passed deadline fails
+  // what waits on the tunnel stream, and closing fails what waits on the public socket (a
+  // read begun without a deadline does not see one set later); the relay then ends as on any
+  // failure, and both sides are closed.
+  auto executor = co_await asio::this_coro::executor;
+  auto ended = [this, executor, conns = std::array<net::ConnPtr, 2>{*stream, client},
+                subdomain = tunnel->Subdomain, remote = ex.RemoteAddr()] {
+    for (const auto& conn : conns) conn->SetDeadline(net::Clock::now());
+    tasks_.Spawn(executor, [](std::array<net::ConnPtr, 2> conns) -> asio::awaitable<void> {
+      for (const auto& conn : conns) co_await conn->Close();
+    }(conns));
+    log_.Debug("relay idle", {{"subdomain", subdomain}, {"remote", remote}});
+  };
+  net::IdleWatch idle(executor, options_.idleTimeout, std::move(ended));
+  if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved()); !forwarded) {
     co_await (*stream)->Close();
     co_await client->Close();
     co_return;
   }
-  const std::int64_t total = co_await pipeCount(*stream, client);
+  const std::int64_t total = co_await pipeCount(*stream, client, &idle.Moved());
   if (ownerID > 0 && total > 0) {
     co_await pool_.Run([&] { return db_->AddBytesUsed(ownerID, total); });
   }

@@ -42,7 +42,8 @@ std::string chunkHeader(std::size_t size) {
 
 }  // namespace
 
-asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream) {
+asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream,
+                                       std::atomic<std::int64_t>* moved) {
   auto& parser = exchange.Parser();
   const bool chunked = parser.chunked();
   const auto framing = FramingOf(exchange.Head(), chunked, parser.content_length());
@@ -67,6 +68,9 @@ asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stre
       if (ec) co_return Fail(FromErrorCode(ec).Wrap("relay: read body"));
       const std::size_t got = buffer.size() - body.get().body().size;
       if (got == 0) continue;
+      if (moved != nullptr) {
+        moved->fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
+      }
       const auto data = std::as_bytes(std::span(buffer.data(), got));
       if (!chunked) {
         if (auto ok = co_await stream.Write(data); !ok) co_return ok;
@@ -127,7 +131,8 @@ namespace {
 
 // Copies until the source ends or a write fails, then closes both sides so the other
 // direction ends too.
-asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to, std::int64_t* counter) {
+asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to,
+                                   std::atomic<std::int64_t>* counter) {
   co_await net::Copy(from, to, kRelayCopyBuffer, counter);
   co_await from->Close();
   co_await to->Close();
@@ -135,17 +140,22 @@ asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to, std::int6
 
 }  // namespace
 
-asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b) {
+asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b,
+                                        std::atomic<std::int64_t>* moved) {
   using namespace asio::experimental::awaitable_operators;
-  std::int64_t toB = 0, toA = 0;
+  // Both directions add to one counter: the total is all the caller needs, and a watch on
+  // the relay's progress reads the same count.
+  std::atomic<std::int64_t> own{0};
+  std::atomic<std::int64_t>* counter = moved != nullptr ? moved : &own;
+  const std::int64_t before = counter->load();
   // Each direction runs where its source lives, so its reads need no hop.
   auto executor = co_await asio::this_coro::executor;
-  auto intoB = asio::co_spawn(net::CopyExecutor(*a, executor), copyCounting(a, b, &toB),
+  auto intoB = asio::co_spawn(net::CopyExecutor(*a, executor), copyCounting(a, b, counter),
                               asio::use_awaitable);
-  auto intoA = asio::co_spawn(net::CopyExecutor(*b, executor), copyCounting(b, a, &toA),
+  auto intoA = asio::co_spawn(net::CopyExecutor(*b, executor), copyCounting(b, a, counter),
                               asio::use_awaitable);
   co_await (std::move(intoB) && std::move(intoA));
-  co_return toA + toB;
+  co_return counter->load() - before;
 }
 
 }  // namespace quorvan::server

@@ -83,7 +83,15 @@ asio::awaitable<Status> Server::startUp() {
                   : "SMS.ir not configured — set SMSIR_API_KEY and SMSIR_TEMPLATE_ID (or "
                     "DEV_LOG_OTP=true for local)");
   }
-  if (cfg_.ZarinpalMerchant.empty()) log_.Warn("ZARINPAL_MERCHANT_ID empty — Pro upgrade disabled");
+  if (cfg_.ZarinpalMerchant.empty()) {
+    log_.Warn("ZARINPAL_MERCHANT_ID empty — Pro upgrade disabled");
+  } else if (cfg_.ZarinpalSandboxDefaulted) {
+    // The sandbox takes no money and activates plans all the same: said at every start until
+    // the operator chooses.
+    log_.Warn(
+        "ZARINPAL_SANDBOX not set — payments go to the ZarinPal sandbox, which charges nobody; "
+        "set ZARINPAL_SANDBOX=false for real payments (or true to keep the sandbox)");
+  }
 
   if (auto ok = co_await pool_.Run([&] { return db_->EnsurePlans(cfg_.BillingDefaults); }); !ok) {
     co_return Fail(ok.error().Wrap("seed plans"));
@@ -369,10 +377,11 @@ asio::awaitable<void> Server::serveTCPMTLS(cli::Stop& stop) {
 asio::awaitable<void> Server::serveDashboard(cli::Stop& stop) {
   http::ServerOptions options;
   options.tasks = tasks_;
-  http::Server server(DashboardHandler(registry_), options);
-  co_await serveHTTP("legacy dashboard (localhost)", "dashboard",
-                     dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal),
-                     std::move(server), stop);
+  const std::string address = dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal);
+  // On loopback it is the operator's own page and only answers to loopback names; an operator
+  // who put it on another interface reaches it by that interface's name.
+  http::Server server(DashboardHandler(registry_, loopbackAddress(address)), options);
+  co_await serveHTTP("legacy dashboard (localhost)", "dashboard", address, std::move(server), stop);
 }
 
 }  // namespace quorvan::server

@@ -29,6 +29,7 @@
 #include "common/task_group.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
+#include "log/limiter.hpp"
 #include "log/logger.hpp"
 #include "mux/session.hpp"
 #include "mux/yamux.hpp"
@@ -52,6 +53,9 @@ struct Options {
   // A public request head must arrive within this time (a trickling client would otherwise
   // hold a connection for ever).
   std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60);
+  // A relayed connection that moves no byte either way for this long is closed, its tunnel
+  // stream with it.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
   // The control handshake of a tunnel session must finish within this time.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(60);
   // After the stop, requests in progress (relays, uploads) get this long to finish before the
@@ -124,6 +128,8 @@ class Server {
   // The port of the public TLS listener while it listens (0: none): from then on the plain
   // listener sends portal pages to https.
   std::atomic<unsigned short> tlsPort_{0};
+  // Failed tunnel authentications are logged at most once a minute per address.
+  log::Limiter authFailures_{std::chrono::minutes(1)};
   // Refused public connections are logged at most once per interval, with their count.
   std::mutex refusedMu_;
   std::chrono::steady_clock::time_point refusedLogged_{};

@@ -11,7 +11,8 @@ namespace quorvan::store {
 Result<Store::GiftResult> Store::EnsureUserForGift(std::string_view phone_number,
                                                    std::string_view first_name,
                                                    std::string_view last_name,
-                                                   std::string_view plan, int days) {
+                                                   std::string_view given_plan, int days) {
+  const std::string plan = normalizePlanSlug(given_plan);
   auto normalized = phone::Normalize(phone_number);
   if (!normalized) return Fail(normalized.error());
   {

@@ -1,5 +1,6 @@
 #include "store/internal.hpp"
 #include "store/payment.hpp"
+#include "store/plan.hpp"
 #include "store/store.hpp"
 
 namespace quorvan::store {
@@ -81,6 +82,72 @@ Status Store::MarkPaymentPaid(std::int64_t payment_id, std::string_view ref_id) 
   if (!held) return Fail(held.error());
   return (**held).Run("UPDATE payments SET status='paid', ref_id=?, paid_at=? WHERE id=?", ref_id,
                       at, payment_id);
+}
+
+namespace {
+
+// Confirmed money without its plan. The first payment time is kept on a retry.
+Status markUnapplied(sql::Conn& conn, std::int64_t payment_id, std::string_view ref_id,
+                     const std::string& at) {
+  return conn.Run(
+      "UPDATE payments SET status=?, ref_id=?, paid_at=COALESCE(paid_at, ?) "
+      "WHERE id=? AND status<>?",
+      kPaymentUnapplied, ref_id, at, payment_id, kPaymentPaid);
+}
+
+}  // namespace
+
+Result<Settlement> Store::SettlePayment(std::int64_t payment_id, std::string_view ref_id) {
+  const Time current = now();
+  const std::string at = FormatDBTime(current);
+  auto held = hold();
+  if (!held) return Fail(held.error());
+  sql::Conn& conn = **held;
+  auto tx = sql::Tx::Begin(conn, /*immediate=*/true);
+  if (!tx) return Fail(tx.error());
+  Payment payment;
+  {
+    auto stmt = conn.Query("SELECT " QV_PAYMENT_COLUMNS " FROM payments WHERE id=?", payment_id);
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(sql::NoRowError());
+    payment = scanPayment(*stmt);
+  }
+  if (payment.Status == kPaymentPaid) return Settlement::kAlreadyPaid;
+
+  auto buyer = detail::getUser(conn, payment.UserID);
+  if (!buyer) return Fail(buyer.error());
+  if (normalizePlanSlug(buyer->Plan) == kPlanBlocked) {
+    // Paying never lifts a block: the money is recorded for the administrator instead.
+    if (auto st = markUnapplied(conn, payment.ID, ref_id, at); !st) return Fail(st.error());
+    if (auto st = tx->Commit(); !st) return Fail(st.error());
+    return Settlement::kBlocked;
+  }
+  int days = 0;
+  if (auto plan = detail::getPlanBySlug(conn, payment.Plan)) {
+    days = static_cast<int>(plan->DurationDays);
+  } else if (!plan.error().Is(ErrorKind::kNoRow)) {
+    return Fail(plan.error());
+  }
+  if (auto st = detail::assignUserPlan(conn, payment.UserID, payment.Plan, days, current); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = conn.Run(
+          "UPDATE payments SET status=?, ref_id=?, paid_at=COALESCE(paid_at, ?) WHERE id=?",
+          kPaymentPaid, ref_id, at, payment.ID);
+      !st) {
+    return Fail(st.error());
+  }
+  if (auto st = tx->Commit(); !st) return Fail(st.error());
+  return Settlement::kApplied;
+}
+
+Status Store::MarkPaymentUnapplied(std::int64_t payment_id, std::string_view ref_id) {
+  const std::string at = FormatDBTime(now());
+  auto held = hold();
+  if (!held) return Fail(held.error());
+  return markUnapplied(**held, payment_id, ref_id, at);
 }
 
 Result<std::vector<Payment>> Store::ListPayments(std::int64_t limit) {

@@ -282,20 +282,35 @@ Status Store::DeletePlan(std::int64_t id) {
   return {};
 }
 
-billing::Limits Store::LimitsForUserPlan(std::string_view plan) {
-  if (plan == kPlanBlocked) return billing::Limits{};
-  static const billing::Limits kFallback{1, false, 1073741824, 0};
+bool Store::UserPlanExpired(const User& user) { return PlanExpired(user, now()); }
+
+billing::Limits Store::LimitsForUserPlan(const User& user) {
+  // A value stored before slugs were normalised on every write ("Blocked") still blocks.
+  const std::string slug = normalizePlanSlug(user.Plan);
+  if (slug == kPlanBlocked) return billing::Limits{};
+  static const billing::Limits kFallback{.MaxTunnels = 1,
+                                         .AllowFixedSub = false,
+                                         .MonthlyBytes = 1073741824,
+                                         .PriceRials = 0,
+                                         .TokenLimit = 1};
+  const bool expired = UserPlanExpired(user);
   auto held = hold();
   if (!held) return kFallback;
   sql::Conn& conn = **held;
-  auto row = detail::getPlanBySlug(conn, plan);
+  // A plan past its end gives what a plan that no longer exists gives: the default plan's.
+  Result<PlanRow> row = Fail(sql::NoRowError());
+  if (!expired) row = detail::getPlanBySlug(conn, slug);
   if (!row) {
-    auto slug = detail::defaultPlanSlug(conn);
-    if (!slug) return kFallback;
-    row = detail::getPlanBySlug(conn, *slug);
+    auto fallback = detail::defaultPlanSlug(conn);
+    if (!fallback) return kFallback;
+    row = detail::getPlanBySlug(conn, *fallback);
     if (!row) return kFallback;
   }
-  return billing::Limits{row->MaxTunnels, row->AllowSubdomain, row->MonthlyBytes, row->PriceRials};
+  return billing::Limits{.MaxTunnels = row->MaxTunnels,
+                         .AllowFixedSub = row->AllowSubdomain,
+                         .MonthlyBytes = row->MonthlyBytes,
+                         .PriceRials = row->PriceRials,
+                         .TokenLimit = row->TokenLimit};
 }
 
 }  // namespace quorvan::store

@@ -104,7 +104,8 @@ class Store {
                                        std::string_view last_name, std::string_view plan, int days);
   // Makes the account of ADMIN_PHONE the administrator (creating or moving it as needed).
   Status EnsureAdmin(std::string_view admin_phone);
-  // "free"/"blocked" clear the expiry; any other plan keeps it.
+  // The three plan setters store the slug normalized (trimmed, lower case), as every lookup
+  // compares it. "free"/"blocked" clear the expiry; any other plan keeps it.
   Status SetUserPlan(std::int64_t user_id, std::string_view plan);
   // Sets the plan with the given end (none or the zero time: no end).
   Status SetUserPlanUntil(std::int64_t user_id, std::string_view plan, std::optional<Time> end);
@@ -181,8 +182,13 @@ class Store {
   Status UpdatePlan(const PlanRow& plan);
   // Refused while users are on the plan; a deleted default passes to the first plan.
   Status DeletePlan(std::int64_t id);
-  // "blocked": zero limits; otherwise the plan, else the default plan, else 1 tunnel, 1 GiB.
-  billing::Limits LimitsForUserPlan(std::string_view plan);
+  // What the user may do now. "blocked" (in any letter case): zero limits. Otherwise the
+  // user's plan while it runs; once its end has passed (PlanExpired by this store's clock), or
+  // when the plan no longer exists, the default plan's; with neither, 1 tunnel, 1 GiB and 1
+  // token. Tunnel registration, the relay, token creation and the panels all read it here.
+  billing::Limits LimitsForUserPlan(const User& user);
+  // PlanExpired by this store's clock, the one LimitsForUserPlan decides with.
+  bool UserPlanExpired(const User& user);
   // At every start: seeds the plan settings, then creates "free" and "pro" when the plans
   // table is empty, from the stored settings (falling back to `defaults`).
   Status EnsurePlans(const billing::Config& defaults);
@@ -210,6 +216,16 @@ class Store {
   // No payment with that authority gives the no-row error.
   Result<Payment> GetPaymentByAuthority(std::string_view authority);
   Status MarkPaymentPaid(std::int64_t payment_id, std::string_view ref_id);
+  // Applies a payment the gateway confirmed, in one transaction: status "paid" with the
+  // reference and the payment time, and the plan given to the buyer for the plan's duration
+  // (AssignUserPlan; 0 days when the plan row is gone). Both happen or neither does. A buyer
+  // who is blocked stays blocked: the payment becomes "paid_unapplied" instead. A payment
+  // already "paid" changes nothing; a "paid_unapplied" one is applied now if it can be. No
+  // payment with that id gives the no-row error.
+  Result<Settlement> SettlePayment(std::int64_t payment_id, std::string_view ref_id);
+  // Records that the gateway confirmed the payment but its plan was not applied (status
+  // "paid_unapplied", the reference, the payment time), unless it is "paid" already.
+  Status MarkPaymentUnapplied(std::int64_t payment_id, std::string_view ref_id);
   // Newest first; limit <= 0 means 50.
   Result<std::vector<Payment>> ListPayments(std::int64_t limit);
   // The user's last 20, newest first.

@@ -48,4 +48,8 @@ std::string DisplayName(const User* user);
 // True when the trimmed, lowered address ends in either placeholder suffix.
 bool isPlaceholderEmail(std::string_view email);
 
+// The user's plan has an end and it has come (the end itself counts as past). The stored plan
+// and end stay as they are: the plan's limits no longer apply, and a renewal starts from now.
+bool PlanExpired(const User& user, Time now);
+
 }  // namespace quorvan::store

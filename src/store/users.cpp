@@ -48,6 +48,10 @@ std::string User::DisplayName() const {
 
 std::string DisplayName(const User* user) { return user == nullptr ? "" : user->DisplayName(); }
 
+bool PlanExpired(const User& user, Time now) {
+  return user.PlanExpiresAt && !IsZero(*user.PlanExpiresAt) && *user.PlanExpiresAt <= now;
+}
+
 // ---- shared pieces ----
 
 namespace detail {
@@ -143,15 +147,18 @@ Result<User> createUserPhone(sql::Conn& conn, const std::string& phone, std::str
   return getUser(conn, *id);
 }
 
-Status setUserPlan(sql::Conn& conn, std::int64_t user_id, std::string_view plan) {
+Status setUserPlan(sql::Conn& conn, std::int64_t user_id, std::string_view given) {
+  // Stored as every slug is compared: "Blocked" must block, " pro" must be "pro".
+  const std::string plan = normalizePlanSlug(given);
   if (clearsExpiry(plan)) {
     return conn.Run("UPDATE users SET plan=?, plan_expires_at=NULL WHERE id=?", plan, user_id);
   }
   return conn.Run("UPDATE users SET plan=? WHERE id=?", plan, user_id);
 }
 
-Status setUserPlanUntil(sql::Conn& conn, std::int64_t user_id, std::string_view plan,
+Status setUserPlanUntil(sql::Conn& conn, std::int64_t user_id, std::string_view given,
                         std::optional<Time> end) {
+  const std::string plan = normalizePlanSlug(given);
   if (clearsExpiry(plan)) return setUserPlan(conn, user_id, plan);
   if (end && !IsZero(*end)) {
     return conn.Run("UPDATE users SET plan=?, plan_expires_at=? WHERE id=?", plan,
@@ -160,8 +167,9 @@ Status setUserPlanUntil(sql::Conn& conn, std::int64_t user_id, std::string_view 
   return conn.Run("UPDATE users SET plan=?, plan_expires_at=NULL WHERE id=?", plan, user_id);
 }
 
-Status assignUserPlan(sql::Conn& conn, std::int64_t user_id, std::string_view plan, int days,
+Status assignUserPlan(sql::Conn& conn, std::int64_t user_id, std::string_view given, int days,
                       Time now) {
+  const std::string plan = normalizePlanSlug(given);
   if (clearsExpiry(plan)) return setUserPlan(conn, user_id, plan);
   if (days < 1) return setUserPlanUntil(conn, user_id, plan, std::nullopt);
   Time start = now;

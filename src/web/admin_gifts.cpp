@@ -23,7 +23,7 @@ asio::awaitable<Response> Handler::apiAdminGiftToken(Request& request, store::Us
 
   auto number = phone::Normalize(form.Get("phone"));
   if (!number) co_return toGift("", number.error().Message(), "");
-  std::string plan = Trimmed(form.Get("plan"));
+  std::string plan = store::normalizePlanSlug(form.Get("plan"));
   if (plan.empty()) {
     auto fallback = co_await store_.Call(&store::Store::DefaultPlanSlug);
     plan = fallback && !fallback->empty() ? *fallback : std::string(store::kPlanFree);

@@ -52,7 +52,7 @@ asio::awaitable<std::optional<pageData>> Handler::loadAdminUser(Request& request
   pageData d;
   if (admin != nullptr) d = co_await base(admin);
   co_await loadPlanLists(d);
-  d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, user.Plan);
+  d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, user);
   co_await loadUserLists(d, request, user.ID, kUserPageSize);
   d.Profile = std::move(user);
   co_return d;
@@ -77,7 +77,8 @@ asio::awaitable<Response> Handler::apiAdminUserModal(Request& request, store::Us
 asio::awaitable<Response> Handler::apiAdminSetPlan(Request& request, store::User&) {
   const http::Form form = co_await readActionForm(request);
   const std::int64_t userID = atoi64Def(form.Get("user_id"), 0);
-  const std::string plan = Trimmed(form.Get("plan"));
+  // Compared and stored as every slug is: "Blocked" blocks.
+  const std::string plan = store::normalizePlanSlug(form.Get("plan"));
   // Only the page of the same user may be returned to: never another page or another site.
   const std::string userPage = std::string(kUserPagePrefix) + std::to_string(userID);
   const bool backToUser = Trimmed(form.Get("redirect")) == userPage;

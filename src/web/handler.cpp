@@ -145,7 +145,7 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   d.ContactEmail = contact.Email;
   d.ContactPhone = contact.Phone;
   if (user != nullptr) {
-    d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, user->Plan);
+    d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, *user);
   }
   co_return d;
 }
@@ -166,14 +166,12 @@ asio::awaitable<void> Handler::loadPlanLists(pageData& d) {
 
 asio::awaitable<void> Handler::loadUserPlan(pageData& d) {
   if (!d.User) co_return;
-  if (d.User->Plan == store::kPlanBlocked) {
-    d.Limits = billing::Limits{};
-    co_return;
+  d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, *d.User);
+  if (d.User->Plan == store::kPlanBlocked) co_return;
+  d.PlanExpired = co_await store_.Call(&store::Store::UserPlanExpired, *d.User);
+  if (auto row = co_await store_.Call(&store::Store::GetPlanBySlug, d.User->Plan)) {
+    d.UserPlan = std::move(*row);
   }
-  auto row = co_await store_.Call(&store::Store::GetPlanBySlug, d.User->Plan);
-  if (!row) co_return;
-  d.UserPlan = *row;
-  d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, d.User->Plan);
 }
 
 std::string Handler::publicOrigin(const Request& request) const {

@@ -29,6 +29,7 @@
 #include "billing/limits.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
+#include "common/keyed_mutex.hpp"
 #include "config/config.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
@@ -125,7 +126,8 @@ struct pageData {
   std::string Scheme;
   std::vector<store::PlanRow> Plans;
   std::vector<store::PlanRow> ActivePlans;
-  std::optional<store::PlanRow> UserPlan;
+  std::optional<store::PlanRow> UserPlan;  // the stored plan's row; Limits say what applies
+  bool PlanExpired = false;  // the user's plan has ended: Limits are the default plan's
   std::int64_t PaidFromPrice = 0;
   std::string Flash;
   bool ArvanOK = false;
@@ -310,8 +312,12 @@ class Handler {
   // A new login session for the user: the session cookie and a redirect to /app (or the
   // store's error on the sign-in page).
   boost::asio::awaitable<http::Response> signIn(std::int64_t userID, bool clearPendingCookie);
-  // Applies a confirmed gateway return: runs on the blocking pool under payMu_.
+  // Applies a confirmed gateway return: runs on the blocking pool, holding the authority's
+  // entry of payLocks_. The plan's display name, or the text the buyer is shown.
   Result<std::string> settlePayment(const std::string& authority);
+  // ZARINPAL_CALLBACK_URL, else this portal's own origin (as the buyer reached it) +
+  // "/pay/callback".
+  std::string payCallbackURL(const http::Request& request) const;
   bool secureCookies() const;
   http::Cookie portalCookie(std::string_view name, std::string value) const;
   std::string sessionCookieName() const;
@@ -370,9 +376,10 @@ class Handler {
   std::shared_ptr<const zarinpal::Client> pay_;
   std::shared_ptr<const arvan::Client> arvan_;
   backup::Service backup_;
-  // Gateway returns one at a time, from finding the payment to applying its plan, so two
-  // returns of one payment cannot both find it pending.
-  std::mutex payMu_;
+  // Gateway returns of one payment (keyed by authority) one at a time, from finding the
+  // payment to applying its plan, so two returns of it cannot both find it pending; returns of
+  // other payments do not wait behind a slow gateway call.
+  KeyedMutex payLocks_;
   // Cancels gateway calls in flight when the server stops.
   std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;
@@ -383,7 +390,7 @@ class Handler {
   log::Limiter securityLog_;
   BlockingPool blocking_{4};
   flashStore flash_;
-  // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL.
+  // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL, payReturnRL.
   portalLimiters limits_;
 };
 

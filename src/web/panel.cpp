@@ -19,6 +19,20 @@ namespace {
 
 constexpr int kPanelPageSize = 6;
 constexpr std::string_view kPaymentNotFound = "پرداخت پیدا نشد";
+constexpr std::string_view kPaymentsOff = "پرداخت هنوز فعال نیست. با ادمین تماس بگیرید.";
+constexpr std::string_view kBlockedPurchase =
+    "حساب شما مسدود است و نمیتوانید پلن بخرید. با ادمین تماس بگیرید.";
+constexpr std::string_view kBlockedReturn =
+    "حساب شما مسدود است؛ این پرداخت تأیید و اعمال نشد. با ادمین تماس بگیرید.";
+constexpr std::string_view kTooManyReturns = "تعداد درخواست زیاد است؛ کمی بعد دوباره امتحان کنید";
+
+// The gateway took the money and the plan was not applied: the buyer gets the reference to
+// give the administrator, who sees the payment as paid but not applied.
+std::string paidNotApplied(std::string_view ref, bool blocked) {
+  return "پرداخت با کد پیگیری " + std::string(ref) + " انجام شد اما " +
+         (blocked ? "حساب شما مسدود است و پلن فعال نشد" : "فعالسازی پلن ناموفق بود") +
+         ". با ادمین تماس بگیرید.";
+}
 
 Response toPanel(std::string_view key, std::string_view message) {
   return Response::Redirect(withMessage("/app", key, message, "plan"));
@@ -29,11 +43,10 @@ bool forSale(const store::PlanRow& p) { return p.Active && p.Purchasable && p.Pr
 }  // namespace
 
 asio::awaitable<int> Handler::tokenLimit(const store::User& user) {
-  if (user.Plan == store::kPlanBlocked) co_return 0;
-  auto row = co_await store_.Call(&store::Store::GetPlanBySlug, user.Plan);
-  // A plan row that is gone leaves the most careful limit.
-  if (!row) co_return 1;
-  co_return static_cast<int>(row->TokenLimit);
+  // The plan in effect decides, as for tunnels: an ended plan, or one whose row is gone, gives
+  // the default plan's limit; a blocked account has no tokens to limit.
+  const billing::Limits limits = co_await store_.Call(&store::Store::LimitsForUserPlan, user);
+  co_return static_cast<int>(limits.TokenLimit);
 }
 
 asio::awaitable<void> Handler::loadUserLists(pageData& d, const Request& request,
@@ -114,7 +127,8 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
     putFlash(request, "", std::move(message), "");
     return Response::Redirect("/app#plan");
   };
-  if (!payEnabled()) co_return refuse("پرداخت هنوز فعال نیست. با ادمین تماس بگیرید.");
+  if (user.Plan == store::kPlanBlocked) co_return refuse(std::string(kBlockedPurchase));
+  if (!payEnabled()) co_return refuse(std::string(kPaymentsOff));
 
   std::string slug = phone::Trimmed(form.Get("plan"));
   if (slug.empty()) {
@@ -132,7 +146,11 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
     if (auto row = co_await store_.Call(&store::Store::GetPlanBySlug, slug)) plan = std::move(*row);
   }
   if (!plan || !forSale(*plan)) co_return refuse("پلن انتخابشده برای خرید آنلاین در دسترس نیست");
-  if (user.Plan == plan->Slug) co_return refuse("همین پلن الان فعال است");
+  // A plan that has ended can be bought again: the renewal runs from now.
+  if (user.Plan == plan->Slug) {
+    const bool ended = co_await store_.Call(&store::Store::UserPlanExpired, user);
+    if (!ended) co_return refuse("همین پلن الان فعال است");
+  }
 
   auto payment = co_await store_.Call(&store::Store::CreatePayment, user.ID, plan->Slug, plan->PriceRials);
   if (!payment) co_return refuse(payment.error().Message());
@@ -140,9 +158,8 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
   const PlanNames names = PlanNamesFrom({*plan});
   const std::string description = "ارتقا به پلن " + planDisplayName(&names, plan->Slug) + " کوروان";
   auto job = [pay = pay_, stop = stop_.get_token(), amount = plan->PriceRials,
-              callback = cfg_.ZarinpalCallback, description] {
-    return pay->Request(stop, amount, callback, description);
-  };
+              callback = payCallbackURL(request),
+              description] { return pay->Request(stop, amount, callback, description); };
   auto opened = co_await blocking_.Run(std::move(job));
   if (!opened) co_return refuse(opened.error().Message());
   // Without the stored authority the return cannot be matched; the buyer is sent on anyway,
@@ -156,29 +173,58 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
   co_return Response::Redirect(opened->PayURL);
 }
 
+std::string Handler::payCallbackURL(const Request& request) const {
+  const std::string configured = phone::Trimmed(cfg_.ZarinpalCallback);
+  if (!configured.empty()) return configured;
+  return installBaseURL(request) + "/pay/callback";
+}
+
 Result<std::string> Handler::settlePayment(const std::string& authority) {
-  std::lock_guard lock(payMu_);
+  const KeyedMutex::Guard held = payLocks_.Lock(authority);
   auto payment = storeSync_.GetPaymentByAuthority(authority);
   if (!payment) return Fail(std::string(kPaymentNotFound));
+  std::string ref = payment->RefID;
+  if (payment->Status == store::kPaymentPending) {
+    // A blocked buyer's payment is not confirmed with the gateway at all: no plan will come of
+    // it, so the money is not taken for one.
+    auto buyer = storeSync_.GetUser(payment->UserID);
+    if (buyer && buyer->Plan == store::kPlanBlocked) return Fail(std::string(kBlockedReturn));
+    if (!pay_) return Fail(std::string(kPaymentsOff));
+    auto verified = pay_->Verify(stop_.get_token(), payment->Amount, authority);
+    if (!verified) return Fail(verified.error().Message());
+    ref = std::move(*verified);
+  }
   if (payment->Status != store::kPaymentPaid) {
-    if (!pay_) return Fail("پرداخت هنوز فعال نیست. با ادمین تماس بگیرید.");
-    auto ref = pay_->Verify(stop_.get_token(), payment->Amount, authority);
-    if (!ref) return Fail(ref.error().Message());
-    if (auto marked = storeSync_.MarkPaymentPaid(payment->ID, *ref); !marked) {
-      Log.Error("payment not marked paid", {{"err", marked.error()}, {"payment_id", payment->ID}});
+    const log::Logger log = Log.With({{"payment_id", payment->ID},
+                                      {"user_id", payment->UserID},
+                                      {"plan", payment->Plan},
+                                      {"authority", authority},
+                                      {"ref_id", ref}});
+    auto settled = storeSync_.SettlePayment(payment->ID, ref);
+    if (!settled) {
+      // The gateway has the money: keep that where the administrator looks, and in the log
+      // in case the store cannot take even this.
+      log.Error("payment confirmed but plan not applied", {{"err", settled.error()}});
+      if (auto marked = storeSync_.MarkPaymentUnapplied(payment->ID, ref); !marked) {
+        log.Error("confirmed payment not recorded", {{"err", marked.error()}});
+      }
+      return Fail(paidNotApplied(ref, false));
     }
-    auto row = storeSync_.GetPlanBySlug(payment->Plan);
-    const int days = row ? static_cast<int>(row->DurationDays) : 0;
-    if (auto assigned = storeSync_.AssignUserPlan(payment->UserID, payment->Plan, days); !assigned) {
-      Log.Error("paid plan not assigned", {{"err", assigned.error()}, {"payment_id", payment->ID}});
+    if (*settled == store::Settlement::kBlocked) {
+      log.Warn("payment confirmed for a blocked account; plan not applied");
+      return Fail(paidNotApplied(ref, true));
     }
-    Log.Info("payment verified", {{"payment_id", payment->ID}, {"user_id", payment->UserID},
-                                  {"plan", payment->Plan}, {"ref_id", *ref}});
+    if (*settled == store::Settlement::kApplied) log.Info("payment verified");
   }
   return planDisplayName(&storeSync_, payment->Plan);
 }
 
 asio::awaitable<Response> Handler::payCallback(Request& request) {
+  // Anyone may call this without signing in, and a known authority costs a gateway call.
+  if (!limits_.payReturnRL.allow(std::string(kPayReturnKey) + clientKey(request))) {
+    securityEvent("limit-pay-return", "rate limit refused", request, {"limiter", "pay-return"});
+    co_return toPanel("err", kTooManyReturns);
+  }
   const std::string authority = request.QueryValue("Authority");
   if (request.QueryValue("Status") != "OK" || authority.empty()) {
     co_return toPanel("err", "پرداخت لغو شد");

@@ -48,6 +48,7 @@ portalLimiters::portalLimiters(Clock now, int otpTextsPerHour)
       otpPhoneRL(5, 15min, now),
       otpCooldown(1, 60s, now),
       contactRL(5, 1h, now),
-      otpHourRL(otpTextsPerHour, 1h, std::move(now)) {}
+      otpHourRL(otpTextsPerHour, 1h, now),
+      payReturnRL(20, 60s, std::move(now)) {}
 
 }  // namespace quorvan::web

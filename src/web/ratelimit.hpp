@@ -52,6 +52,7 @@ inline constexpr std::string_view kOTPCooldownKey = "otp-cd:";
 inline constexpr std::string_view kContactKey = "contact:";
 // The one key of the server-wide cap on sign-in texts.
 inline constexpr std::string_view kOTPHourKey = "otp-hour";
+inline constexpr std::string_view kPayReturnKey = "pay-return:";
 
 // The portal's limiters with their limits and windows, sharing one clock.
 struct portalLimiters {
@@ -64,6 +65,7 @@ struct portalLimiters {
   rateLimiter otpCooldown;  // code requests: 1 per minute per phone number
   rateLimiter contactRL;    // contact messages: 5 per hour per client address
   rateLimiter otpHourRL;    // sign-in texts: OTP_MAX_PER_HOUR per hour for the whole server
+  rateLimiter payReturnRL;  // gateway returns (no sign-in needed): 20 per minute per address
 };
 
 }  // namespace quorvan::web

@@ -68,8 +68,11 @@ std::string firstLetter(const std::string& name) {
 mst::data planView(const pageData& d, const store::PlanRow& p) {
   mst::data v;
   if (d.User) {
-    v.set("current", d.User->Plan == p.Slug);
-    v.set("buyable", d.PayEnabled && p.Purchasable && p.PriceRials > 0);
+    // An ended plan is no longer current: buying it again renews it. A blocked account is
+    // offered no purchase.
+    v.set("current", d.User->Plan == p.Slug && !d.PlanExpired);
+    v.set("buyable",
+          d.PayEnabled && p.Purchasable && p.PriceRials > 0 && d.User->Plan != store::kPlanBlocked);
   }
   v.set("slug", p.Slug);
   v.set("name", planName(d, p.Slug));
@@ -114,7 +117,10 @@ void panelView(mst::data& v, const pageData& d) {
     row.set("amount", formatRial(p.Amount));
     row.set("plan", planName(d, p.Plan));
     row.set("paid", p.Status == store::kPaymentPaid);
-    row.set("status", p.Status == store::kPaymentPaid ? "پرداخت شده" : "در انتظار پرداخت");
+    row.set("unapplied", p.Status == store::kPaymentUnapplied);
+    row.set("status", p.Status == store::kPaymentPaid ? "پرداخت شده"
+                      : p.Status == store::kPaymentUnapplied ? "پرداخت شده — پلن اعمال نشده"
+                                                             : "در انتظار پرداخت");
     row.set("created", fmtJDateTime(p.CreatedAt));
     payments.push_back(row);
   }
@@ -132,15 +138,15 @@ void panelView(mst::data& v, const pageData& d) {
   fig.set("payments", std::to_string(d.PaymentsPage.Total));
   v.set("fig", fig);
 
+  // The facts are what applies now, the same limits the tunnel server enforces.
   mst::data plan;
   plan.set("blocked", blocked);
-  const std::int64_t cap = d.UserPlan ? d.UserPlan->MaxTunnels : d.Limits.MaxTunnels;
-  const std::int64_t monthly = d.UserPlan ? d.UserPlan->MonthlyBytes : d.Limits.MonthlyBytes;
-  plan.set("tunnels", formatTunnelCap(cap));
-  plan.set("unlimitedTunnels", cap <= 0);
-  plan.set("traffic", formatBytes(monthly));
-  plan.set("subdomain", d.UserPlan ? d.UserPlan->AllowSubdomain : d.Limits.AllowFixedSub);
-  if (d.UserPlan && d.UserPlan->TokenLimit > 0) plan.set("tokenCap", std::to_string(d.UserPlan->TokenLimit));
+  plan.set("expired", d.PlanExpired);
+  plan.set("tunnels", formatTunnelCap(d.Limits.MaxTunnels));
+  plan.set("unlimitedTunnels", d.Limits.MaxTunnels <= 0);
+  plan.set("traffic", formatBytes(d.Limits.MonthlyBytes));
+  plan.set("subdomain", d.Limits.AllowFixedSub);
+  if (d.Limits.TokenLimit > 0) plan.set("tokenCap", std::to_string(d.Limits.TokenLimit));
   v.set("plan", plan);
 
   v.set("tokenLimit", std::to_string(d.TokenLimit));

@@ -44,6 +44,9 @@ TEST(CheckRegister, ChecksInOrder) {
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Message(), c.want);
+      // The tunnel cap is recognisable by kind, as the registry's own refusal is.
+      EXPECT_EQ(st.error().Is(ErrorKind::kTunnelLimit),
+                std::string_view(c.want).starts_with("concurrent tunnel limit"));
     }
   }
 }

@@ -43,6 +43,8 @@ const char* const kKeys[] = {"DOMAIN",
                              "ADMIN_PHONE",
                              "SESSION_DAYS",
                              "PUBLIC_HEAD_TIMEOUT",
+                             "PUBLIC_IDLE_TIMEOUT",
+                             "PUBLIC_MAX_STREAMS_PER_IP",
                              "QUIC_MAX_HANDSHAKES",
                              "QUIC_RETRY_THRESHOLD",
                              "TUNNEL_MAX_HANDSHAKES",
@@ -158,12 +160,16 @@ TEST_F(EnvTest, DefaultsWithoutAFile) {
   EXPECT_EQ(c.AdminPhone, "");
   EXPECT_EQ(c.SessionDays, 14);
   EXPECT_EQ(c.PublicHeadTimeoutSec, 60);
+  EXPECT_EQ(c.PublicIdleTimeoutSec, 60);
+  EXPECT_EQ(c.PublicMaxStreamsPerIP, 16);
   EXPECT_EQ(c.TunnelMaxHandshakes, 512);
   EXPECT_EQ(c.MaxConnsPerIP, 256);
   EXPECT_EQ(c.PublicMaxConnsPerIP, 1024);
   EXPECT_EQ(c.ZarinpalMerchant, "");
   EXPECT_TRUE(c.ZarinpalSandbox);
-  EXPECT_EQ(c.ZarinpalCallback, "https://quorvan.ir/pay/callback");
+  // No fixed host: the portal builds the return address from its own origin.
+  EXPECT_EQ(c.ZarinpalCallback, "");
+  EXPECT_TRUE(c.ZarinpalSandboxDefaulted);
   EXPECT_EQ(c.ZarinpalBaseURL, "");
   EXPECT_EQ(c.BillingDefaults.FreeMaxTunnels, 1);
   EXPECT_EQ(c.BillingDefaults.FreeMonthlyBytes, 1073741824);
@@ -360,6 +366,24 @@ TEST_F(EnvTest, SignInTextsPerHour) {
   }
 }
 
+// The relay's idle time and per-address stream share take positive numbers only: zero would
+// end every relay at once or refuse every visitor.
+TEST_F(EnvTest, RelayLimits) {
+  struct Case {
+    std::string value;
+    std::int64_t wantIdle, wantStreams;
+  };
+  const Case cases[] = {{"2", 2, 2}, {"90", 90, 90}, {"0", 60, 16}, {"-1", 60, 16}, {"1s", 60, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("PUBLIC_IDLE_TIMEOUT", c.value.c_str(), 1);
+    ::setenv("PUBLIC_MAX_STREAMS_PER_IP", c.value.c_str(), 1);
+    const ServerConfig cfg = Load((dir_ / "none.env").string());
+    EXPECT_EQ(cfg.PublicIdleTimeoutSec, c.wantIdle);
+    EXPECT_EQ(cfg.PublicMaxStreamsPerIP, c.wantStreams);
+  }
+}
+
 TEST_F(EnvTest, BooleanKeys) {
   struct Case {
     std::optional<std::string> value;
@@ -387,6 +411,29 @@ TEST_F(EnvTest, BooleanKeys) {
   EXPECT_TRUE(Load((dir_ / "none").string()).QUICEnabled);
   ::setenv("SESSION_DAYS", "two weeks", 1);
   EXPECT_EQ(Load((dir_ / "none").string()).SessionDays, 14);
+}
+
+TEST_F(EnvTest, SandboxLeftAtItsDefaultIsKnown) {
+  struct Case {
+    std::optional<std::string> value;
+    bool sandbox, defaulted;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true}, {"", true, true},   {"maybe", true, true},
+      {"true", true, false},      {"1", true, false}, {"false", false, false},
+      {"0", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    if (c.value) {
+      ::setenv("ZARINPAL_SANDBOX", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("ZARINPAL_SANDBOX");
+    }
+    const ServerConfig cfg = Load((dir_ / "none").string());
+    EXPECT_EQ(cfg.ZarinpalSandbox, c.sandbox);
+    EXPECT_EQ(cfg.ZarinpalSandboxDefaulted, c.defaulted);
+  }
 }
 
 TEST_F(EnvTest, TextValuesAreNotTrimmed) {

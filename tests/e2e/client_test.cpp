@@ -270,11 +270,13 @@ TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
   Process& client = startClient("ws", pro_.token, {"--subdomain", "busy"});
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
 
-  // 64 public connections that the service never answers hold every stream of the tunnel.
+  // 64 public connections that the service never answers hold every stream of the tunnel, a
+  // quarter from each of four addresses (one address may hold no more).
   std::vector<std::unique_ptr<tcp::socket>> held;
   const std::string hold = "GET /hold HTTP/1.1\r\nHost: busy.example.test\r\n\r\n";
   for (int i = 0; i < 64; ++i) {
-    auto s = std::make_unique<tcp::socket>(ctx_);
+    auto s = std::make_unique<tcp::socket>(ctx_, tcp::v4());
+    s->bind({asio::ip::make_address("127.0.0." + std::to_string(1 + i / 16)), 0});
     s->connect({asio::ip::address_v4::loopback(), ports_.publicPort});
     asio::write(*s, asio::buffer(hold));
     held.push_back(std::move(s));
@@ -286,15 +288,17 @@ TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(service_->Holding(), 64);
-  std::string r = RawHTTP(ports_.publicPort,
-                          "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
+  std::string r =
+      RawHTTP(ports_.publicPort,
+              "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n", 10s,
+              "127.0.0.5");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << r;
   for (auto& s : held) s->close();
 
   {
     auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
     ASSERT_TRUE(db.has_value());
-    const auto limits = (*db)->LimitsForUserPlan("pro");
+    const auto limits = (*db)->LimitsForUserPlan(*(*db)->GetUser(pro_.id));
     ASSERT_TRUE((*db)->AddBytesUsed(pro_.id, limits.MonthlyBytes));
   }
   r = RawHTTP(ports_.publicPort,
@@ -313,7 +317,7 @@ std::string ReadState(tcp::socket& socket, int boundSeconds) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? "open" : "closed";
 }
 
-TEST_F(ClientE2E, ATricklingRequestHeadIsCutOffButARelayIsNeverTimed) {
+TEST_F(ClientE2E, ATricklingRequestHeadIsCutOffButAnIdleRelayOutlivesTheHeadTimeout) {
   Process& client = startClient("ws", pro_.token, {"--subdomain", "slow"});
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
 
@@ -323,7 +327,7 @@ TEST_F(ClientE2E, ATricklingRequestHeadIsCutOffButARelayIsNeverTimed) {
   asio::write(trickle, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: slow.exa")));
   asio::write(relayed, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: slow.example.test\r\n\r\n")));
   // PUBLIC_HEAD_TIMEOUT is 2 s here: the unfinished head is dropped, the relayed request that
-  // the service never answers stays connected well past it.
+  // the service never answers stays connected well past it (until PUBLIC_IDLE_TIMEOUT, 60 s).
   EXPECT_EQ(ReadState(trickle, 20), "closed");
   EXPECT_EQ(ReadState(relayed, 1), "open");
 }

@@ -266,12 +266,19 @@ Account SeedAccount(store::Store& db, const std::string& phone, const std::strin
 }
 
 std::string RawHTTP(unsigned short port, const std::string& request,
-                    std::chrono::milliseconds bound) {
+                    std::chrono::milliseconds bound, const std::string& from) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ctx;
   std::string reply;
   auto body = [&]() -> asio::awaitable<void> {
     tcp::socket socket(ctx);
+    if (!from.empty()) {
+      boost::system::error_code ec;
+      const auto local = asio::ip::make_address(from, ec);
+      if (!ec) socket.open(tcp::v4(), ec);
+      if (!ec) socket.bind({local, 0}, ec);
+      if (ec) co_return;
+    }
     auto exchange = [&]() -> asio::awaitable<void> {
       auto [cec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
                                                  asio::as_tuple(asio::use_awaitable));
@@ -294,7 +301,7 @@ std::string RawHTTP(unsigned short port, const std::string& request,
 
 std::string TunnelsJSON(unsigned short dashboardPort) {
   const std::string reply = RawHTTP(
-      dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const auto body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
 }

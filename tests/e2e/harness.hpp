@@ -122,11 +122,14 @@ struct Account {
 Account SeedAccount(store::Store& db, const std::string& phone, const std::string& plan);
 
 // One raw HTTP/1.1 exchange with a server on loopback: sends `request` and returns everything
-// received until the server closes the connection (or `bound` passes).
+// received until the server closes the connection (or `bound` passes). `from` is the local
+// address to connect from (any of 127.0.0.0/8 reaches loopback, so tests can be several
+// clients); empty lets the system choose.
 std::string RawHTTP(unsigned short port, const std::string& request,
-                    std::chrono::milliseconds bound = std::chrono::seconds(10));
+                    std::chrono::milliseconds bound = std::chrono::seconds(10),
+                    const std::string& from = {});
 
-// The dashboard's /api/tunnels body.
+// The dashboard's /api/tunnels body (asked for under a loopback Host, as the operator would).
 std::string TunnelsJSON(unsigned short dashboardPort);
 
 // A tunnel client session: the multiplexed session and its control stream.

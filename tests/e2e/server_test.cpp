@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -22,8 +23,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "e2e/harness.hpp"
 #include "testing/async.hpp"
@@ -38,12 +41,50 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A connection to the public listener on `port` from the loopback address `from`.
+std::unique_ptr<tcp::socket> ConnectFrom(asio::io_context& ctx, const std::string& from,
+                                         unsigned short port) {
+  auto s = std::make_unique<tcp::socket>(ctx, tcp::v4());
+  s->bind({asio::ip::make_address(from), 0});
+  s->connect({asio::ip::address_v4::loopback(), port});
+  return s;
+}
+
+// What `socket` receives until the peer closes it, or until `deadline`; `closed` says which.
+struct Received {
+  std::string data;
+  bool closed = false;
+};
+Received ReadUntilClosed(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+  Received out;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      out.data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    out.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (out.closed || errno != EINTR) return out;
+  }
+}
+
 class ServerE2E : public ::testing::Test {
  protected:
+  // Settings of a fixture's own, on top of the ones every test here uses.
+  virtual void Configure(std::map<std::string, std::string>& env) { (void)env; }
+
   void SetUp() override {
     auto env = TestServerEnv(dir_.Path());
     env["PLAN_FREE_MAX_TUNNELS"] = "1";
     env["PLAN_PRO_MAX_TUNNELS"] = "5";
+    Configure(env);
     auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     free_ = makeAccount(**db, "09121111111", "free");
@@ -220,7 +261,9 @@ TEST_F(ServerE2E, RegisteredTunnelAnswersPingsAndLeavesWithItsControlStream) {
 }
 
 // A local HTTP service for the relay tests: records every byte it receives and answers each
-// request head with a fixed response; with `hold` it answers nothing.
+// request head with a fixed response (then closes, when the request asked to); with `hold`,
+// and for every path under "/hold", it answers nothing and keeps the connection (Holding()
+// counts those still open).
 class LocalService {
  public:
   explicit LocalService(asio::io_context& ctx, bool hold = false)
@@ -232,6 +275,7 @@ class LocalService {
     std::lock_guard lock(mu_);
     return received_;
   }
+  int Holding() const { return holding_.load(); }
 
  private:
   asio::awaitable<void> acceptLoop() {
@@ -243,25 +287,32 @@ class LocalService {
   }
   asio::awaitable<void> serve(tcp::socket socket) {
     asio::streambuf buf;
+    bool held = false;
     for (;;) {
       auto [ec, n] = co_await asio::async_read_until(socket, buf, "\r\n\r\n",
                                                      asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) break;
       std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
       buf.consume(n);
       {
         std::lock_guard lock(mu_);
         received_ += head;
       }
-      if (hold_) continue;
+      if (hold_ || head.find(" /hold") < head.find("\r\n")) {
+        if (!std::exchange(held, true)) ++holding_;
+        continue;
+      }
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
       co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (head.find("\r\nConnection: close\r\n") != std::string::npos) break;
     }
+    if (held) --holding_;
   }
   tcp::acceptor acceptor_;
   bool hold_;
   std::mutex mu_;
   std::string received_;
+  std::atomic<int> holding_{0};
 };
 
 // Serves every stream the server opens by dialling the local service.
@@ -348,7 +399,7 @@ TEST_F(ServerE2E, RelaysRequestsAndCountsTrafficOnce) {
   // Quota: usage at the plan's monthly bytes gets 402; a blocked owner 403.
   {
     auto db = openStore();
-    const auto limits = db->LimitsForUserPlan("pro");
+    const auto limits = db->LimitsForUserPlan(*db->GetUser(pro_.id));
     db->AddBytesUsed(pro_.id, limits.MonthlyBytes - used);
   }
   std::string r = RawHTTP(ports_.publicPort,
@@ -371,14 +422,13 @@ TEST_F(ServerE2E, SixtyFifthConcurrentConnectionGets502) {
   auto tc = openTunnel("busy", service.Port());
   ASSERT_TRUE(tc.has_value());
 
-  // 64 relayed connections that the service never answers hold every stream slot.
+  // 64 relayed connections that the service never answers hold every stream slot, a quarter
+  // from each of four addresses (one address may hold no more).
   std::vector<std::unique_ptr<tcp::socket>> held;
   const std::string request = "GET / HTTP/1.1\r\nHost: busy.example.test\r\n\r\n";
   for (int i = 0; i < 64; ++i) {
-    auto s = std::make_unique<tcp::socket>(ctx_);
-    s->connect({asio::ip::address_v4::loopback(), ports_.publicPort});
-    asio::write(*s, asio::buffer(request));
-    held.push_back(std::move(s));
+    held.push_back(ConnectFrom(ctx_, "127.0.0." + std::to_string(1 + i / 16), ports_.publicPort));
+    asio::write(*held.back(), asio::buffer(request));
   }
   // Wait until the service has seen all 64.
   for (int i = 0; i < 200; ++i) {
@@ -388,11 +438,248 @@ TEST_F(ServerE2E, SixtyFifthConcurrentConnectionGets502) {
     if (count >= 64) break;
     std::this_thread::sleep_for(25ms);
   }
-  const std::string r = RawHTTP(ports_.publicPort,
-                                "GET / HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
+  const std::string r = RawHTTP(
+      ports_.publicPort, "GET / HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n",
+      10s, "127.0.0.5");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << r;
   EXPECT_TRUE(r.ends_with("خطا در باز کردن تانل\n")) << r;
   for (auto& s : held) s->close();
+  run([&]() -> asio::awaitable<int> {
+    co_await tc->session->Close();
+    co_return 0;
+  }());
+}
+
+// Failed tunnel authentications are logged with the address, once per address and minute
+// (the rest are counted for the next line); the owner of a registered tunnel is logged
+// without the phone number.
+TEST_F(ServerE2E, SecurityEventsInTheLog) {
+  const std::string hello = R"({"version":1,"transport":"ws"})";
+  const std::vector<std::string> tokens = {"qv_guess_1", "qv_guess_2", revoked_.token};
+  for (const auto& token : tokens) {
+    auto reply = run([&]() -> asio::awaitable<std::string> {
+      auto tc = co_await DialWS(ports_.publicPort);
+      if (!tc) co_return "dial";
+      co_await Send(*tc->control, "hello", hello);
+      auto r = co_await Ask(*tc->control, "auth", authJSON(token));
+      co_await tc->session->Close();
+      co_return r ? r->Type : "read: " + r.error().Message();
+    }());
+    EXPECT_EQ(reply, "auth_fail");
+  }
+  std::optional<TunnelClient> tunnel;
+  const std::string registered = run([&]() -> asio::awaitable<std::string> {
+    auto tc = co_await DialWS(ports_.publicPort);
+    if (!tc) co_return "dial";
+    const std::string r = co_await registerTunnel(*tc, pro_.token, "owner");
+    tunnel = std::move(*tc);
+    co_return r;
+  }());
+  EXPECT_EQ(registered, "registered: owner");
+  ASSERT_TRUE(server_->WaitForOutput("msg=\"tunnel registered\"")) << server_->Output();
+  const std::string out = server_->Output();
+  const std::string failed = "level=WARN msg=\"tunnel authentication failed\" remote=127.0.0.1:";
+  const auto first = out.find(failed);
+  ASSERT_NE(first, std::string::npos) << out;
+  const std::string line = out.substr(first, out.find('\n', first) - first);
+  EXPECT_NE(line.find(" transport=ws err=\"invalid token\" suppressed=0"), std::string::npos)
+      << line;
+  EXPECT_EQ(out.find(failed, first + 1), std::string::npos) << "logged more than once:\n" << out;
+  EXPECT_NE(out.find("user=0912****222@phone.quorvan.local user_id=" + std::to_string(pro_.id)),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("09122222222"), std::string::npos) << out;
+  run([&]() -> asio::awaitable<int> {
+    co_await tunnel->session->Close();
+    co_return 0;
+  }());
+}
+
+// The loopback dashboard answers only requests made to a loopback name: a web page that has
+// rebound its own name to 127.0.0.1 reaches the port, but not the data.
+TEST_F(ServerE2E, DashboardAnswersOnlyLoopbackHosts) {
+  struct Case {
+    std::string host, wantStatus;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(ports_.dashboardPort), "200"},
+      {"localhost:" + std::to_string(ports_.dashboardPort), "200"},
+      {"[::1]:" + std::to_string(ports_.dashboardPort), "200"},
+      {"rebound.example.test:" + std::to_string(ports_.dashboardPort), "421"},
+      {"example.test", "421"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (const std::string path : {"/api/tunnels", "/api/events", "/"}) {
+      const std::string r =
+          RawHTTP(ports_.dashboardPort,
+                  "GET " + path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.wantStatus)) << path << ": " << r.substr(0, 200);
+      if (c.wantStatus != "200") {
+        EXPECT_EQ(r.find("[]"), std::string::npos);
+      }
+    }
+  }
+}
+
+// A reverse proxy on 127.0.0.1 brings every visitor; each forwarded client (an IPv6 /64) has
+// a share of two streams of its own.
+class RelayShareE2E : public ServerE2E {
+ protected:
+  void Configure(std::map<std::string, std::string>& env) override {
+    env["TRUSTED_PROXIES"] = "127.0.0.1";
+    env["PUBLIC_MAX_STREAMS_PER_IP"] = "2";
+  }
+};
+
+TEST_F(RelayShareE2E, BehindATrustedProxyEachForwardedClientHasItsOwnShare) {
+  LocalService service(ctx_);
+  auto tc = openTunnel("proxied", service.Port());
+  ASSERT_TRUE(tc.has_value()) << tc.error().Message();
+  const auto request = [](const std::string& path, const std::string& forwardedFor) {
+    return "GET " + path + " HTTP/1.1\r\nHost: proxied.example.test\r\n" +
+           (forwardedFor.empty() ? "" : "X-Forwarded-For: " + forwardedFor + "\r\n") +
+           "Connection: close\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (const std::string client : {"2001:db8:1:2::1", "2001:db8:1:2::2"}) {
+    held.push_back(ConnectFrom(ctx_, "127.0.0.1", ports_.publicPort));
+    asio::write(*held.back(), asio::buffer(request("/hold", client)));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (service.Holding() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(service.Holding(), 2);
+  struct Case {
+    std::string forwardedFor, wantStatus;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::3", "429"},               // the same /64
+      {"203.0.113.9, 2001:db8:1:2::3", "429"},  // what the client wrote itself does not count
+      {"2001:db8:1:3::1", "200"},               // the next /64
+      {"", "200"},                              // the proxy's own request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forwardedFor);
+    const std::string r = RawHTTP(ports_.publicPort, request("/hello", c.forwardedFor));
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.wantStatus)) << r;
+  }
+  for (auto& s : held) s->close();
+  run([&]() -> asio::awaitable<int> {
+    co_await tc->session->Close();
+    co_return 0;
+  }());
+}
+
+// Relays end once nothing moves for PUBLIC_IDLE_TIMEOUT, here 2 s.
+class RelayIdleE2E : public ServerE2E {
+ protected:
+  void Configure(std::map<std::string, std::string>& env) override {
+    env["PUBLIC_IDLE_TIMEOUT"] = "2";
+  }
+};
+
+// More uploads from one address than the tunnel has streams, each announcing a body that never
+// comes: that address gets its quarter of the streams and 429 past it, another address is
+// served while they are all still held, and the held ones end after the idle time, giving
+// their places back.
+TEST_F(RelayIdleE2E, IdleUploadsFromOneAddressLeaveTheTunnelServingOthers) {
+  LocalService service(ctx_);
+  auto tc = openTunnel("shared", service.Port());
+  ASSERT_TRUE(tc.has_value()) << tc.error().Message();
+
+  constexpr int kUploads = 70;
+  constexpr int kShare = 16;
+  const std::string upload =
+      "POST /hold/upload HTTP/1.1\r\nHost: shared.example.test\r\nContent-Length: 1000000\r\n\r\n";
+  std::vector<std::unique_ptr<tcp::socket>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(ConnectFrom(ctx_, "127.0.0.1", ports_.publicPort));
+    asio::write(*uploads.back(), asio::buffer(upload));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (service.Holding() < kShare && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(service.Holding(), kShare) << server_->Output();
+
+  const std::string hello =
+      "GET /hello HTTP/1.1\r\nHost: shared.example.test\r\nConnection: close\r\n\r\n";
+  const std::string other = RawHTTP(ports_.publicPort, hello, 10s, "127.0.0.2");
+  EXPECT_EQ(other, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  // Served at once: not one upload had been let go when the answer came.
+  EXPECT_EQ(service.Holding(), kShare);
+
+  int refused = 0, endedSilently = 0;
+  std::string unexpected;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (auto& socket : uploads) {
+    const Received got = ReadUntilClosed(*socket, deadline);
+    if (got.closed && got.data.empty()) {
+      ++endedSilently;
+    } else if (got.closed && got.data.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) {
+      ++refused;
+      EXPECT_NE(got.data.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(got.data.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+      EXPECT_TRUE(got.data.ends_with("\r\n\r\nدرخواست‌های هم‌زمان از این نشانی بیش از حد است\n"))
+          << got.data;
+    } else {
+      unexpected = (got.closed ? "closed after: " : "still open after: ") + got.data;
+    }
+  }
+  EXPECT_EQ(refused, kUploads - kShare);
+  EXPECT_EQ(endedSilently, kShare);
+  EXPECT_EQ(unexpected, "");
+
+  // The idle ends gave every place back: the first address is served again.
+  std::string again;
+  for (int i = 0; i < 50 && !again.starts_with("HTTP/1.1 200"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    again = RawHTTP(ports_.publicPort, hello, 10s, "127.0.0.1");
+  }
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again;
+  run([&]() -> asio::awaitable<int> {
+    co_await tc->session->Close();
+    co_return 0;
+  }());
+}
+
+// A relay is ended by the idle time only when no byte moves either way: not while a slow
+// upload keeps trickling, whatever its total length, and soon after anything stalls.
+TEST_F(RelayIdleE2E, ARelayEndsOnlyWhenNothingMovesForTheIdleTime) {
+  LocalService service(ctx_);
+  auto tc = openTunnel("slow", service.Port());
+  ASSERT_TRUE(tc.has_value()) << tc.error().Message();
+  struct Case {
+    std::string name, request;
+    int trickled;  // body bytes sent one every 500 ms after the request, for twice the idle time
+  };
+  const Case cases[] = {
+      {"the answer never comes", "GET /hold HTTP/1.1\r\nHost: slow.example.test\r\n\r\n", 0},
+      {"the body stops halfway",
+       "POST /hold HTTP/1.1\r\nHost: slow.example.test\r\nContent-Length: 10\r\n\r\nabc", 0},
+      {"the body trickles, then stops",
+       "POST /hold HTTP/1.1\r\nHost: slow.example.test\r\nContent-Length: 1000\r\n\r\n", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = ConnectFrom(ctx_, "127.0.0.1", ports_.publicPort);
+    asio::write(*socket, asio::buffer(c.request));
+    for (int i = 0; i < c.trickled; ++i) {
+      std::this_thread::sleep_for(500ms);
+      boost::system::error_code ec;
+      asio::write(*socket, asio::buffer(std::string(1, 'x')), ec);
+      ASSERT_FALSE(ec) << "ended while the body was still moving, after byte " << i;
+    }
+    if (c.trickled > 0) {
+      EXPECT_FALSE(ReadUntilClosed(*socket, std::chrono::steady_clock::now() + 200ms).closed)
+          << "ended although its last byte moved just now";
+    }
+    const Received got = ReadUntilClosed(*socket, std::chrono::steady_clock::now() + 20s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.data, "");
+  }
   run([&]() -> asio::awaitable<int> {
     co_await tc->session->Close();
     co_return 0;

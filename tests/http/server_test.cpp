@@ -75,6 +75,7 @@ TEST_F(ServerTest, KeepAliveBodiesAndRefusals) {
   struct Case {
     std::string name, request;
     std::vector<std::string> want;  // substrings, in order
+    std::string absent = {};        // never in the reply
   };
   const Case cases[] = {
       {"two requests on one connection",
@@ -93,6 +94,20 @@ TEST_F(ServerTest, KeepAliveBodiesAndRefusals) {
        "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        {"HTTP/1.1 400"}},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", {"HTTP/1.1 400"}},
+      {"a coding other than chunked",
+       "POST /g HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 400"},
+       "smuggled"},
+      {"chunked before another coding",
+       "GET /h HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 400"},
+       "smuggled"},
+      {"chunked last, over two fields",
+       "POST /i HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       {"HTTP/1.1 200", "body=ab"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +117,9 @@ TEST_F(ServerTest, KeepAliveBodiesAndRefusals) {
     for (const auto& want : c.want) {
       at = reply.find(want, at);
       ASSERT_NE(at, std::string::npos) << "missing " << want << " in\n" << reply;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_EQ(reply.find(c.absent), std::string::npos) << reply;
     }
   }
 }

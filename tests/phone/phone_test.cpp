@@ -65,6 +65,22 @@ TEST(Normalize, RefusedForms) {
   }
 }
 
+TEST(Mask, KeepsOnlyTheEnds) {
+  struct Case {
+    std::string phone, want;
+  };
+  const Case cases[] = {
+      {"09121234567", "0912****567"},
+      {"0912123", "0912****123"},
+      {"091212", "***"},
+      {"", "***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phone);
+    EXPECT_EQ(Mask(c.phone), c.want);
+  }
+}
+
 TEST(FoldDigits, OnlyDigitsChange) {
   EXPECT_EQ(foldDigits("۰۱۲۳۴۵۶۷۸۹"), "0123456789");
   EXPECT_EQ(foldDigits("٠١٢٣٤٥٦٧٨٩"), "0123456789");

@@ -21,6 +21,19 @@ TEST(AddressHost, PortIsNotPartOfTheKey) {
   }
 }
 
+// Places under a key taken as it is, each call with its own limit.
+TEST(Admission, KeysTakeTheLimitOfTheCall) {
+  Admission admission;
+  auto a = admission.TryKey("2001:db8:1:2::/64", 2);
+  auto b = admission.TryKey("2001:db8:1:2::/64", 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(admission.TryKey("2001:db8:1:2::/64", 2).has_value());
+  EXPECT_TRUE(admission.TryKey("2001:db8:1:2::/64", 3).has_value());
+  EXPECT_EQ(admission.Connections("2001:db8:1:2::/64"), 2u);
+  a.reset();
+  EXPECT_TRUE(admission.TryKey("2001:db8:1:2::/64", 2).has_value());
+}
+
 // Places are given back when their tickets go, moved tickets included.
 TEST(Admission, TicketsCountAndGiveBack) {
   Admission admission({.handshakes = 2, .perAddress = 2});

@@ -218,6 +218,79 @@ TEST(Tunnel, StreamCapCountsFirstCloseOnly) {
   EXPECT_EQ(outcome, "ok");
 }
 
+// One public client holds at most its share of a tunnel's streams; past it that client is
+// refused (not the others), and its place comes back with the stream, closed or dropped.
+TEST(Tunnel, OneClientHoldsAtMostItsShare) {
+  asio::io_context ctx;
+  Registry reg("example.com", "");
+  auto tunnel = *reg.Register(opts("demo"));
+  constexpr std::size_t kShare = 16;
+  auto outcome = testing::RunAsync(
+      ctx,
+      [&](TunnelPtr t) -> asio::awaitable<std::string> {
+        std::vector<net::ConnPtr> mine;
+        for (std::size_t i = 0; i < kShare; ++i) {
+          auto s = co_await t->OpenStream("198.51.100.4", kShare);
+          if (!s) co_return "open " + std::to_string(i) + ": " + s.error().Message();
+          mine.push_back(*s);
+        }
+        auto refused = co_await t->OpenStream("198.51.100.4", kShare);
+        if (refused) co_return "a stream past the share was opened";
+        if (!refused.error().Is(ErrorKind::kRefused) ||
+            refused.error().Message() != "too many streams from this address") {
+          co_return "wrong error: " + refused.error().Message();
+        }
+        if (t->ActiveStreams() != static_cast<int>(kShare)) co_return "the refusal was counted";
+        auto other = co_await t->OpenStream("198.51.100.5", kShare);
+        if (!other) co_return "another client was refused: " + other.error().Message();
+        co_await mine[0]->Close();
+        co_await mine[0]->Close();
+        if (t->ClientStreams("198.51.100.4") != kShare - 1) co_return "double close counted";
+        mine.pop_back();  // dropped without a close
+        if (t->ClientStreams("198.51.100.4") != kShare - 2) {
+          co_return "a dropped stream kept its place";
+        }
+        for (int i = 0; i < 2; ++i) {
+          if (!co_await t->OpenStream("198.51.100.4", kShare)) co_return "place not given back";
+        }
+        co_return "ok";
+      }(tunnel),
+      1);
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(tunnel->ClientStreams("198.51.100.4"), 0u);
+  EXPECT_EQ(tunnel->ActiveStreams(), 0);
+}
+
+// A client within its share still meets the tunnel's cap, and a stream the session fails to
+// open gives the client's place back.
+TEST(Tunnel, AClientsShareDoesNotLiftTheCap) {
+  asio::io_context ctx;
+  auto session = std::make_shared<FakeSession>();
+  Registry reg("example.com", "");
+  auto tunnel = *reg.Register(opts("demo", 1, session));
+  auto outcome = testing::RunAsync(
+      ctx,
+      [&](TunnelPtr t) -> asio::awaitable<std::string> {
+        std::vector<net::ConnPtr> open;
+        for (int i = 0; i < kMaxStreamsPerTunnel; ++i) {
+          auto s = co_await t->OpenStream("10.0.0." + std::to_string(i % 4), kMaxStreamsPerTunnel);
+          if (!s) co_return "open " + std::to_string(i) + ": " + s.error().Message();
+          open.push_back(*s);
+        }
+        auto full = co_await t->OpenStream("10.9.9.9", kMaxStreamsPerTunnel);
+        if (full || full.error().Message() != "too many concurrent streams") co_return "cap";
+        if (t->ClientStreams("10.9.9.9") != 0) co_return "the refused client kept a place";
+        open.clear();
+        session->closed = true;
+        auto failed = co_await t->OpenStream("10.9.9.9", 1);
+        if (failed) co_return "opened on a closed session";
+        if (t->ClientStreams("10.9.9.9") != 0) co_return "a failed open kept a place";
+        co_return "ok";
+      }(tunnel),
+      1);
+  EXPECT_EQ(outcome, "ok");
+}
+
 // The tunnel's stream is the session's stream with a slot count around it: every operation,
 // the gathered write and the executor included, reaches the stream beneath as it was made.
 TEST(Tunnel, StreamPassesEveryOperationThrough) {

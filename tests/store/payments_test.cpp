@@ -80,6 +80,111 @@ TEST_F(PaymentsTest, ListsAreNewestFirstAndBounded) {
   for (const auto& p : *mine) EXPECT_EQ(p.UserID, alice_);
 }
 
+// Settling: marking paid and giving the plan happen together or not at all, and never
+// unblock anyone.
+class SettleTest : public PaymentsTest {
+ protected:
+  void SetUp() override {
+    PaymentsTest::SetUp();
+    PlanRow gold;
+    gold.Slug = "gold";
+    gold.NameFA = "طلایی";
+    gold.PriceRials = 990000;
+    gold.Purchasable = true;
+    gold.DurationDays = 30;
+    ASSERT_TRUE(store_->CreatePlan(gold).has_value());
+  }
+  Payment pay(std::int64_t user) {
+    auto p = store_->CreatePayment(user, "gold", 990000);
+    EXPECT_TRUE(p.has_value());
+    return p.value_or(Payment{});
+  }
+  std::string status(std::int64_t payment) {
+    auto conn = Inspect(DbPath());
+    auto row = conn->Query("SELECT status || '/' || ref_id FROM payments WHERE id=?", payment);
+    EXPECT_TRUE(row && *row->Step());
+    return row ? row->Text(0) : "";
+  }
+  User user(std::int64_t id) { return store_->GetUser(id).value_or(User{}); }
+};
+
+TEST_F(SettleTest, AppliesOnceAndNeverUnblocks) {
+  const Time now = clock_.Now();
+  const Time inThirtyDays = std::chrono::floor<std::chrono::seconds>(now + std::chrono::days(30));
+  struct Case {
+    const char* name;
+    const char* planBefore;
+    Settlement want;
+    const char* wantStatus;
+    const char* wantPlan;
+  };
+  const Case cases[] = {
+      {"applied", "free", Settlement::kApplied, "paid/R1", "gold"},
+      {"blocked stays blocked", "blocked", Settlement::kBlocked, "paid_unapplied/R1", "blocked"},
+      {"blocked in another case", "Blocked", Settlement::kBlocked, "paid_unapplied/R1", "Blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Inspect(DbPath());
+    QV_ASSERT_OK(conn->Run("UPDATE users SET plan=?, plan_expires_at=NULL WHERE id=?", c.planBefore,
+                           alice_));
+    const Payment p = pay(alice_);
+    auto settled = store_->SettlePayment(p.ID, "R1");
+    ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+    EXPECT_EQ(*settled, c.want);
+    EXPECT_EQ(status(p.ID), c.wantStatus);
+    EXPECT_EQ(user(alice_).Plan, c.wantPlan);
+    // A second settlement of a paid payment changes nothing.
+    if (c.want == Settlement::kApplied) {
+      EXPECT_EQ(user(alice_).PlanExpiresAt, inThirtyDays);
+      clock_.Advance(std::chrono::hours(1));
+      EXPECT_EQ(store_->SettlePayment(p.ID, "R2").value_or(Settlement::kBlocked),
+                Settlement::kAlreadyPaid);
+      EXPECT_EQ(status(p.ID), "paid/R1");
+      EXPECT_EQ(user(alice_).PlanExpiresAt, inThirtyDays);
+      clock_.Set(now);
+    }
+  }
+  auto missing = store_->SettlePayment(424242, "R");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNoRow));
+}
+
+TEST_F(SettleTest, AFailedSettlementChangesNothingAndIsRecordedAsUnapplied) {
+  const Payment p = pay(bob_);
+  // The plan assignment fails inside the transaction; the payment must not be left "paid".
+  auto conn = Inspect(DbPath());
+  QV_ASSERT_OK(
+      conn->Exec("CREATE TRIGGER refuse_plan BEFORE UPDATE OF plan ON users "
+                 "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END"));
+  auto failed = store_->SettlePayment(p.ID, "R9");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Message().find("disk on fire"), std::string::npos);
+  EXPECT_EQ(status(p.ID), "pending/");
+  EXPECT_EQ(user(bob_).Plan, "free");
+
+  // What the portal records for the administrator when that happens.
+  QV_ASSERT_OK(store_->MarkPaymentUnapplied(p.ID, "R9"));
+  EXPECT_EQ(status(p.ID), "paid_unapplied/R9");
+  auto listed = store_->ListPayments(0);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->front().Status, "paid_unapplied");
+  ASSERT_TRUE(listed->front().PaidAt.has_value());
+  const Time firstPaid = *listed->front().PaidAt;
+
+  // Once the store works again the buyer's next return applies it, keeping the first payment
+  // time.
+  QV_ASSERT_OK(conn->Exec("DROP TRIGGER refuse_plan"));
+  clock_.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(store_->SettlePayment(p.ID, "R9").value_or(Settlement::kBlocked), Settlement::kApplied);
+  EXPECT_EQ(status(p.ID), "paid/R9");
+  EXPECT_EQ(user(bob_).Plan, "gold");
+  EXPECT_EQ(store_->ListPayments(0)->front().PaidAt, firstPaid);
+  // A paid payment is never marked unapplied afterwards.
+  QV_ASSERT_OK(store_->MarkPaymentUnapplied(p.ID, "R9"));
+  EXPECT_EQ(status(p.ID), "paid/R9");
+}
+
 TEST_F(PaymentsTest, ContactMessages) {
   struct Case {
     const char *name, *email, *phone, *body;

@@ -310,12 +310,20 @@ TEST_F(PlansTest, PlanConfigParsesOnlyDecimalIntegers) {
   }
 }
 
+// The plan value as stored, with no end.
+User on(const char* plan) {
+  User u;
+  u.Plan = plan;
+  return u;
+}
+
 TEST_F(PlansTest, LimitsForUserPlan) {
   PlanRow gold = plan("gold", true);
   gold.MaxTunnels = 4;
   gold.MonthlyBytes = 7 * GiB;
   gold.AllowSubdomain = true;
   gold.PriceRials = 99;
+  gold.TokenLimit = 6;
   gold.Active = false;  // not consulted
   create(gold);
   struct Case {
@@ -323,34 +331,87 @@ TEST_F(PlansTest, LimitsForUserPlan) {
     billing::Limits want;
   };
   const Case cases[] = {
-      {"blocked", {0, false, 0, 0}},
-      {"gold", {4, true, 7 * GiB, 99}},
-      {" GOLD ", {4, true, 7 * GiB, 99}},
-      {"vanished", {1, false, GiB, 0}},  // no active default: "free" does not exist either
+      {"blocked", {0, false, 0, 0, 0}},
+      // A value stored before slugs were normalised on every write still blocks.
+      {"Blocked", {0, false, 0, 0, 0}},
+      {"gold", {4, true, 7 * GiB, 99, 6}},
+      {" GOLD ", {4, true, 7 * GiB, 99, 6}},
+      {"vanished", {1, false, GiB, 0, 1}},  // no active default: "free" does not exist either
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan);
-    billing::Limits got = store_->LimitsForUserPlan(c.plan);
+    billing::Limits got = store_->LimitsForUserPlan(on(c.plan));
     EXPECT_EQ(got.MaxTunnels, c.want.MaxTunnels);
     EXPECT_EQ(got.AllowFixedSub, c.want.AllowFixedSub);
     EXPECT_EQ(got.MonthlyBytes, c.want.MonthlyBytes);
     EXPECT_EQ(got.PriceRials, c.want.PriceRials);
+    EXPECT_EQ(got.TokenLimit, c.want.TokenLimit);
   }
   // A missing slug falls back to the active default plan.
   PlanRow basic = plan("basic", true);
   basic.MaxTunnels = 3;
   create(basic);
-  EXPECT_EQ(store_->LimitsForUserPlan("vanished").MaxTunnels, 3);
-  // Only the exact stored value "blocked" blocks; anything else is looked up as a slug.
-  EXPECT_EQ(store_->LimitsForUserPlan("BLOCKED").MaxTunnels, 3);
+  EXPECT_EQ(store_->LimitsForUserPlan(on("vanished")).MaxTunnels, 3);
+  EXPECT_EQ(store_->LimitsForUserPlan(on("vanished")).TokenLimit, 3);
+}
+
+TEST_F(PlansTest, PaidPlanPastItsEndGivesTheDefaultPlansLimits) {
+  PlanRow basic = plan("basic", true);
+  basic.MaxTunnels = 1;
+  basic.MonthlyBytes = GiB;
+  basic.TokenLimit = 1;
+  create(basic);
+  PlanRow gold = plan("gold");
+  gold.MaxTunnels = 5;
+  gold.MonthlyBytes = 50 * GiB;
+  gold.AllowSubdomain = true;
+  gold.TokenLimit = 0;
+  create(gold);
+  const std::int64_t id = userOn("basic");
+  const Time now = clock_.Now();
+  struct Case {
+    const char* name;
+    std::optional<Time> end;
+    std::int64_t wantTunnels, wantBytes, wantTokens;
+    bool wantSub;
+  };
+  const Case cases[] = {
+      {"no end", std::nullopt, 5, 50 * GiB, 0, true},
+      {"a second left", now + std::chrono::seconds(1), 5, 50 * GiB, 0, true},
+      {"ends this second", now, 1, GiB, 1, false},
+      {"ended a month ago", now - std::chrono::days(30), 1, GiB, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QV_ASSERT_OK(store_->SetUserPlanUntil(id, "gold", c.end));
+    auto user = store_->GetUser(id);
+    ASSERT_TRUE(user.has_value());
+    const billing::Limits got = store_->LimitsForUserPlan(*user);
+    EXPECT_EQ(got.MaxTunnels, c.wantTunnels);
+    EXPECT_EQ(got.MonthlyBytes, c.wantBytes);
+    EXPECT_EQ(got.TokenLimit, c.wantTokens);
+    EXPECT_EQ(got.AllowFixedSub, c.wantSub);
+    // Only the limits change: the stored plan and its end stay for the panel and a renewal.
+    auto after = store_->GetUser(id);
+    EXPECT_EQ(after->Plan, "gold");
+    EXPECT_EQ(after->PlanExpiresAt, user->PlanExpiresAt);
+  }
+  // With no default plan left to fall back on, the fixed careful limits.
+  auto conn = Inspect(DbPath());
+  QV_ASSERT_OK(conn->Run("UPDATE plans SET is_default=0"));
+  const billing::Limits none = store_->LimitsForUserPlan(*store_->GetUser(id));
+  EXPECT_EQ(none.MaxTunnels, 1);
+  EXPECT_EQ(none.MonthlyBytes, GiB);
+  EXPECT_EQ(none.TokenLimit, 1);
 }
 
 TEST_F(PlansTest, LimitsWithNoPlansAtAll) {
-  billing::Limits got = store_->LimitsForUserPlan("free");
+  billing::Limits got = store_->LimitsForUserPlan(on("free"));
   EXPECT_EQ(got.MaxTunnels, 1);
   EXPECT_FALSE(got.AllowFixedSub);
   EXPECT_EQ(got.MonthlyBytes, GiB);
   EXPECT_EQ(got.PriceRials, 0);
+  EXPECT_EQ(got.TokenLimit, 1);
 }
 
 TEST_F(PlansTest, ContactSettingsSeededOnceNeverOverwritten) {

@@ -1,5 +1,7 @@
 // Accounts: creation by phone, administrator seeding, plans with expiry, the traffic window.
 
+#include <functional>
+
 #include "fixture.hpp"
 
 namespace quorvan::store::testing {
@@ -218,6 +220,70 @@ TEST_F(UsersTest, PlanSettersAndExpiry) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Plan, "free");
   EXPECT_EQ(got->PlanExpiresAt, std::nullopt);
+}
+
+TEST_F(UsersTest, PlanSlugsAreStoredNormalized) {
+  // Every setter and the gift store the slug as lookups compare it, so a typed "Blocked"
+  // blocks (and clears the end, as "blocked" does).
+  User u = create("09120000001");
+  const Time now = clock_.Now();
+  struct Case {
+    const char* name;
+    std::function<Status()> set;
+    const char* wantPlan;
+    bool wantEnd;
+  };
+  const Case cases[] = {
+      {"set", [&] { return store_->SetUserPlan(u.ID, " PRO "); }, "pro", true},
+      {"set blocked", [&] { return store_->SetUserPlan(u.ID, "Blocked"); }, "blocked", false},
+      {"until", [&] { return store_->SetUserPlanUntil(u.ID, "Gold\t", now + days(3)); }, "gold",
+       true},
+      {"until blocked", [&] { return store_->SetUserPlanUntil(u.ID, " BLOCKED", now + days(3)); },
+       "blocked", false},
+      {"assign", [&] { return store_->AssignUserPlan(u.ID, "Pro", 30); }, "pro", true},
+      {"assign free", [&] { return store_->AssignUserPlan(u.ID, " Free ", 30); }, "free", false},
+      {"assign blocked", [&] { return store_->AssignUserPlan(u.ID, "BLOCKED", 30); }, "blocked",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QV_ASSERT_OK(store_->SetUserPlanUntil(u.ID, "pro", now + days(9)));
+    QV_ASSERT_OK(c.set());
+    auto got = store_->GetUser(u.ID);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Plan, c.wantPlan);
+    EXPECT_EQ(got->PlanExpiresAt.has_value(), c.wantEnd);
+  }
+
+  auto gift = store_->EnsureUserForGift("09125556677", "", "", " PRO ", 30);
+  ASSERT_TRUE(gift.has_value()) << gift.error().Message();
+  EXPECT_EQ(gift->user.Plan, "pro");
+  auto blocked = store_->EnsureUserForGift("09125556677", "", "", "Blocked", 0);
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().Message();
+  EXPECT_EQ(blocked->user.Plan, "blocked");
+}
+
+TEST(PlanExpired, TheEndItselfCountsAsPast) {
+  const Time now = FakeClock::Start();
+  struct Case {
+    const char* name;
+    std::optional<Time> end;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no end", std::nullopt, false},
+      {"zero end", Time{}, false},
+      {"a second left", now + std::chrono::seconds(1), false},
+      {"ends now", now, true},
+      {"ended yesterday", now - days(1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User u;
+    u.Plan = "pro";
+    u.PlanExpiresAt = c.end;
+    EXPECT_EQ(PlanExpired(u, now), c.want);
+  }
 }
 
 TEST_F(UsersTest, UnparsableExpiryReadsAsNone) {

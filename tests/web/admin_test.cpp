@@ -564,6 +564,35 @@ TEST_F(AdminTest, BlockingClosesOnlyThatUsersTunnels) {
   EXPECT_NE(LogText().find("tunnels_closed=1"), std::string::npos) << LogText();
 }
 
+TEST_F(AdminTest, PlanSlugsTypedInAnyCaseMeanThatPlan) {
+  const std::int64_t id = UserID("09121111111");
+  struct Case {
+    std::string typed, wantPlan;
+    bool closesTunnels;
+  };
+  const Case cases[] = {
+      {"+PRO+", "pro", false},
+      {"Blocked", "blocked", true},
+      {"+BLOCKED", "blocked", true},
+      {"Free", "free", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    registry::RegisterOpts tunnel{.Transport = "ws", .UserID = id};
+    ASSERT_TRUE(registry_.Register(tunnel).has_value());
+    Response r =
+        AdminPost("/api/admin/set-plan", "user_id=" + std::to_string(id) + "&plan=" + c.typed);
+    EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر بهروز شد#users");
+    EXPECT_EQ(db_->GetUser(id)->Plan, c.wantPlan);
+    EXPECT_EQ(registry_.ListByUser(id).empty(), c.closesTunnels);
+  }
+
+  // The gift stores the slug it grants in the same form.
+  AdminPost("/api/admin/gift-token", "phone=09127777777&plan=+Pro+");
+  EXPECT_EQ(db_->GetUserByPhone("09127777777")->Plan, "pro");
+  AdminPost("/api/admin/gift-token", "phone=09127777777&plan=BLOCKED");
+  EXPECT_EQ(db_->GetUserByPhone("09127777777")->Plan, "blocked");
+}
 
 bool EmptyDir(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
 
