@@ -334,7 +334,7 @@ TEST_F(PanelTest, ASettlementThatFailsNamesTheReferenceAndStaysVisible) {
 
 TEST_F(PanelTest, EndedPlanGivesTheDefaultLimitsAndCanBeBoughtAgain) {
   StartPayments();
-  // Ended a day before the handler's clock (and long before the store's).
+  // Ended a day before the portal's clock, which the store shares.
   const auto ended = web::testing::FakeClock::Start() - std::chrono::hours(24);
   ASSERT_TRUE(db_->SetUserPlanUntil(user_, "pro", ended).has_value());
 
@@ -353,7 +353,7 @@ TEST_F(PanelTest, EndedPlanGivesTheDefaultLimitsAndCanBeBoughtAgain) {
 
   // Renewal: the same plan again, 30 days from now.
   const std::string authority = StartPurchase("pro");
-  const auto before = std::chrono::system_clock::now();
+  const auto before = clock_.Now();
   EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=" + authority + "&Status=OK")),
             "ok:پرداخت موفق — پلن حرفهای فعال شد");
   auto user = db_->GetUser(user_);
