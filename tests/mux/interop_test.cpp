@@ -27,6 +27,7 @@
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
 #include "testing/async.hpp"
+#include "testing/go_peer.hpp"
 
 extern char** environ;
 
@@ -43,28 +44,6 @@ using testsupport::B;
 using testsupport::EchoServer;
 using testsupport::Pattern;
 using testsupport::Sleep;
-
-// Builds the Go peer into the build directory unless an up-to-date one is there. Concurrent
-// test processes each build to a private name and rename, so none sees a half-written file.
-std::string PeerBinary() {
-  const fs::path source = fs::path(QUORVAN_SOURCE_DIR) / "tests/peers/yamux/main.go";
-  const fs::path dir = fs::path(QUORVAN_BINARY_DIR) / "tests/peers";
-  const fs::path binary = dir / "yamuxpeer";
-  std::error_code ec;
-  if (fs::exists(binary, ec) &&
-      fs::last_write_time(binary, ec) >= fs::last_write_time(source, ec)) {
-    return binary;
-  }
-  fs::create_directories(dir, ec);
-  const fs::path temp = dir / ("yamuxpeer." + std::to_string(getpid()));
-  const std::string command = "cd '" + dir.string() +
-                              "' && GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOCACHE='" +
-                              (dir / "go-cache").string() + "' go build -o '" + temp.string() +
-                              "' '" + source.string() + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  fs::rename(temp, binary, ec);
-  return ec ? std::string() : binary.string();
-}
 
 // A child process whose standard output we read line by line.
 class Peer {
@@ -252,7 +231,7 @@ asio::awaitable<std::string> Drive(Session& session) {
 }
 
 TEST(YamuxInterop, ExchangesDataWithHashicorpYamuxInBothRoles) {
-  const std::string binary = PeerBinary();
+  const std::string binary = quorvan::testing::GoPeerBinary("yamux");
   ASSERT_FALSE(binary.empty()) << "could not build the Go yamux peer";
 
   struct Case {

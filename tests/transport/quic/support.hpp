@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "testing/async.hpp"
+#include "testing/go_peer.hpp"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -68,31 +68,11 @@ struct Certs {
   }
 };
 
-// The quic-go peer, built on first use (cached in the build tree; a lock serialises the
-// test processes that ctest runs in parallel).
+// The quic-go peer, built on first use.
 inline std::string QuicGoBinary() {
-  const fs::path src = fs::path(QUORVAN_SOURCE_DIR) / "tests/peers/quicgo";
-  const fs::path out = fs::path(QUORVAN_BINARY_DIR) / "tests/peers/quicgo";
-  fs::create_directories(out);
-  const fs::path bin = out / "quicgo";
-  const int lock = open((out / ".lock").c_str(), O_CREAT | O_RDWR, 0644);
-  flock(lock, LOCK_EX);
-  std::error_code ec;
-  const bool fresh = fs::exists(bin) && fs::last_write_time(bin, ec) >=
-                                            fs::last_write_time(src / "main.go", ec);
-  if (!fresh) {
-    const std::string cmd = "cd '" + src.string() +
-                            "' && GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE='" +
-                            (out / "gocache").string() + "' go build -o '" +
-                            (out / "quicgo.tmp").string() + "' . && mv '" +
-                            (out / "quicgo.tmp").string() + "' '" + bin.string() + "'";
-    if (Shell(cmd) != 0) {
-      close(lock);
-      throw std::runtime_error("go build of the quic-go peer failed");
-    }
-  }
-  close(lock);
-  return bin.string();
+  std::string bin = GoPeerBinary("quicgo");
+  if (bin.empty()) throw std::runtime_error("go build of the quic-go peer failed");
+  return bin;
 }
 
 // A child process with its stdin and stdout on pipes (stderr goes to stdout).
