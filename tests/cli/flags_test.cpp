@@ -91,7 +91,8 @@ TEST(FlagSet, ParsesGoSyntax) {
   }
 }
 
-const std::string kUsage =
+// What the flag set of `Make` prints for -h.
+const std::string kFlagSetUsage =
     "Usage of client:\n"
     "  -insecure\n"
     "    \tskip verification\n"
@@ -103,7 +104,7 @@ const std::string kUsage =
 
 TEST(FlagSet, UsageInGoFormat) {
   Values v;
-  EXPECT_EQ(Make(v).Usage(), kUsage);
+  EXPECT_EQ(Make(v).Usage(), kFlagSetUsage);
 
   FlagSet named("ssl-renew");
   std::string env;
@@ -152,9 +153,9 @@ TEST(FlagSet, ErrorsAndHelp) {
     std::string out;
     ASSERT_EQ(f.Parse(c.args, out), c.outcome);
     if (c.outcome == ParseOutcome::kHelp) {
-      EXPECT_EQ(out, kUsage);
+      EXPECT_EQ(out, kFlagSetUsage);
     } else {
-      EXPECT_EQ(out, c.firstLine + "\n" + kUsage);
+      EXPECT_EQ(out, c.firstLine + "\n" + kFlagSetUsage);
     }
   }
 }
