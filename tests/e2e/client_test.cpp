@@ -31,17 +31,6 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Standard output of a shell command line made of test-controlled text only.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
 // A loopback port that nothing listens on: bound by us, then closed.
 unsigned short ClosedPort() {
   asio::io_context ctx;

@@ -129,6 +129,9 @@ std::string RawHTTP(unsigned short port, const std::string& request,
                     std::chrono::milliseconds bound = std::chrono::seconds(10),
                     const std::string& from = {});
 
+// Standard output of a shell command line made of test-controlled text only (curl, sha256sum).
+std::string Shell(const std::string& command);
+
 // The dashboard's /api/tunnels body (asked for under a loopback Host, as the operator would).
 std::string TunnelsJSON(unsigned short dashboardPort);
 

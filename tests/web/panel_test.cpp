@@ -199,17 +199,7 @@ TEST_F(PanelTest, PurchaseRefusalsComeBackAsMessages) {
 TEST_F(PanelTest, OnePaymentIsAppliedOnceAndExtendsTheCurrentPlan) {
   StartPayments();
   // Ten days left on the paid plan; another 30-day plan bought on top ends ~40 days out.
-  store::PlanRow gold;
-  gold.Slug = "gold";
-  gold.NameFA = "طلایی";
-  gold.PriceRials = 990000;
-  gold.MaxTunnels = 5;
-  gold.MonthlyBytes = 10LL << 30;
-  gold.Active = true;
-  gold.Purchasable = true;
-  gold.DurationDays = 30;
-  gold.SortOrder = 5;
-  ASSERT_TRUE(db_->CreatePlan(gold).has_value());
+  SellGold();
   const auto tenDays = std::chrono::system_clock::now() + std::chrono::hours(24 * 10);
   ASSERT_TRUE(db_->SetUserPlanUntil(user_, "pro", tenDays).has_value());
 
