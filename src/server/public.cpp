@@ -175,7 +175,7 @@ asio::awaitable<void> Server::handleWS(http::Exchange& ex) {
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings());
+  auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings(log_));
   if (!session) {
     co_await (*ws)->Close();
     co_return;

@@ -789,6 +789,7 @@ TEST(ServerDescriptorLimit, HoldsMoreConnectionsThanASoftLimitOf1024) {
   auto env = TestServerEnv(dir.Path());
   // Every connection comes from one address here.
   env["PUBLIC_MAX_CONNS_PER_IP"] = std::to_string(kIdle + 100);
+  env["LOG_LEVEL"] = "debug";  // the limit in force is a debug detail
   // The server inherits the low soft limit; the test gets its own back right after the fork.
   rlimit low = saved;
   low.rlim_cur = 1024;
