@@ -164,6 +164,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.DashboardEnabled = getEnvBool("DASHBOARD_ENABLED", true);
   c.DashboardLocal = getEnvBool("DASHBOARD_LOCAL_ONLY", true);
   c.LogLevel = getEnv("LOG_LEVEL", "info");
+  c.PIDFile = getEnv("PID_FILE", "");
   c.DataDir = getEnv("DATA_DIR", "./data");
   c.ReleasesDir = getEnv("RELEASES_DIR", "");
   c.PublicURLScheme = getEnv("PUBLIC_URL_SCHEME", "https");
