@@ -3,7 +3,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/fd_limit.hpp"
-#include "cli/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
 #include "server/server.hpp"
@@ -21,8 +21,8 @@ int runServer(Args args) {
 
   const log::Logger logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)});
   RaiseAndLogFdLimit(logger, kServerFdLimit);
-  Runtime runtime;
-  logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", IoModelName(runtime.Model())}});
+  runtime::Runtime runtime;
+  logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", runtime::IoModelName(runtime.Model())}});
   server::Options options;
   options.headTimeout = std::chrono::seconds(cfg->PublicHeadTimeoutSec);
   options.idleTimeout = std::chrono::seconds(cfg->PublicIdleTimeoutSec);

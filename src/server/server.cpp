@@ -138,7 +138,7 @@ asio::awaitable<Status> Server::startUp() {
   co_return Status{};
 }
 
-asio::awaitable<Status> Server::Run(cli::Stop& stop) {
+asio::awaitable<Status> Server::Run(Stop& stop) {
   auto started = co_await startUp();
   if (!started) {
     if (portal_) portal_->Join();
@@ -205,7 +205,7 @@ asio::awaitable<Status> Server::shutDown() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
   if (!closed) co_return closed;
   log_.Info("server stopped", {{"ms", static_cast<std::int64_t>(ms)}});
-  co_return Fail(cli::Stop::Err());
+  co_return Fail(Stop::Err());
 }
 
 asio::awaitable<Status> Server::closeStore() {
@@ -254,7 +254,7 @@ std::shared_ptr<void> Server::admitPublic(const std::string& remote) {
 
 asio::awaitable<void> Server::serveHTTP(std::string_view listening, std::string_view errKey,
                                         std::string address, http::Server server,
-                                        cli::Stop& stop, std::atomic<unsigned short>* boundPort) {
+                                        Stop& stop, std::atomic<unsigned short>* boundPort) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = http::Listen(executor, address);
   if (!acceptor) {
@@ -277,13 +277,13 @@ asio::awaitable<void> Server::serveHTTP(std::string_view listening, std::string_
   if (!ok) log_.Error(errKey, {{"err", ok.error()}});
 }
 
-asio::awaitable<void> Server::servePublic(cli::Stop& stop) {
+asio::awaitable<void> Server::servePublic(Stop& stop) {
   http::Server server([this](http::Exchange& ex) { return handle(ex); }, httpOptions());
   co_await serveHTTP("public HTTP listening", "public http", cfg_.PublicListen, std::move(server),
                      stop);
 }
 
-asio::awaitable<void> Server::serveTLS(cli::Stop& stop) {
+asio::awaitable<void> Server::serveTLS(Stop& stop) {
   auto settings = certs::LoadPublicServerTLS(cfg_.TLSCert, cfg_.TLSKey);
   if (!settings) {
     log_.Error("public https", {{"err", settings.error()}});
@@ -304,7 +304,7 @@ asio::awaitable<void> Server::serveTLS(cli::Stop& stop) {
                      stop, &tlsPort_);
 }
 
-asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {
+asio::awaitable<void> Server::serveQUIC(Stop& stop) {
   auto settings = certs::loadServerTLS(cfg_.MTLSServerCert, cfg_.MTLSServerKey);
   if (!settings) {
     log_.Error("quic tls", {{"err", settings.error()}});
@@ -344,7 +344,7 @@ asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {
   }
 }
 
-asio::awaitable<void> Server::serveTCPMTLS(cli::Stop& stop) {
+asio::awaitable<void> Server::serveTCPMTLS(Stop& stop) {
   auto settings =
       certs::loadMTLSServerTLS(cfg_.MTLSServerCert, cfg_.MTLSServerKey, cfg_.MTLSCACert);
   if (!settings) {
@@ -374,7 +374,7 @@ asio::awaitable<void> Server::serveTCPMTLS(cli::Stop& stop) {
   }
 }
 
-asio::awaitable<void> Server::serveDashboard(cli::Stop& stop) {
+asio::awaitable<void> Server::serveDashboard(Stop& stop) {
   http::ServerOptions options;
   options.tasks = tasks_;
   const std::string address = dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal);

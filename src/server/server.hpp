@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/runtime.hpp"
+#include "common/stop.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/task_group.hpp"
@@ -72,7 +72,7 @@ class Server {
   Server(config::ServerConfig cfg, log::Logger logger, Options options = {});
   ~Server();
 
-  boost::asio::awaitable<Status> Run(cli::Stop& stop);
+  boost::asio::awaitable<Status> Run(Stop& stop);
 
   registry::Registry& Registry() { return registry_; }
 
@@ -97,7 +97,7 @@ class Server {
   // `boundPort`, when given, holds the listening port while the listener runs.
   boost::asio::awaitable<void> serveHTTP(std::string_view listening, std::string_view errKey,
                                          std::string address, http::Server server,
-                                         cli::Stop& stop,
+                                         Stop& stop,
                                          std::atomic<unsigned short>* boundPort = nullptr);
   http::ServerOptions httpOptions();
   // A place for one more public connection from `remote`, held while it lives; null past
@@ -108,11 +108,11 @@ class Server {
   boost::asio::awaitable<void> handleWS(http::Exchange& exchange);
   boost::asio::awaitable<void> handleSite(http::Exchange& exchange);
 
-  boost::asio::awaitable<void> servePublic(cli::Stop& stop);
-  boost::asio::awaitable<void> serveTLS(cli::Stop& stop);
-  boost::asio::awaitable<void> serveQUIC(cli::Stop& stop);
-  boost::asio::awaitable<void> serveTCPMTLS(cli::Stop& stop);
-  boost::asio::awaitable<void> serveDashboard(cli::Stop& stop);
+  boost::asio::awaitable<void> servePublic(Stop& stop);
+  boost::asio::awaitable<void> serveTLS(Stop& stop);
+  boost::asio::awaitable<void> serveQUIC(Stop& stop);
+  boost::asio::awaitable<void> serveTCPMTLS(Stop& stop);
+  boost::asio::awaitable<void> serveDashboard(Stop& stop);
 
   config::ServerConfig cfg_;
   log::Logger log_;
