@@ -1,18 +1,11 @@
 #pragma once
-// Settings of the S3-compatible object store (releases and backups).
+// Settings of the S3-compatible object store (releases and backups): plain data read with the
+// rest of the settings.
 
-#include <string>
+#include "config/config.hpp"
 
 namespace quorvan::arvan {
 
-struct Config {
-  std::string Endpoint;
-  std::string AccessKey;
-  std::string SecretKey;
-  std::string Bucket;
-  std::string Prefix;
-  std::string BackupPrefix;
-  std::string PublicURL;
-};
+using Config = config::ObjectStorage;
 
 }  // namespace quorvan::arvan

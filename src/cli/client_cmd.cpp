@@ -3,7 +3,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/fd_limit.hpp"
-#include "cli/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -13,8 +13,8 @@ namespace {
 
 int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
   RaiseAndLogFdLimit(logger, 0);
-  Runtime runtime;
-  logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", IoModelName(runtime.Model())}});
+  runtime::Runtime runtime;
+  logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", runtime::IoModelName(runtime.Model())}});
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     // Ends with this task, before the runtime's I/O context whose strands it holds.
     client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);

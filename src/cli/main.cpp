@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "cli/runtime.hpp"
+#include "common/stop.hpp"
 #include "cli/usage.hpp"
 #include "config/signin_secret.hpp"
 

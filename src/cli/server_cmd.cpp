@@ -3,7 +3,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/fd_limit.hpp"
-#include "cli/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "cli/usage.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -22,10 +22,10 @@ int runServer(Args args) {
 
   const log::Logger logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)});
   RaiseAndLogFdLimit(logger, kServerFdLimit);
-  Runtime runtime;
+  runtime::Runtime runtime;
   // Details for whoever tunes the machine; the start lines say what matters first.
   logger.Debug("io threads",
-               {{"threads", runtime.Threads()}, {"model", IoModelName(runtime.Model())}});
+               {{"threads", runtime.Threads()}, {"model", runtime::IoModelName(runtime.Model())}});
   server::Options options;
   options.headTimeout = std::chrono::seconds(cfg->PublicHeadTimeoutSec);
   options.idleTimeout = std::chrono::seconds(cfg->PublicIdleTimeoutSec);

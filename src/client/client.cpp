@@ -45,10 +45,10 @@ asio::awaitable<void> discardMessages(net::ConnPtr control) {
 asio::awaitable<Status> keepalive(net::ConnPtr control, std::shared_ptr<Keepalive> state,
                                   steady_clock::duration interval) {
   for (;;) {
-    if (state->ended) co_return Fail(cli::Stop::Err());
+    if (state->ended) co_return Fail(Stop::Err());
     state->timer.expires_after(interval);
     auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || state->ended) co_return Fail(cli::Stop::Err());
+    if (ec || state->ended) co_return Fail(Stop::Err());
     if (auto sent = co_await proto::Encode(*control, proto::kTypePing); !sent) co_return sent;
   }
 }
@@ -95,7 +95,7 @@ std::string Client::localAddress() const {
   return cfg_.LocalHost + ":" + std::to_string(cfg_.LocalPort);
 }
 
-asio::awaitable<Status> Client::Run(cli::Stop& stop) {
+asio::awaitable<Status> Client::Run(Stop& stop) {
   auto result = co_await asio::co_spawn(strand_, run(stop), asio::use_awaitable);
   // The stop has closed the session: its control tasks and the streams it carried end now.
   const auto stopped = steady_clock::now();
@@ -109,11 +109,11 @@ asio::awaitable<Status> Client::Run(cli::Stop& stop) {
   co_return result;
 }
 
-asio::awaitable<Status> Client::connectOnce(cli::Stop& stop) {
+asio::awaitable<Status> Client::connectOnce(Stop& stop) {
   co_return co_await asio::co_spawn(strand_, tryTransports(stop), asio::use_awaitable);
 }
 
-asio::awaitable<Status> Client::run(cli::Stop& stop) {
+asio::awaitable<Status> Client::run(Stop& stop) {
   using namespace asio::experimental::awaitable_operators;
   auto delay = options_.firstDelay;
   asio::steady_timer timer(strand_);
@@ -129,17 +129,17 @@ asio::awaitable<Status> Client::run(cli::Stop& stop) {
     if (stop.Fired()) break;
     delay = nextDelay(delay, options_.maxDelay);
   }
-  co_return Fail(cli::Stop::Err());
+  co_return Fail(Stop::Err());
 }
 
-asio::awaitable<Status> Client::tryTransports(cli::Stop& stop) {
+asio::awaitable<Status> Client::tryTransports(Stop& stop) {
   Error last("no transport to try");
   for (const std::string& transport : transportOrder()) {
     log_.Info("trying transport", {{"transport", transport}});
     auto result = co_await runWith(stop, transport);
     if (result) co_return result;
     log_.Warn("transport failed", {{"transport", transport}, {"err", result.error()}});
-    if (stop.Fired()) co_return Fail(cli::Stop::Err());
+    if (stop.Fired()) co_return Fail(Stop::Err());
     // A refused token or registration would be refused on every transport alike.
     if (result.error().Is(ErrorKind::kRefused)) co_return result;
     if (cfg_.Transport != "auto") co_return result;
@@ -148,15 +148,15 @@ asio::awaitable<Status> Client::tryTransports(cli::Stop& stop) {
   co_return Fail(last.Wrap("no transport connected"));
 }
 
-asio::awaitable<Result<mux::SessionPtr>> Client::dialOrStop(cli::Stop& stop,
+asio::awaitable<Result<mux::SessionPtr>> Client::dialOrStop(Stop& stop,
                                                             const std::string& transport) {
   using namespace asio::experimental::awaitable_operators;
   auto result = co_await (dial(cfg_, transport) || stop.Wait());
-  if (result.index() != 0) co_return Fail(cli::Stop::Err());
+  if (result.index() != 0) co_return Fail(Stop::Err());
   co_return std::get<0>(std::move(result));
 }
 
-asio::awaitable<Status> Client::runWith(cli::Stop& stop, const std::string& transport) {
+asio::awaitable<Status> Client::runWith(Stop& stop, const std::string& transport) {
   auto dialed = co_await dialOrStop(stop, transport);
   if (!dialed) co_return Fail(dialed.error());
   mux::SessionPtr session = std::move(*dialed);
@@ -175,7 +175,7 @@ asio::awaitable<Status> Client::runWith(cli::Stop& stop, const std::string& tran
     co_await control->Close();
   }
   co_await session->Close();
-  if (!result && stop.Fired()) co_return Fail(cli::Stop::Err());
+  if (!result && stop.Fired()) co_return Fail(Stop::Err());
   co_return result;
 }
 
@@ -215,7 +215,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   co_return Status{};
 }
 
-asio::awaitable<Status> Client::serve(cli::Stop& stop, mux::SessionPtr session,
+asio::awaitable<Status> Client::serve(Stop& stop, mux::SessionPtr session,
                                       net::ConnPtr control, const std::string& transport) {
   if (auto s = co_await handshake(*control, transport); !s) co_return s;
 
@@ -236,7 +236,7 @@ asio::awaitable<Status> Client::serve(cli::Stop& stop, mux::SessionPtr session,
   }
   state->ended = true;
   state->timer.cancel();
-  if (stop.Fired()) co_return Fail(cli::Stop::Err());
+  if (stop.Fired()) co_return Fail(Stop::Err());
   if (state->result) co_return Fail(*state->result);
   co_return Fail(stream.error());
 }

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/runtime.hpp"
+#include "common/stop.hpp"
 #include "common/error.hpp"
 #include "common/task_group.hpp"
 #include "config/config.hpp"
@@ -68,23 +68,23 @@ class Client {
 
   // The reconnect loop. Returns Stop::Err() when `stop` fires, once its tasks have ended (or
   // the grace has passed); never returns otherwise.
-  boost::asio::awaitable<Status> Run(cli::Stop& stop);
+  boost::asio::awaitable<Status> Run(Stop& stop);
 
   // One attempt over the transport list, serving until its session ends; fails with the last
   // error ("no transport connected: …" when every transport of "auto" failed).
-  boost::asio::awaitable<Status> connectOnce(cli::Stop& stop);
+  boost::asio::awaitable<Status> connectOnce(Stop& stop);
   std::vector<std::string> transportOrder() const;
 
  private:
   // These run on strand_.
-  boost::asio::awaitable<Status> run(cli::Stop& stop);
-  boost::asio::awaitable<Status> tryTransports(cli::Stop& stop);
+  boost::asio::awaitable<Status> run(Stop& stop);
+  boost::asio::awaitable<Status> tryTransports(Stop& stop);
   // Dials `transport`, registers the tunnel and serves streams until the session ends.
-  boost::asio::awaitable<Status> runWith(cli::Stop& stop, const std::string& transport);
-  boost::asio::awaitable<Result<mux::SessionPtr>> dialOrStop(cli::Stop& stop,
+  boost::asio::awaitable<Status> runWith(Stop& stop, const std::string& transport);
+  boost::asio::awaitable<Result<mux::SessionPtr>> dialOrStop(Stop& stop,
                                                              const std::string& transport);
   boost::asio::awaitable<Status> handshake(net::Conn& control, const std::string& transport);
-  boost::asio::awaitable<Status> serve(cli::Stop& stop, mux::SessionPtr session,
+  boost::asio::awaitable<Status> serve(Stop& stop, mux::SessionPtr session,
                                        net::ConnPtr control, const std::string& transport);
   // Serves one stream; it holds copies of what it needs, so it may outlive the Client.
   static boost::asio::awaitable<void> handleStream(net::ConnPtr stream, std::string address,

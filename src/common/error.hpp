@@ -25,6 +25,8 @@ enum class ErrorKind {
   kInvalidArgument, // the caller's input was rejected
   kProtocol,        // the peer broke the wire protocol
   kRefused,         // the peer understood and said no (a token, a tunnel registration)
+  kDuplicate,       // a stored row already holds a value that must be unique
+  kConstraint,      // the database refused a write that breaks another of its rules
 };
 
 class Error {

@@ -11,11 +11,30 @@
 #include <string>
 #include <string_view>
 
-#include "arvan/config.hpp"
-#include "billing/config.hpp"
 #include "common/error.hpp"
 
 namespace quorvan::config {
+
+// Seed values of the two initial plans ("free" and "pro"); billing knows them as its Config.
+struct PlanSeeds {
+  std::int64_t FreeMaxTunnels = 1;
+  std::int64_t FreeMonthlyBytes = 1073741824;  // 1 GiB
+  std::int64_t ProMaxTunnels = 5;
+  std::int64_t ProMonthlyBytes = 53687091200;  // 50 GiB
+  std::int64_t ProPriceRials = 4900000;
+};
+
+// Settings of the S3-compatible object store (releases and backups); arvan knows them as its
+// Config.
+struct ObjectStorage {
+  std::string Endpoint;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Bucket;
+  std::string Prefix;
+  std::string BackupPrefix;
+  std::string PublicURL;
+};
 
 // The product's own names, used where a setting is absent.
 inline constexpr std::string_view kDefaultDomain = "quorvan.ir";
@@ -89,8 +108,8 @@ struct ServerConfig {
   // payment page) to this origin instead, such as an operator's proxy or a local stand-in.
   // Empty: the gateways' own hosts (ZarinPal's sandbox rule still picks between them).
   std::string ZarinpalBaseURL;
-  billing::Config BillingDefaults;
-  arvan::Config Arvan;
+  PlanSeeds BillingDefaults;
+  ObjectStorage Arvan;
   std::string SMSIRAPIKey;
   std::int64_t SMSIRTemplateID = 0;
   std::string SMSIRLine;

@@ -35,7 +35,7 @@ bool tlsFileExists(const std::string& path) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<Server::Opened>>> Server::openListeners(cli::Stop& stop) {
+asio::awaitable<Result<std::vector<Server::Opened>>> Server::openListeners(Stop& stop) {
   // The main task's executor; every accepted connection gets one of its own.
   const auto executor = co_await asio::this_coro::executor;
   std::vector<Opened> opened;
@@ -105,7 +105,7 @@ asio::awaitable<Result<std::vector<Server::Opened>>> Server::openListeners(cli::
 Result<Server::Opened> Server::openHTTP(const asio::any_io_executor& executor, std::string key,
                                         std::string_view listening,
                                         std::string_view errKey, const std::string& address,
-                                        http::Server server, cli::Stop& stop,
+                                        http::Server server, Stop& stop,
                                         std::atomic<unsigned short>* boundPort) {
   auto acceptor = http::Listen(executor, address);
   if (!acceptor) return Fail(acceptor.error().Wrap(errKey));
@@ -120,7 +120,7 @@ Result<Server::Opened> Server::openHTTP(const asio::any_io_executor& executor, s
 }
 
 asio::awaitable<void> Server::serveHTTP(std::string_view errKey, asio::ip::tcp::acceptor acceptor,
-                                        http::Server server, cli::Stop& stop,
+                                        http::Server server, Stop& stop,
                                         std::atomic<unsigned short>* boundPort) {
   {
     std::lock_guard lock(mu_);
@@ -132,7 +132,7 @@ asio::awaitable<void> Server::serveHTTP(std::string_view errKey, asio::ip::tcp::
   if (!ok) log_.Error(errKey, {{"err", ok.error()}});
 }
 
-Result<Server::Opened> Server::openQUIC(const asio::any_io_executor& executor, cli::Stop& stop) {
+Result<Server::Opened> Server::openQUIC(const asio::any_io_executor& executor, Stop& stop) {
   auto settings = certs::loadServerTLS(cfg_.MTLSServerCert, cfg_.MTLSServerKey);
   if (!settings) return Fail(settings.error().Wrap("quic tls"));
   // The pair was read and checked above; the listener takes it as it is.
@@ -153,7 +153,7 @@ Result<Server::Opened> Server::openQUIC(const asio::any_io_executor& executor, c
   const std::string bound = (*listener)->Addr();
   log_.Info("QUIC listening", {{"addr", bound}});
   auto serve = [](Server* self, transport::quic::ListenerPtr l,
-                  cli::Stop& stop) -> asio::awaitable<void> {
+                  Stop& stop) -> asio::awaitable<void> {
     auto registration = stop.OnStop([l] { l->Close(); });
     auto executor = co_await asio::this_coro::executor;
     while (true) {
@@ -169,7 +169,7 @@ Result<Server::Opened> Server::openQUIC(const asio::any_io_executor& executor, c
 }
 
 Result<Server::Opened> Server::openTCPMTLS(const asio::any_io_executor& executor,
-                                           cli::Stop& stop) {
+                                           Stop& stop) {
   auto settings =
       certs::loadMTLSServerTLS(cfg_.MTLSServerCert, cfg_.MTLSServerKey, cfg_.MTLSCACert);
   if (!settings) return Fail(settings.error().Wrap("tcp mtls tls"));
@@ -178,7 +178,7 @@ Result<Server::Opened> Server::openTCPMTLS(const asio::any_io_executor& executor
   const std::string bound = (*listener)->Addr();
   log_.Info("TCP+mTLS listening", {{"addr", bound}});
   auto serve = [](Server* self, transport::tcptls::ListenerPtr l,
-                  cli::Stop& stop) -> asio::awaitable<void> {
+                  Stop& stop) -> asio::awaitable<void> {
     auto registration = stop.OnStop([l] { l->Close(); });
     auto executor = co_await asio::this_coro::executor;
     while (true) {
@@ -199,7 +199,7 @@ Result<Server::Opened> Server::openTCPMTLS(const asio::any_io_executor& executor
 }
 
 asio::awaitable<void> Server::reloadOnHangup(std::unique_ptr<asio::signal_set> hangup,
-                                             cli::Stop& stop) {
+                                             Stop& stop) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto outcome =

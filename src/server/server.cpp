@@ -131,7 +131,7 @@ asio::awaitable<Status> Server::startUp() {
   co_return Status{};
 }
 
-asio::awaitable<Status> Server::Run(cli::Stop& stop) {
+asio::awaitable<Status> Server::Run(Stop& stop) {
   // What the operator wants to see first: which program, for which domain, on which data.
   log_.Info("quorvan server starting",
             {{"version", options_.version}, {"domain", cfg_.Domain}, {"data", cfg_.DataDir}});
@@ -212,7 +212,7 @@ asio::awaitable<Status> Server::shutDown() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
   if (!closed) co_return closed;
   log_.Info("server stopped", {{"ms", static_cast<std::int64_t>(ms)}});
-  co_return Fail(cli::Stop::Err());
+  co_return Fail(Stop::Err());
 }
 
 asio::awaitable<Status> Server::closeStore() {

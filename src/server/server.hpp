@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/runtime.hpp"
+#include "common/stop.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/task_group.hpp"
@@ -77,7 +77,7 @@ class Server {
   Server(config::ServerConfig cfg, log::Logger logger, Options options = {});
   ~Server();
 
-  boost::asio::awaitable<Status> Run(cli::Stop& stop);
+  boost::asio::awaitable<Status> Run(Stop& stop);
 
   registry::Registry& Registry() { return registry_; }
 
@@ -104,22 +104,22 @@ class Server {
   // Binds every configured listener, in order: public HTTP, HTTPS, QUIC, TCP+mTLS, dashboard.
   // The first that cannot open fails the whole (the ones already bound close): "public http:
   // listen tcp :8080: address already in use".
-  boost::asio::awaitable<Result<std::vector<Opened>>> openListeners(cli::Stop& stop);
+  boost::asio::awaitable<Result<std::vector<Opened>>> openListeners(Stop& stop);
   Result<Opened> openHTTP(const boost::asio::any_io_executor& executor, std::string key, std::string_view listening, std::string_view errKey,
-                          const std::string& address, http::Server server, cli::Stop& stop,
+                          const std::string& address, http::Server server, Stop& stop,
                           std::atomic<unsigned short>* boundPort = nullptr);
-  Result<Opened> openQUIC(const boost::asio::any_io_executor& executor, cli::Stop& stop);
-  Result<Opened> openTCPMTLS(const boost::asio::any_io_executor& executor, cli::Stop& stop);
+  Result<Opened> openQUIC(const boost::asio::any_io_executor& executor, Stop& stop);
+  Result<Opened> openTCPMTLS(const boost::asio::any_io_executor& executor, Stop& stop);
   // Serves a bound HTTP listener until the stop fires; its connections join tasks_. `errKey`
   // is the message of its error records; `boundPort`, when given, holds the listening port
   // while the listener runs.
   boost::asio::awaitable<void> serveHTTP(std::string_view errKey,
                                          boost::asio::ip::tcp::acceptor acceptor,
-                                         http::Server server, cli::Stop& stop,
+                                         http::Server server, Stop& stop,
                                          std::atomic<unsigned short>* boundPort);
   // On every SIGHUP until the stop: the public certificate is loaded again.
   boost::asio::awaitable<void> reloadOnHangup(std::unique_ptr<boost::asio::signal_set> hangup,
-                                              cli::Stop& stop);
+                                              Stop& stop);
   boost::asio::awaitable<void> reloadTLS();
   // PID_FILE: written once the listeners are bound, removed when the server stops.
   Status writePIDFile();

@@ -34,7 +34,7 @@ Result<User> firstAdmin(sql::Conn& conn);
 Status ensureAdminDisplayNames(sql::Conn& conn, const User& user);
 
 // The INSERT of a phone account; returns the new id. "این شماره قبلاً ثبت شده" is left to
-// the caller, which sees SQLite's "UNIQUE constraint failed" text.
+// the caller, which sees a kDuplicate error.
 Result<std::int64_t> insertUser(sql::Conn& conn, std::string_view email, std::string_view phone,
                                 std::string_view first_name, std::string_view last_name,
                                 std::string_view password_hash, std::string_view role,
@@ -62,8 +62,5 @@ Status makeParentDir(const std::string& path);
 
 // "<op> <path>: <strerror>" in the lower-case style of the rest of the messages.
 Error osError(std::string_view op, const std::string& path, int err);
-
-// Lower-cased error text contains "unique".
-bool isUniqueViolation(const Error& error);
 
 }  // namespace quorvan::store::detail

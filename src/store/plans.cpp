@@ -147,7 +147,7 @@ Result<PlanRow> createPlan(sql::Conn& conn, const PlanRow& plan) {
   Status st = bindPlan(*stmt, plan, slug, name);
   if (st) st = stmt->Run();
   if (!st) {
-    if (isUniqueViolation(st.error())) return Fail(invalid(kErrSlugTaken));
+    if (st.error().Is(ErrorKind::kDuplicate)) return Fail(invalid(kErrSlugTaken));
     return Fail(st.error());
   }
   std::int64_t id = conn.LastInsertRowid();
@@ -252,7 +252,7 @@ Status Store::UpdatePlan(const PlanRow& plan) {
   if (st) st = stmt->Bind(13, row.ID);
   if (st) st = stmt->Run();
   if (!st) {
-    if (detail::isUniqueViolation(st.error())) return Fail(invalid(kErrSlugTaken));
+    if (st.error().Is(ErrorKind::kDuplicate)) return Fail(invalid(kErrSlugTaken));
     return st;
   }
   if (conn.Changes() == 0) return Fail(invalid(kErrNotFound));

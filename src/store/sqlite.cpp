@@ -4,9 +4,25 @@
 
 namespace quorvan::store::sql {
 
+namespace {
+
+// Extended result codes are on for every connection, so the code tells a duplicate from the
+// other constraint failures without reading the message.
+ErrorKind kindOf(int rc) {
+  switch (rc) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return ErrorKind::kDuplicate;
+    default:
+      return (rc & 0xff) == SQLITE_CONSTRAINT ? ErrorKind::kConstraint : ErrorKind::kOther;
+  }
+}
+
+}  // namespace
+
 Error FromSqlite(sqlite3* db, int rc) {
-  if (db != nullptr) return Error(sqlite3_errmsg(db));
-  return Error(sqlite3_errstr(rc));
+  if (db != nullptr) return Error(sqlite3_errmsg(db), kindOf(rc));
+  return Error(sqlite3_errstr(rc), kindOf(rc));
 }
 
 Error NoRowError() { return Error("sql: no rows in result set", ErrorKind::kNoRow); }

@@ -6,7 +6,8 @@
 // Threading: a Conn is not thread-safe; its owner (Store) serialises every use behind one
 // mutex. Lifetime: every Stmt and Tx must end before the Conn that made them is closed.
 // Failures: every SQLite result code enters the program through FromSqlite(), which keeps
-// SQLite's own message text ("UNIQUE constraint failed: users.phone", …).
+// SQLite's own message text ("UNIQUE constraint failed: users.phone", …) and tells a duplicate
+// (ErrorKind::kDuplicate) and other constraint failures (kConstraint) by the result code.
 //
 // All SQL text handed to this layer is a constant of the program; values travel only as
 // bound parameters.
@@ -54,19 +55,19 @@ class Stmt {
   ~Stmt();
 
   // Parameters are 1-based.
-  Status Bind(int index, std::int64_t value);
-  Status Bind(int index, int value) { return Bind(index, static_cast<std::int64_t>(value)); }
-  Status Bind(int index, bool value) { return Bind(index, static_cast<std::int64_t>(value)); }
-  Status Bind(int index, std::string_view value);
-  Status Bind(int index, const std::string& value) { return Bind(index, std::string_view(value)); }
-  Status Bind(int index, const char* value) { return Bind(index, std::string_view(value)); }
-  Status Bind(int index, std::nullptr_t);
-  Status Bind(int index, const std::optional<std::string>& value);
+  [[nodiscard]] Status Bind(int index, std::int64_t value);
+  [[nodiscard]] Status Bind(int index, int value) { return Bind(index, static_cast<std::int64_t>(value)); }
+  [[nodiscard]] Status Bind(int index, bool value) { return Bind(index, static_cast<std::int64_t>(value)); }
+  [[nodiscard]] Status Bind(int index, std::string_view value);
+  [[nodiscard]] Status Bind(int index, const std::string& value) { return Bind(index, std::string_view(value)); }
+  [[nodiscard]] Status Bind(int index, const char* value) { return Bind(index, std::string_view(value)); }
+  [[nodiscard]] Status Bind(int index, std::nullptr_t);
+  [[nodiscard]] Status Bind(int index, const std::optional<std::string>& value);
 
   // true: a row is ready to read; false: the statement is done.
-  Result<bool> Step();
+  [[nodiscard]] Result<bool> Step();
   // Steps to completion, ignoring any rows.
-  Status Run();
+  [[nodiscard]] Status Run();
 
   // Columns are 0-based. Text of a NULL column is "".
   std::int64_t Int(int column) const;
@@ -87,23 +88,23 @@ class Conn {
  public:
   // Opens (creating when `create`) the file at `path` (a plain path, never a URI), with
   // extended result codes, busy_timeout(5000) and then foreign_keys(1) applied.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool create = true);
+  [[nodiscard]] static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool create = true);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Finalises the cached statements and closes the handle. After a failure the handle is
   // released anyway (closed as a zombie) and the error returned.
-  Status Close();
+  [[nodiscard]] Status Close();
 
   // Runs constant SQL that may hold several statements and takes no parameters.
-  Status Exec(const char* sql);
+  [[nodiscard]] Status Exec(const char* sql);
 
-  Result<Stmt> Prepare(std::string_view sql);
+  [[nodiscard]] Result<Stmt> Prepare(std::string_view sql);
 
   // Prepare and bind every argument in order.
   template <typename... Args>
-  Result<Stmt> Query(std::string_view sql, const Args&... args) {
+  [[nodiscard]] Result<Stmt> Query(std::string_view sql, const Args&... args) {
     auto stmt = Prepare(sql);
     if (!stmt) return stmt;
     int index = 0;
@@ -116,7 +117,7 @@ class Conn {
 
   // Prepare, bind and run to completion.
   template <typename... Args>
-  Status Run(std::string_view sql, const Args&... args) {
+  [[nodiscard]] Status Run(std::string_view sql, const Args&... args) {
     auto stmt = Query(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
     return stmt->Run();
@@ -124,7 +125,7 @@ class Conn {
 
   // The first column of the first row as an integer; no row gives NoRowError().
   template <typename... Args>
-  Result<std::int64_t> QueryInt(std::string_view sql, const Args&... args) {
+  [[nodiscard]] Result<std::int64_t> QueryInt(std::string_view sql, const Args&... args) {
     auto stmt = Query(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->Step();
@@ -151,12 +152,12 @@ class Conn {
 // rollback's own error.
 class Tx {
  public:
-  static Result<Tx> Begin(Conn& conn, bool immediate = false);
+  [[nodiscard]] static Result<Tx> Begin(Conn& conn, bool immediate = false);
   Tx(Tx&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
   Tx& operator=(Tx&&) = delete;
   ~Tx();
   // A failed commit rolls back before returning its error.
-  Status Commit();
+  [[nodiscard]] Status Commit();
 
  private:
   explicit Tx(Conn* conn) : conn_(conn) {}

@@ -62,37 +62,37 @@ class Store {
   // opens the file (busy_timeout 5000 ms, foreign keys on), switches to WAL and checks it
   // ("wal: …"), migrates older files in place, and imports a legacy JSON dump lying beside
   // the file when the users table is empty ("json migrate: …").
-  static Result<std::unique_ptr<Store>> Open(const std::string& path, Options options = {});
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path, Options options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Closes the connection; later operations fail with the kClosed error.
-  Status Close();
+  [[nodiscard]] Status Close();
   // One round trip to the database.
-  Status Ping();
+  [[nodiscard]] Status Ping();
   // The database file path as opened (after the ".json" rule).
   const std::string& Path() const { return path_; }
 
   // Writes a compact, consistent copy of the live database to `target` (VACUUM INTO),
   // replacing any file there.
-  Status SnapshotTo(const std::string& target);
+  [[nodiscard]] Status SnapshotTo(const std::string& target);
   // Replaces the live file with a copy of `source` and reopens it (migrating a file of an
   // older generation). The copy is made and checked (a SQLite database with our users table
   // that passes an integrity check) before the live connection is closed: a missing, damaged
   // or foreign source changes nothing, not even the live file's -wal/-shm. Restores are
   // serialised with each other; other operations wait only for the final swap.
-  Status RestoreFrom(const std::string& source);
+  [[nodiscard]] Status RestoreFrom(const std::string& source);
 
   // ---- users ----
 
-  Result<User> GetUser(std::int64_t id);
+  [[nodiscard]] Result<User> GetUser(std::int64_t id);
   // The phone is trimmed; empty gives the no-row error. Callers pass a normalized phone.
-  Result<User> GetUserByPhone(std::string_view phone);
+  [[nodiscard]] Result<User> GetUserByPhone(std::string_view phone);
   // Every user ordered by id, with PasswordHash emptied.
-  Result<std::vector<User>> ListUsers();
+  [[nodiscard]] Result<std::vector<User>> ListUsers();
   // A new account for a phone (any written form) with trimmed, required names.
-  Result<User> CreateUserPhone(std::string_view phone, std::string_view first_name,
+  [[nodiscard]] Result<User> CreateUserPhone(std::string_view phone, std::string_view first_name,
                                std::string_view last_name, std::string_view role,
                                std::string_view plan);
   struct GiftResult {
@@ -100,31 +100,31 @@ class Store {
     bool created = false;
   };
   // Grants `plan` for `days` to the account of `phone`, creating it when missing.
-  Result<GiftResult> EnsureUserForGift(std::string_view phone, std::string_view first_name,
+  [[nodiscard]] Result<GiftResult> EnsureUserForGift(std::string_view phone, std::string_view first_name,
                                        std::string_view last_name, std::string_view plan, int days);
   // Makes the account of ADMIN_PHONE the administrator (creating or moving it as needed).
-  Status EnsureAdmin(std::string_view admin_phone);
+  [[nodiscard]] Status EnsureAdmin(std::string_view admin_phone);
   // The three plan setters store the slug normalized (trimmed, lower case), as every lookup
   // compares it. "free"/"blocked" clear the expiry; any other plan keeps it.
-  Status SetUserPlan(std::int64_t user_id, std::string_view plan);
+  [[nodiscard]] Status SetUserPlan(std::int64_t user_id, std::string_view plan);
   // Sets the plan with the given end (none or the zero time: no end).
-  Status SetUserPlanUntil(std::int64_t user_id, std::string_view plan, std::optional<Time> end);
+  [[nodiscard]] Status SetUserPlanUntil(std::int64_t user_id, std::string_view plan, std::optional<Time> end);
   // Sets the plan for `days` days from now or from a later current expiry (days < 1: no end).
-  Status AssignUserPlan(std::int64_t user_id, std::string_view plan, int days);
+  [[nodiscard]] Status AssignUserPlan(std::int64_t user_id, std::string_view plan, int days);
   // Adds n bytes to the traffic counter (n < 1: nothing).
-  Status AddBytesUsed(std::int64_t user_id, std::int64_t n);
+  [[nodiscard]] Status AddBytesUsed(std::int64_t user_id, std::int64_t n);
   // Starts a new 30-day traffic window when the current one is over; updates *user too.
-  Status ResetBytesIfNeeded(User* user, Time now);
+  [[nodiscard]] Status ResetBytesIfNeeded(User* user, Time now);
 
   // ---- one-time codes ----
 
   // Issues a new code for the phone, voiding earlier ones; returns the plain code.
   // A lifetime of zero or less means 10 minutes.
-  Result<std::string> CreateOTP(std::string_view phone, std::string_view purpose,
+  [[nodiscard]] Result<std::string> CreateOTP(std::string_view phone, std::string_view purpose,
                                 std::string_view pepper,
                                 std::chrono::system_clock::duration lifetime);
   // Succeeds once for the right code; counts wrong tries and locks out after five.
-  Status VerifyOTP(std::string_view phone, std::string_view purpose, std::string_view pepper,
+  [[nodiscard]] Status VerifyOTP(std::string_view phone, std::string_view purpose, std::string_view pepper,
                    std::string_view code);
 
   // ---- API tokens and login sessions ----
@@ -135,53 +135,53 @@ class Store {
   };
   // limit <= 0: no limit; otherwise fails with ErrTokenLimit() when the user already holds
   // `limit` active tokens. The check and the insert are one immediate transaction.
-  Result<NewToken> CreateAPIToken(std::int64_t user_id, std::string_view name, std::int64_t limit);
+  [[nodiscard]] Result<NewToken> CreateAPIToken(std::int64_t user_id, std::string_view name, std::int64_t limit);
   struct TokenOwner {
     User user;
     APIToken token;
   };
   // "invalid token" / "token revoked".
-  Result<TokenOwner> LookupToken(std::string_view token);
+  [[nodiscard]] Result<TokenOwner> LookupToken(std::string_view token);
   // Newest first, revoked ones included.
-  Result<std::vector<APIToken>> ListTokens(std::int64_t user_id);
+  [[nodiscard]] Result<std::vector<APIToken>> ListTokens(std::int64_t user_id);
   // "توکن پیدا نشد" when no active token of this user has that id.
-  Status RevokeToken(std::int64_t user_id, std::int64_t token_id);
+  [[nodiscard]] Status RevokeToken(std::int64_t user_id, std::int64_t token_id);
 
   // Sessions are stored by the SHA-256 of their id: the id itself exists only in the cookie.
   // `plain_cookie`: the id travels under the cookie name without the "__Host-" prefix (a site
   // served over plain http), which GetSessionUser can be asked to insist on.
-  Result<Session> CreateSession(std::int64_t user_id, std::chrono::system_clock::duration lifetime,
+  [[nodiscard]] Result<Session> CreateSession(std::int64_t user_id, std::chrono::system_clock::duration lifetime,
                                 bool plain_cookie = false);
   // "نشست نامعتبر" / "نشست منقضی" (an expired session is deleted). With `plain_cookie_only`,
   // a session not created with `plain_cookie` is "نشست نامعتبر" too.
-  Result<User> GetSessionUser(std::string_view session_id, bool plain_cookie_only = false);
-  Status DeleteSession(std::string_view session_id);
+  [[nodiscard]] Result<User> GetSessionUser(std::string_view session_id, bool plain_cookie_only = false);
+  [[nodiscard]] Status DeleteSession(std::string_view session_id);
   // Records that the signed value with this digest has been used, until `expires` (its own
   // expiry); fails with kind kRefused when it was recorded already. Records past their
   // expiry are dropped on the way.
-  Status SpendPending(std::string_view digest, Time expires);
+  [[nodiscard]] Status SpendPending(std::string_view digest, Time expires);
 
   // ---- plans and limits ----
 
   // Ordered by sort_order, then id.
-  Result<std::vector<PlanRow>> ListPlans(bool active_only);
+  [[nodiscard]] Result<std::vector<PlanRow>> ListPlans(bool active_only);
   // The slug is normalized first; no plan gives the no-row error.
-  Result<PlanRow> GetPlanBySlug(std::string_view slug);
-  Result<PlanRow> GetPlanByID(std::int64_t id);
+  [[nodiscard]] Result<PlanRow> GetPlanBySlug(std::string_view slug);
+  [[nodiscard]] Result<PlanRow> GetPlanByID(std::int64_t id);
   // The first active default plan's slug, "free" when there is none. A database error is
   // returned as such; callers then carry on with "free".
-  Result<std::string> DefaultPlanSlug();
-  Result<std::int64_t> CountUsersOnPlan(std::string_view slug);
+  [[nodiscard]] Result<std::string> DefaultPlanSlug();
+  [[nodiscard]] Result<std::int64_t> CountUsersOnPlan(std::string_view slug);
   // "blocked", or a plan row exists (active or not).
   bool ValidUserPlan(std::string_view slug);
   // Validates (Persian messages), stores and returns the plan; a default plan takes the
   // flag from all others. `plan.ID` is ignored.
-  Result<PlanRow> CreatePlan(const PlanRow& plan);
+  [[nodiscard]] Result<PlanRow> CreatePlan(const PlanRow& plan);
   // The default flag can move to another plan but never be switched off; a slug cannot
   // change while users are on it.
-  Status UpdatePlan(const PlanRow& plan);
+  [[nodiscard]] Status UpdatePlan(const PlanRow& plan);
   // Refused while users are on the plan; a deleted default passes to the first plan.
-  Status DeletePlan(std::int64_t id);
+  [[nodiscard]] Status DeletePlan(std::int64_t id);
   // What the user may do now. "blocked" (in any letter case): zero limits. Otherwise the
   // user's plan while it runs; once its end has passed (PlanExpired by this store's clock), or
   // when the plan no longer exists, the default plan's; with neither, 1 tunnel, 1 GiB and 1
@@ -191,48 +191,48 @@ class Store {
   bool UserPlanExpired(const User& user);
   // At every start: seeds the plan settings, then creates "free" and "pro" when the plans
   // table is empty, from the stored settings (falling back to `defaults`).
-  Status EnsurePlans(const billing::Config& defaults);
+  [[nodiscard]] Status EnsurePlans(const billing::Config& defaults);
   // Stores each missing plan setting from `defaults`; present ones are kept.
-  Status EnsurePlanConfig(const billing::Config& defaults);
+  [[nodiscard]] Status EnsurePlanConfig(const billing::Config& defaults);
   // `defaults` with every stored, parsable plan setting taking its place.
   billing::Config GetPlanConfig(const billing::Config& defaults);
 
   // ---- settings ----
 
-  Status SetSetting(std::string_view key, std::string_view value);
+  [[nodiscard]] Status SetSetting(std::string_view key, std::string_view value);
   // The value, or nullopt when missing or unreadable (never an error).
   std::optional<std::string> GetSetting(std::string_view key);
   // Trimmed values; empty when missing.
   ContactSettings GetContactSettings();
   // Stores both trimmed values ("<key>: <cause>" on failure).
-  Status SaveContactSettings(std::string_view email, std::string_view phone);
+  [[nodiscard]] Status SaveContactSettings(std::string_view email, std::string_view phone);
   // Stores each missing value (even an empty one); present values are never overwritten.
-  Status EnsureContactSettings(std::string_view email, std::string_view phone);
+  [[nodiscard]] Status EnsureContactSettings(std::string_view email, std::string_view phone);
 
   // ---- payments and contact messages ----
 
-  Result<Payment> CreatePayment(std::int64_t user_id, std::string_view plan, std::int64_t amount);
-  Status SetPaymentAuthority(std::int64_t payment_id, std::string_view authority);
+  [[nodiscard]] Result<Payment> CreatePayment(std::int64_t user_id, std::string_view plan, std::int64_t amount);
+  [[nodiscard]] Status SetPaymentAuthority(std::int64_t payment_id, std::string_view authority);
   // No payment with that authority gives the no-row error.
-  Result<Payment> GetPaymentByAuthority(std::string_view authority);
-  Status MarkPaymentPaid(std::int64_t payment_id, std::string_view ref_id);
+  [[nodiscard]] Result<Payment> GetPaymentByAuthority(std::string_view authority);
+  [[nodiscard]] Status MarkPaymentPaid(std::int64_t payment_id, std::string_view ref_id);
   // Applies a payment the gateway confirmed, in one transaction: status "paid" with the
   // reference and the payment time, and the plan given to the buyer for the plan's duration
   // (AssignUserPlan; 0 days when the plan row is gone). Both happen or neither does. A buyer
   // who is blocked stays blocked: the payment becomes "paid_unapplied" instead. A payment
   // already "paid" changes nothing; a "paid_unapplied" one is applied now if it can be. No
   // payment with that id gives the no-row error.
-  Result<Settlement> SettlePayment(std::int64_t payment_id, std::string_view ref_id);
+  [[nodiscard]] Result<Settlement> SettlePayment(std::int64_t payment_id, std::string_view ref_id);
   // Records that the gateway confirmed the payment but its plan was not applied (status
   // "paid_unapplied", the reference, the payment time), unless it is "paid" already.
-  Status MarkPaymentUnapplied(std::int64_t payment_id, std::string_view ref_id);
+  [[nodiscard]] Status MarkPaymentUnapplied(std::int64_t payment_id, std::string_view ref_id);
   // Newest first; limit <= 0 means 50.
-  Result<std::vector<Payment>> ListPayments(std::int64_t limit);
+  [[nodiscard]] Result<std::vector<Payment>> ListPayments(std::int64_t limit);
   // The user's last 20, newest first.
-  Result<std::vector<Payment>> ListUserPayments(std::int64_t user_id);
+  [[nodiscard]] Result<std::vector<Payment>> ListUserPayments(std::int64_t user_id);
   // Trims all five; name, e-mail and body are required ("name, email, and message
   // required"). Returns the new row id.
-  Result<std::int64_t> InsertContactMessage(std::string_view name, std::string_view email,
+  [[nodiscard]] Result<std::int64_t> InsertContactMessage(std::string_view name, std::string_view email,
                                             std::string_view phone, std::string_view body,
                                             std::string_view ip);
 
@@ -245,7 +245,7 @@ class Store {
     sql::Conn* conn = nullptr;
     sql::Conn& operator*() const { return *conn; }
   };
-  Result<Held> hold();
+  [[nodiscard]] Result<Held> hold();
   Time now() const;
 
   std::mutex mu_;

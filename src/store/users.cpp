@@ -56,10 +56,6 @@ bool PlanExpired(const User& user, Time now) {
 
 namespace detail {
 
-bool isUniqueViolation(const Error& error) {
-  return lowerASCII(error.Message()).find("unique") != std::string::npos;
-}
-
 std::optional<Time> parsePlanExpires(const sql::Stmt& stmt, int column) {
   if (stmt.IsNull(column)) return std::nullopt;
   std::string text = stmt.Text(column);
@@ -141,7 +137,7 @@ Result<User> createUserPhone(sql::Conn& conn, const std::string& phone, std::str
   auto id = insertUser(conn, phone + std::string(kUserEmailSuffix), phone, first_name, last_name,
                        password_hash, role, plan, now);
   if (!id) {
-    if (isUniqueViolation(id.error())) return Fail(std::string(kErrPhoneTaken));
+    if (id.error().Is(ErrorKind::kDuplicate)) return Fail(std::string(kErrPhoneTaken));
     return Fail(id.error());
   }
   return getUser(conn, *id);
@@ -272,7 +268,7 @@ Status Store::EnsureAdmin(std::string_view admin_phone) {
   auto id = detail::insertUser(conn, p + std::string(kAdminEmailSuffix), p, kAdminFirstName,
                                kAdminLastName, *hash, kRoleAdmin, kPlanPro, now());
   if (id) return {};
-  if (detail::isUniqueViolation(id.error())) {
+  if (id.error().Is(ErrorKind::kDuplicate)) {
     // Someone registered this phone meanwhile: promote that account instead.
     if (auto user = detail::getUserByPhone(conn, p); user) {
       (void)conn.Run("UPDATE users SET role=?, plan=? WHERE id=?", kRoleAdmin, kPlanPro, user->ID);

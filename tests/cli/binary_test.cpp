@@ -1,10 +1,5 @@
 // Runs the built program as a process: exit statuses and what goes to which stream.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,8 +14,7 @@
 #include "certrenew/test_cert.hpp"
 #include "certs/temp_dir.hpp"
 #include "cli/usage.hpp"
-
-extern char** environ;
+#include "testing/process.hpp"
 
 namespace quorvan::cli {
 namespace {
@@ -37,65 +31,26 @@ struct Outcome {
 // directory `cwd`; kills it after `limit`.
 Outcome RunQuorvan(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    std::chrono::milliseconds limit = 20s, const std::string& cwd = {}) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view kv(*e);
-    if (kv.starts_with("QUORVAN_TOKEN")) continue;
-    envStrings.emplace_back(kv);
+  testing::ScratchDir streams;
+  testing::ProcessOptions options{.unsetEnv = {"QUORVAN_TOKEN", "QUORVAN_TOKEN_FILE"},
+                                  .cwd = cwd,
+                                  .outputFile = streams.File("out"),
+                                  .errorFile = streams.File("err")};
+  for (const auto& kv : env) {
+    const auto eq = kv.find('=');
+    options.env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
-  for (const auto& kv : env) envStrings.push_back(kv);
-  std::vector<char*> argv{const_cast<char*>(QUORVAN_BIN)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& kv : envStrings) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(QUORVAN_BIN, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  std::vector<std::string> argv{QUORVAN_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
   Outcome o;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      o.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+  {
+    testing::Process process(std::move(argv), std::move(options));
+    const auto started = std::chrono::steady_clock::now();
+    o.status = process.Wait(limit);
+    o.timedOut = o.status == -1 && std::chrono::steady_clock::now() - started >= limit;
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  o.out = testing::ReadFile(streams.File("out"));
+  o.err = testing::ReadFile(streams.File("err"));
   return o;
 }
 

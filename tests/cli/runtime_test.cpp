@@ -1,4 +1,4 @@
-#include "cli/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using runtime::IoModel;
+using runtime::Runtime;
 using namespace asio::experimental::awaitable_operators;
 
 // What a long-running loop does: wait for the stop (or give up after a bound) and return the

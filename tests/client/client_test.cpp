@@ -127,7 +127,7 @@ struct Harness {
 
   asio::io_context ctx;
   config::ClientConfig cfg;
-  cli::Stop stop;
+  Stop stop;
   std::mutex mu;
   std::vector<std::string> records;
 };
@@ -212,7 +212,7 @@ TEST(ClientRun, StopDuringTheDelayEndsRunWithTheStopError) {
   // The sink fires the stop on the first "disconnected" record, so Run is in its wait then.
   auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
   ASSERT_FALSE(status);
-  EXPECT_TRUE(cli::IsStop(status.error()));
+  EXPECT_TRUE(IsStop(status.error()));
   auto records = h.Records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_TRUE(records[2].starts_with("level=WARN msg=\"disconnected; reconnecting\" err="));

@@ -67,91 +67,25 @@ std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& di
   };
 }
 
-Process::Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
-                 std::filesystem::path logPath)
-    : logPath_(std::move(logPath)) {
-  std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin",
-                                         "HOME=" + logPath_.parent_path().string()};
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  // The sanitizer settings of the test run apply to the binary under test too.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) envStrings.push_back(name + ("=" + std::string(value)));
-  }
+namespace {
+
+std::vector<std::string> withBinary(std::vector<std::string> args) {
   args.insert(args.begin(), QUORVAN_BIN);
-  // Emptied here, not in the child: a restarted process reuses its predecessor's log, and
-  // nothing read after this constructor returns may still be the old one's.
-  const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = fork();
-  if (pid_ == 0) {
-    // A test that dies (or is killed on its time-out) takes its children with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> envp, argv;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(QUORVAN_BIN, argv.data(), envp.data());
-    _exit(127);
-  }
-  if (fd >= 0) ::close(fd);
+  return args;
 }
 
-Process::~Process() {
-  if (pid_ > 0) Stop();
+testing::ProcessOptions binaryOptions(std::map<std::string, std::string> env,
+                                      const std::filesystem::path& logPath) {
+  env.try_emplace("HOME", logPath.parent_path().string());
+  return {.env = std::move(env), .cleanEnv = true, .mergeStderr = true,
+          .outputFile = logPath.string()};
 }
 
-std::string Process::Output() const {
-  std::ifstream in(logPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+}  // namespace
 
-std::optional<int> Process::Exited() {
-  if (pid_ > 0) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-  }
-  return status_;
-}
-
-int Process::Stop(std::chrono::milliseconds bound) {
-  if (Exited()) return *status_;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Exited()) return *status_;
-    std::this_thread::sleep_for(10ms);
-  }
-  Kill();
-  return *status_;
-}
-
-void Process::Kill() {
-  if (Exited()) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  status_ = -1;
-}
-
-bool Process::WaitForOutput(std::string_view text, int count, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    const std::string out = Output();
-    int seen = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++seen;
-    if (seen >= count) return true;
-    if (Exited() || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+Process::Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                 const std::filesystem::path& logPath)
+    : testing::Process(withBinary(std::move(args)), binaryOptions(env, logPath)) {}
 
 std::pair<int, std::string> RunQuorvan(std::vector<std::string> args,
                                        const std::map<std::string, std::string>& env,

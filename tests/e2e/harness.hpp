@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/process.hpp"
+
 #include "common/error.hpp"
 #include "mux/session.hpp"
 #include "net/conn.hpp"
@@ -40,33 +42,14 @@ struct Ports {
   unsigned short publicPort = 0, quicPort = 0, tcpPort = 0, dashboardPort = 0, tlsPort = 0;
 };
 
-// A child process of the `quorvan` binary with an environment of its own (added to PATH and
-// HOME only), its standard output and error in `logPath`. It dies with the test (PDEATHSIG).
-class Process {
+// A child process of the `quorvan` binary with an environment of its own (`env` besides PATH
+// and HOME, the log's folder), its standard output and error in `logPath`.
+class Process : public testing::Process {
  public:
   Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
-          std::filesystem::path logPath);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // Sends SIGTERM and returns the exit status (-1 when it had to be killed).
-  int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
-  // Ends it at once with SIGKILL, as a crash would: nothing of it runs any more.
-  void Kill();
-  pid_t Pid() const { return pid_; }
-  // The exit status once it has ended by itself (then -1 for a signal), nullopt while running.
-  std::optional<int> Exited();
-  std::string Output() const;  // what it wrote so far
-  // Waits until the output holds `text` at least `count` times (false when it exited first or
-  // `bound` passed).
-  bool WaitForOutput(std::string_view text, int count = 1,
-                     std::chrono::milliseconds bound = std::chrono::seconds(30));
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path logPath_;
+          const std::filesystem::path& logPath);
+  // The exit status once it has ended by itself (-1 for a signal), nullopt while running.
+  std::optional<int> Exited() { return TryWait(); }
 };
 
 // `quorvan args...` run to its end within `bound`: exit status (-1 when killed) and output.

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "mail/mail.hpp"
-#include "testing/peer_process.hpp"
+#include "testing/process.hpp"
 
 namespace quorvan::mail {
 namespace {
 
-using quorvan::testing::PeerProcess;
+using quorvan::testing::Process;
 using quorvan::testing::ReadFile;
 using quorvan::testing::ScratchDir;
 
@@ -111,9 +111,9 @@ class SMTPPeerTest : public ::testing::Test {
       cfg["key"] = key_;
       cfg["cert"] = cert_;
     }
-    peer_ = std::make_unique<PeerProcess>(
+    peer_ = std::make_unique<Process>(
         std::vector<std::string>{"node", QUORVAN_SOURCE_DIR "/tests/node/smtp_peer.js"},
-        std::map<std::string, std::string>{{"SMTP_PEER", cfg.dump()}});
+        quorvan::testing::ProcessOptions{.env = {{"SMTP_PEER", cfg.dump()}}});
     auto line = peer_->ReadLine();
     if (!line) {
       ADD_FAILURE() << "the SMTP peer did not start";
@@ -141,7 +141,7 @@ class SMTPPeerTest : public ::testing::Test {
   ScratchDir dir_;
   std::string cert_, key_, events_;
   int started_ = 0;
-  std::unique_ptr<PeerProcess> peer_;
+  std::unique_ptr<Process> peer_;
 };
 
 const Message kMessage{

@@ -1,14 +1,7 @@
 // Wire compatibility with an independent implementation: our session against hashicorp/yamux
 // (tests/peers/yamux, built here with the Go toolchain) over loopback TCP, in both roles.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +22,7 @@
 #include "net/tcp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/go_peer.hpp"
-
-extern char** environ;
+#include "testing/process.hpp"
 
 namespace quorvan::mux {
 namespace {
@@ -44,79 +37,6 @@ using testsupport::B;
 using testsupport::EchoServer;
 using testsupport::Pattern;
 using testsupport::Sleep;
-
-// A child process whose standard output we read line by line.
-class Peer {
- public:
-  bool Start(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-    return rc == 0;
-  }
-
-  // The next line of output, within `timeout`; empty on failure.
-  std::string ReadLine(std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left <= 0ms) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[256];
-      const auto n = read(out_, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The exit status, waiting up to `timeout`; -1 if it had to be killed.
-  int Wait(std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (Clock::now() >= until) break;
-      usleep(10000);
-    }
-    Kill();
-    return -1;
-  }
-
-  ~Peer() {
-    Kill();
-    if (out_ >= 0) close(out_);
-  }
-
- private:
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
-  pid_t pid_ = 0;
-  int out_ = -1;
-  std::string buffered_;
-};
 
 // Sends `size` bytes on an echo stream while reading them back; "" when they match.
 asio::awaitable<std::string> TaggedExchange(Session& session, std::size_t size,
@@ -246,7 +166,7 @@ TEST(YamuxInterop, ExchangesDataWithHashicorpYamuxInBothRoles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
-    Peer peer;
+    std::optional<testing::Process> peer;
     std::vector<std::string> args{binary, "-role", c.weAreClient ? "server" : "client"};
     if (*c.goKeepalive) {
       args.insert(args.end(), {"-keepalive", c.goKeepalive});
@@ -261,8 +181,8 @@ TEST(YamuxInterop, ExchangesDataWithHashicorpYamuxInBothRoles) {
           net::ConnPtr conn;
           if (c.weAreClient) {
             args.insert(args.end(), {"-listen", "127.0.0.1:0"});
-            if (!peer.Start(args)) co_return "spawn failed";
-            const std::string line = peer.ReadLine(30s);
+            peer.emplace(args);
+            const std::string line = peer->ReadLine(30s).value_or("");
             if (line.rfind("listening ", 0) != 0) co_return "peer did not listen: " + line;
             auto dialed = co_await net::DialTcp(line.substr(10), 5s);
             if (!dialed) co_return "dial: " + dialed.error().Message();
@@ -271,7 +191,7 @@ TEST(YamuxInterop, ExchangesDataWithHashicorpYamuxInBothRoles) {
             tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
             args.insert(args.end(),
                         {"-dial", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())});
-            if (!peer.Start(args)) co_return "spawn failed";
+            peer.emplace(args);
             asio::steady_timer timer(ex, 30s);
             auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) ||
                                       timer.async_wait(asio::use_awaitable));
@@ -289,7 +209,8 @@ TEST(YamuxInterop, ExchangesDataWithHashicorpYamuxInBothRoles) {
         }(),
         2);
     EXPECT_EQ(verdict, "");
-    EXPECT_EQ(peer.Wait(10s), 0) << "the peer reported failures (see its standard error)";
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->Wait(10s), 0) << "the peer reported failures (see its standard error)";
   }
 }
 

@@ -308,5 +308,31 @@ TEST(TableColumns, MissingTableIsEmpty) {
   EXPECT_TRUE(odd->empty());
 }
 
+// Callers tell "already taken" from other refusals by the kind, whatever SQLite's text says.
+TEST(Conn, ConstraintFailuresCarryTheirKind) {
+  TempDir dir;
+  auto conn = sql::Conn::Open(dir.File("x.db"));
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, slug TEXT UNIQUE, "
+                            "n INTEGER NOT NULL CHECK (n > 0))"));
+  ASSERT_TRUE((*conn)->Run("INSERT INTO t (id, slug, n) VALUES (1, 'a', 1)"));
+  struct Case {
+    const char* sql;
+    ErrorKind kind;
+  };
+  for (const Case& c : {
+           Case{"INSERT INTO t (id, slug, n) VALUES (2, 'a', 1)", ErrorKind::kDuplicate},
+           Case{"INSERT INTO t (id, slug, n) VALUES (1, 'b', 1)", ErrorKind::kDuplicate},
+           Case{"INSERT INTO t (id, slug, n) VALUES (3, 'c', 0)", ErrorKind::kConstraint},
+           Case{"INSERT INTO t (id, slug, n) VALUES (4, 'd', NULL)", ErrorKind::kConstraint},
+           Case{"INSERT INTO nowhere VALUES (1)", ErrorKind::kOther},
+       }) {
+    SCOPED_TRACE(c.sql);
+    auto st = (*conn)->Run(c.sql);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Kind(), c.kind) << st.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::store::testing

@@ -7,14 +7,14 @@
 
 #include "arvan/s3_server.hpp"
 #include "e2e/harness.hpp"
-#include "testing/peer_process.hpp"
+#include "testing/process.hpp"
 
 namespace quorvan::web {
 namespace {
 
 // Runs one browser script against the server and reports its lines; true when it ended "ok".
 bool RunBrowser(const std::vector<std::string>& args, std::string& report) {
-  quorvan::testing::PeerProcess browser(args, {});
+  quorvan::testing::Process browser(args);
   bool ok = false;
   while (auto line = browser.ReadLine(std::chrono::seconds(120))) {
     report += *line + "\n";

@@ -9,7 +9,7 @@
 
 #include "e2e/harness.hpp"
 #include "testing/http_stub.hpp"
-#include "testing/peer_process.hpp"
+#include "testing/process.hpp"
 
 namespace quorvan::web {
 namespace {
@@ -62,10 +62,9 @@ TEST(PortalJourney, SignInTokenTunnelRevokeAndPurchase) {
 
   const std::string shots = QUORVAN_BINARY_DIR "/portal-screenshots";
   const std::string profile = (dir.Path() / "chromium-profile").string();
-  quorvan::testing::PeerProcess browser(
+  quorvan::testing::Process browser(
       {"node", QUORVAN_SOURCE_DIR "/tests/node/journey_browser.mjs", base, shots, profile,
-       (dir.Path() / "server.log").string(), QUORVAN_BIN},
-      {});
+       (dir.Path() / "server.log").string(), QUORVAN_BIN});
   std::string report;
   bool ok = false;
   while (auto line = browser.ReadLine(std::chrono::seconds(120))) {

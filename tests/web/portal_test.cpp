@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "testing/peer_process.hpp"
+#include "testing/process.hpp"
 #include "web/testing/portal_fixture.hpp"
 
 namespace quorvan::web {
@@ -259,9 +259,9 @@ TEST_F(PortalTest, ContactMailGoesThroughSMTP) {
   const std::string events = scratch.File("events.jsonl");
   nlohmann::json peerCfg = {{"host", "127.0.0.1"}, {"out", events}, {"auth", true},
                             {"users", {{"mailer", "s3cret"}}}, {"key", key}, {"cert", cert}};
-  auto peer = std::make_unique<quorvan::testing::PeerProcess>(
+  auto peer = std::make_unique<quorvan::testing::Process>(
       std::vector<std::string>{"node", QUORVAN_SOURCE_DIR "/tests/node/smtp_peer.js"},
-      std::map<std::string, std::string>{{"SMTP_PEER", peerCfg.dump()}});
+      quorvan::testing::ProcessOptions{.env = {{"SMTP_PEER", peerCfg.dump()}}});
   auto line = peer->ReadLine();
   ASSERT_TRUE(line.has_value());
   const int port = std::stoi(*line);

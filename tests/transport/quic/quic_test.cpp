@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +40,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using quorvan::testing::quic::Certs;
-using quorvan::testing::quic::Process;
+using quorvan::testing::Process;
+using quorvan::testing::quic::StartPeer;
 using quorvan::testing::quic::QuicGoBinary;
 using quorvan::testing::quic::RunBounded;
 using ::testing::HasSubstr;
@@ -742,7 +747,7 @@ class QuicGoTest : public QuicTest {
 
   // Starts the quic-go echo server; returns its address.
   std::unique_ptr<Process> startGoServer(const std::string& alpn, std::string* addr) {
-    auto p = std::make_unique<Process>(std::vector<std::string>{
+    auto p = StartPeer({
         *binary_, "server", "-listen", "127.0.0.1:0", "-cert", certs_->certFile, "-key",
         certs_->keyFile, "-alpn", alpn});
     auto line = p->WaitFor("addr=", 30s);
@@ -829,7 +834,7 @@ TEST_F(QuicGoTest, QuicGoClientAgainstOurListener) {
       auto listener = Listen(ex, "127.0.0.1:0", stls, options);
       EXPECT_TRUE(listener);
       if (!listener) co_return;
-      go = std::make_unique<Process>(std::vector<std::string>{
+      go = StartPeer({
           *binary_, "client", "-addr", (*listener)->Addr(), "-ca", certs_->caFile, "-streams",
           std::to_string(c.streams), "-size", c.size, "-version", c.version});
       asio::steady_timer limit(ex, 30s);
@@ -880,7 +885,7 @@ TEST_F(QuicGoTest, OtherApplicationProtocolsFailTheHandshake) {
       auto listener = Listen(ex, "127.0.0.1:0", stls, options);
       EXPECT_TRUE(listener);
       if (!listener) co_return;
-      go = std::make_unique<Process>(std::vector<std::string>{
+      go = StartPeer({
           *binary_, "client", "-addr", (*listener)->Addr(), "-ca", certs_->caFile, "-alpn",
           alpn, "-size", "10"});
       // The handshake fails on the client first; only then is the listener checked, so a slow
@@ -913,7 +918,7 @@ TEST_F(QuicGoTest, AbruptPeerDeathFreesTheConnection) {
     auto listener = Listen(ex, "127.0.0.1:0", stls, options);
     EXPECT_TRUE(listener);
     if (!listener) co_return;
-    go = std::make_unique<Process>(std::vector<std::string>{
+    go = StartPeer({
         *binary_, "client", "-addr", (*listener)->Addr(), "-ca", certs_->caFile, "-streams", "1",
         "-size", "30000000"});
     auto session = co_await (*listener)->Accept();

@@ -10,77 +10,26 @@
 // - "pool": one io_context run by every I/O thread; a connection's strand may move between
 //   threads.
 //
-//   cli::Runtime runtime;
+//   runtime::Runtime runtime;
 //   Status s = runtime.Run([&]() -> boost::asio::awaitable<Status> {
 //     co_return co_await server.Run(runtime.StopSignal());
 //   });
-//   if (!s && !cli::IsStop(s.error())) -> fatal
+//   if (!s && !IsStop(s.error())) -> fatal
 //
-// Long-running loops watch the Stop (await Wait(), or register OnStop to close a listener) and
-// return Stop::Err() when it fires; the entry point treats exactly that error as a normal end.
-// This library (qv_runtime) depends only on common and net, so server and client modules can
-// link it.
+// The stop itself is common/stop.hpp. This module depends only on common and net, so the
+// server and client modules can link it and the command line wires it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/stop.hpp"
 
-namespace quorvan::cli {
-
-// A one-shot stop signal. Thread-safe: Fire, Fired, OnStop and Wait may be used from any
-// thread. Lifetime: must outlive its registrations and every Wait in flight.
-class Stop {
- public:
-  class Registration;
-
-  Stop() = default;
-  Stop(const Stop&) = delete;
-  Stop& operator=(const Stop&) = delete;
-
-  // Idempotent. Runs the registered callbacks (on the calling thread).
-  void Fire();
-  bool Fired() const;
-
-  // Runs `fn` once when the stop fires, or right away when it already has. Callbacks run with
-  // the stop's lock held: keep them short (post work to an executor) and never register or
-  // unregister from inside one. Dropping the registration unregisters.
-  [[nodiscard]] Registration OnStop(std::function<void()> fn);
-
-  // Completes when the stop fires (at once when it has). A cancellation of the awaiting
-  // coroutine (for example the other side of `||`) ends the wait early.
-  boost::asio::awaitable<void> Wait();
-
-  // "context canceled" (ErrorKind::kCanceled): what a loop returns when the stop ended it.
-  static Error Err();
-
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    ~Registration();
-
-   private:
-    friend class Stop;
-    Stop* stop_ = nullptr;
-    std::list<std::function<void()>>::iterator it_;
-  };
-
- private:
-  mutable std::mutex mu_;
-  bool fired_ = false;
-  std::list<std::function<void()>> callbacks_;
-};
-
-// True when `error` is exactly the stop's error (not merely wrapping it).
-bool IsStop(const Error& error);
+namespace quorvan::runtime {
 
 enum class IoModel { kPerThread, kPool };
 
@@ -115,4 +64,4 @@ class Runtime {
   Stop stop_;
 };
 
-}  // namespace quorvan::cli
+}  // namespace quorvan::runtime
