@@ -69,7 +69,7 @@ class ClientE2E : public ::testing::Test {
       ASSERT_TRUE(db.has_value()) << db.error().Message();
       pro_ = SeedAccount(**db, "09122222222", "pro");
       free_ = SeedAccount(**db, "09121111111", "free");
-      (*db)->Close();
+      ASSERT_TRUE((*db)->Close());
     }
     startServer();
     service_ = std::make_unique<HTTPService>(ctx_);
@@ -395,7 +395,7 @@ TEST_F(ClientE2E, SigtermEndsTheServerCleanlyAndKeepsEveryWrite) {
   EXPECT_GE(user->BytesUsed,
             static_cast<long long>(answered) * static_cast<long long>(hello.size()) + downloaded)
       << server_->Output();
-  (*db)->Close();
+  ASSERT_TRUE((*db)->Close());
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ Account SeedAccount(store::Store& db, const std::string& phone, const std::strin
   Account account;
   auto user = db.CreateUserPhone(phone, "Test", "User", "user", "free");
   if (!user) return account;
-  db.SetUserPlan(user->ID, plan);
+  if (!db.SetUserPlan(user->ID, plan)) return account;
   auto token = db.CreateAPIToken(user->ID, "e2e", 0);
   if (!token) return account;
   return {user->ID, token->Token, token->Record.ID};

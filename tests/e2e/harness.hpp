@@ -75,7 +75,7 @@ class ServerProcess {
   void Kill() { process_.Kill(); }
   std::optional<int> Exited() { return process_.Exited(); }
   pid_t Pid() const { return process_.Pid(); }
-  std::string Output() const { return process_.Output(); }
+  std::string Output() { return process_.Output(); }
   bool WaitForOutput(std::string_view text, int count = 1,
                      std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     return process_.WaitForOutput(text, count, bound);

@@ -93,7 +93,7 @@ class ServerE2E : public ::testing::Test {
     blocked_ = makeAccount(**db, "09123333333", "blocked");
     revoked_ = makeAccount(**db, "09124444444", "pro");
     ASSERT_TRUE((*db)->RevokeToken(revoked_.id, revoked_.tokenID));
-    (*db)->Close();
+    ASSERT_TRUE((*db)->Close());
 
     server_ = std::make_unique<ServerProcess>(dir_.Path(), env);
     ASSERT_TRUE(server_->WaitReady()) << server_->Output();
@@ -401,13 +401,13 @@ TEST_F(ServerE2E, RelaysRequestsAndCountsTrafficOnce) {
   {
     auto db = openStore();
     const auto limits = db->LimitsForUserPlan(*db->GetUser(pro_.id));
-    db->AddBytesUsed(pro_.id, limits.MonthlyBytes - used);
+    ASSERT_TRUE(db->AddBytesUsed(pro_.id, limits.MonthlyBytes - used));
   }
   std::string r = RawHTTP(ports_.publicPort,
                           "GET / HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 402")) << r;
   EXPECT_TRUE(r.ends_with("monthly traffic quota exhausted\n")) << r;
-  openStore()->SetUserPlan(pro_.id, "blocked");
+  ASSERT_TRUE(openStore()->SetUserPlan(pro_.id, "blocked"));
   r = RawHTTP(ports_.publicPort, "GET / HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 403")) << r;
   EXPECT_TRUE(r.ends_with("account is blocked\n")) << r;

@@ -736,7 +736,7 @@ TEST(AdminE2E, BlockingAUserClosesItsLiveTunnel) {
     session = (*db)->CreateSession(admin->ID, std::chrono::hours(1))->ID;
     account = e2e::SeedAccount(**db, "09125550000", "pro");
     ASSERT_FALSE(account.token.empty());
-    (*db)->Close();
+    ASSERT_TRUE((*db)->Close());
   }
   e2e::ServerProcess server(dir.Path(), env);
   ASSERT_TRUE(server.WaitReady()) << server.Output();
@@ -1159,7 +1159,7 @@ TEST(InstallerE2E, ShellScriptInstallsTheUploadedRelease) {
     auto s = (*db)->CreateSession(admin->ID, std::chrono::hours(1));
     ASSERT_TRUE(s.has_value());
     session = s->ID;
-    (*db)->Close();
+    ASSERT_TRUE((*db)->Close());
   }
   e2e::ServerProcess server(dir.Path(), env);
   ASSERT_TRUE(server.WaitReady()) << server.Output();
