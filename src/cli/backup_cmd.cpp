@@ -9,6 +9,15 @@
 #include "store/store.hpp"
 
 namespace quorvan::cli {
+namespace {
+
+std::string joined(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& key : keys) out += (out.empty() ? "" : ", ") + key;
+  return out;
+}
+
+}  // namespace
 
 int runBackup(Args args) {
   FlagSet flags("backup");
@@ -16,10 +25,18 @@ int runBackup(Args args) {
   flags.String(&envPath, "env", ".env", "path to .env");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
-  auto cfg = loadServerSettings(envPath);
+  // The settings alone, without the sign-in secret: a backup does not use it, and with a
+  // mistyped DATA_DIR it would be created there. Everything is checked before anything opens.
+  auto cfg = config::LoadServer(envPath);
   if (!cfg) return fatal(cfg.error());
+  if (auto missing = config::MissingObjectStorageKeys(cfg->Arvan); !missing.empty()) {
+    return fatal(Error("object storage is not configured: set " + joined(missing),
+                       ErrorKind::kUsage));
+  }
   const std::filesystem::path dataDir(cfg->DataDir);
-  auto store = store::Store::Open((dataDir / "quorvan.db").string());
+  const std::string database = (dataDir / "quorvan.db").string();
+  if (auto st = backup::RequireDatabase(database); !st) return fatal(st.error());
+  auto store = store::Store::Open(database);
   if (!store) return fatal(store.error());
   auto client = arvan::Client::New(cfg->Arvan);
   if (!client) return fatal(client.error());

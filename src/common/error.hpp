@@ -25,6 +25,7 @@ enum class ErrorKind {
   kInvalidArgument, // the caller's input was rejected
   kProtocol,        // the peer broke the wire protocol
   kRefused,         // the peer understood and said no (a token, a tunnel registration)
+  kUsage,           // the operator's command line or settings are wrong (exit status 2)
 };
 
 class Error {
