@@ -6,6 +6,7 @@
 #include "backup/service.hpp"
 #include "cli/commands.hpp"
 #include "config/config.hpp"
+#include "config/signin_secret.hpp"
 #include "store/store.hpp"
 
 namespace quorvan::cli {
@@ -25,10 +26,14 @@ int runBackup(Args args) {
   flags.String(&envPath, "env", ".env", "path to .env");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
-  // The settings alone, without the sign-in secret: a backup does not use it, and with a
-  // mistyped DATA_DIR it would be created there. Everything is checked before anything opens.
+  // Everything is checked before anything is opened or created. The sign-in secret is not
+  // used here, but one that is there must be sound, as for every subcommand; a missing one is
+  // left alone, since this DATA_DIR may be mistyped.
   auto cfg = config::LoadServer(envPath);
   if (!cfg) return fatal(cfg.error());
+  if (auto secret = config::LoadSignInSecret(*cfg, config::IfMissing::kLeaveEmpty); !secret) {
+    return fatal(secret.error());
+  }
   if (auto missing = config::MissingObjectStorageKeys(cfg->Arvan); !missing.empty()) {
     return fatal(Error("object storage is not configured: set " + joined(missing),
                        ErrorKind::kUsage));

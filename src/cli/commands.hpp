@@ -27,7 +27,7 @@ int finish(const Status& status);
 
 // The server's settings as `server`, `cert` and `ssl-renew` use them: LoadServer, then the
 // install's sign-in secret (config/signin_secret.hpp), so every subcommand works with the one
-// secret the server uses. (`backup` needs no secret and reads the settings alone.)
+// secret the server uses. (`backup` checks a secret that is there but never creates one.)
 Result<config::ServerConfig> loadServerSettings(std::string_view envPath);
 
 }  // namespace quorvan::cli
