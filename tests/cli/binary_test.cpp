@@ -317,7 +317,7 @@ TEST(Binary, SettingsThatDoNotParseStopTheSubcommand) {
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err, "error: " + c.error + "\n");
       EXPECT_EQ(Listing(work), std::vector<std::string>{".env"});
-      EXPECT_FALSE(std::filesystem::exists(dir.Path("lego.log")));
+      EXPECT_FALSE(std::filesystem::exists(dir.Path("lego.log.args")));
     }
   }
 }
@@ -365,6 +365,27 @@ TEST(Binary, CertUsesTheAuthorityUnderTheDataDirectory) {
     if (firstCA.empty()) firstCA = ca;
     EXPECT_EQ(ca, firstCA);  // the second run reused the authority
   }
+}
+
+// A LEGO_BIN that names nothing is reported; the lego found on PATH is not run in its place.
+TEST(Binary, SSLRenewWithAMissingLegoBin) {
+  quorvan::testing::TempDir dir;
+  const std::string work = dir.Path("work");
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(dir.Path("bin"));
+  std::filesystem::copy_file(std::string(QUORVAN_SOURCE_DIR) + "/tests/certrenew/fake_lego.sh",
+                             dir.Path("bin/lego"));
+  std::ofstream(work + "/.env") << "DOMAIN=example.ir\nARVAN_API_KEY=k\nLEGO_BIN=tools/lego\n";
+  const Outcome o = RunQuorvan(
+      {"ssl-renew", "--force"},
+      {"PATH=" + dir.Path("bin") + ":/usr/bin:/bin", "FAKE_LEGO_LOG=" + dir.Path("lego.log"),
+       "FAKE_LEGO_MODE=issue"},
+      20s, work);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("ssl-renew: lego not found: LEGO_BIN not found: " + work + "/tools/lego\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("lego.log.args")));
 }
 
 // A token file that cannot be read is the operator's mistake: status 2 naming it.

@@ -36,13 +36,13 @@ std::string Setting(const std::string& unit, const std::string& key) {
   return m[2];
 }
 
-struct Run {
+struct ShellRun {
   int status = -1;
   std::string output;  // standard output and error together
 };
 
-Run Shell(const std::string& command) {
-  Run run;
+ShellRun Shell(const std::string& command) {
+  ShellRun run;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return run;
   char buf[4096];
@@ -78,7 +78,7 @@ TEST(SystemdUnits, VerifierAcceptsThemAsTheyStartTheBuiltProgram) {
     std::ofstream(dir.Path(unit.filename().string())) << text;
     names += " " + unit.filename().string();
   }
-  const Run run = Shell("cd '" + dir.Path("") + "' && systemd-analyze verify --man=no" + names);
+  const ShellRun run = Shell("cd '" + dir.Path("") + "' && systemd-analyze verify --man=no" + names);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "");
 }
