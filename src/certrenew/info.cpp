@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "certs/openssl.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "common/timefmt.hpp"
 
@@ -98,12 +99,18 @@ Info LoadInfo(const std::string& path, SysTime now) {
     info.Error = "TLS cert path empty";
     return info;
   }
-  auto pem = certs::ReadFile(path);
+  auto pem = ReadWholeFile(path);
   if (!pem) {
     info.Error = pem.error().Message();
     return info;
   }
-  certs::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  return InfoFromPEM(path, *pem, now);
+}
+
+Info InfoFromPEM(const std::string& path, std::string_view pem, SysTime now) {
+  Info info;
+  info.Path = path;
+  certs::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   std::string der;
   bool found = false;
   for (;;) {

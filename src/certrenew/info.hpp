@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvan::certrenew {
@@ -24,6 +25,10 @@ struct Info {
 
 // The first CERTIFICATE block of the PEM file at `path`, judged at `now`.
 Info LoadInfo(const std::string& path, SysTime now = std::chrono::system_clock::now());
+
+// The same for a certificate already read (`path` is only reported).
+Info InfoFromPEM(const std::string& path, std::string_view pem,
+                 SysTime now = std::chrono::system_clock::now());
 
 // "cert missing at PATH: ERROR" or "cert STATUS days_left=N not_after=RFC3339 domains=a, b".
 std::string Summarize(const Info& info);

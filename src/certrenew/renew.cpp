@@ -15,8 +15,9 @@
 #include <iostream>
 #include <vector>
 
+#include "certrenew/install.hpp"
 #include "certrenew/status.hpp"
-#include "certs/openssl.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "common/timefmt.hpp"
 
@@ -214,6 +215,12 @@ Result Run(Options opt) {
   };
   auto fail = [&](std::string message) { return finish(false, false, std::move(message), 1); };
 
+  // A pair whose install a crash interrupted is settled before anything reads it.
+  if (auto settled = RecoverPair({opt.CertPath, opt.KeyPath}); !settled) {
+    return fail(settled.error().Message());
+  } else if (*settled) {
+    say("finished an interrupted install of " + opt.CertPath);
+  }
   result.info = LoadInfo(opt.CertPath);
   say(Summarize(result.info));
   const bool missing = result.info.Status == "missing";
@@ -276,11 +283,11 @@ Result Run(Options opt) {
   if (!fileExists(legoCert) || !fileExists(legoKey)) {
     return fail("lego finished but certificate files missing");
   }
-  std::string currentCert = certs::ReadFile(opt.CertPath).value_or("");
-  std::string currentKey = certs::ReadFile(opt.KeyPath).value_or("");
-  auto newCert = certs::ReadFile(legoCert);
+  std::string currentCert = ReadWholeFile(opt.CertPath).value_or("");
+  std::string currentKey = ReadWholeFile(opt.KeyPath).value_or("");
+  auto newCert = ReadWholeFile(legoCert);
   if (!newCert) return fail("read lego cert: " + newCert.error().Message());
-  auto newKey = certs::ReadFile(legoKey);
+  auto newKey = ReadWholeFile(legoKey);
   if (!newKey) return fail("read lego key: " + newKey.error().Message());
 
   if (*newCert == currentCert && *newKey == currentKey) {
@@ -288,11 +295,8 @@ Result Run(Options opt) {
     result.Skipped = true;
     return finish(true, false, "lego completed; TLS files unchanged", 0);
   }
-  if (auto st = certs::WriteFile(opt.CertPath, *newCert, 0644); !st) {
-    return fail("write TLS cert: " + st.error().Message());
-  }
-  if (auto st = certs::WriteFile(opt.KeyPath, *newKey, 0600); !st) {
-    return fail("write TLS key: " + st.error().Message());
+  if (auto st = InstallPair({opt.CertPath, opt.KeyPath}, *newCert, *newKey); !st) {
+    return fail(st.error().Message());
   }
   result.info = LoadInfo(opt.CertPath);
   return finish(true, true,

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "certs/openssl.hpp"
+#include "common/file.hpp"
 #include "common/timefmt.hpp"
 
 namespace quorvan::certrenew {
@@ -26,11 +27,12 @@ quorvan::Status WriteAttempt(const std::string& dir, Attempt attempt) {
   // Messages quote outside text (lego's errors): invalid bytes are replaced, not thrown on.
   const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string path = (std::filesystem::path(dir) / kStatusFile).string();
-  return certs::WriteFile(path, text, 0644);
+  // Replaced whole: the panel reads it at any moment.
+  return WriteFileAtomic(path, text, 0644);
 }
 
 std::optional<Attempt> ReadAttempt(const std::string& dir) {
-  auto text = certs::ReadFile((std::filesystem::path(dir) / kStatusFile).string());
+  auto text = ReadWholeFile((std::filesystem::path(dir) / kStatusFile).string());
   if (!text) return std::nullopt;
   try {
     auto j = nlohmann::json::parse(*text);

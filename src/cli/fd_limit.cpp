@@ -41,7 +41,7 @@ void RaiseAndLogFdLimit(const log::Logger& logger, std::uint64_t recommended) {
     logger.Warn("file descriptor limit unknown", {{"err", limit.error()}});
     return;
   }
-  logger.Info("file descriptor limit", {{"limit", *limit}});
+  logger.Debug("file descriptor limit", {{"limit", *limit}});
   if (*limit < recommended) {
     logger.Warn("file descriptor limit is low: each tunnel and public connection takes one",
                 {{"limit", *limit}, {"recommended", recommended}});

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kServerFdLimit = 8192;
 // limit cannot be read; a refused raise leaves the old limit, which is returned.
 Result<std::uint64_t> RaiseFdLimit();
 
-// RaiseFdLimit, then one info line "file descriptor limit" with the limit, and a warning
+// RaiseFdLimit, then one debug line "file descriptor limit" with the limit, and a warning
 // when it is below `recommended` (0: never).
 void RaiseAndLogFdLimit(const log::Logger& logger, std::uint64_t recommended);
 

@@ -4,6 +4,7 @@
 #include "cli/commands.hpp"
 #include "cli/fd_limit.hpp"
 #include "cli/runtime.hpp"
+#include "cli/usage.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
 #include "server/server.hpp"
@@ -22,10 +23,13 @@ int runServer(Args args) {
   const log::Logger logger(log::Options{.level = log::ParseLevel(cfg->LogLevel)});
   RaiseAndLogFdLimit(logger, kServerFdLimit);
   Runtime runtime;
-  logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", IoModelName(runtime.Model())}});
+  // Details for whoever tunes the machine; the start lines say what matters first.
+  logger.Debug("io threads",
+               {{"threads", runtime.Threads()}, {"model", IoModelName(runtime.Model())}});
   server::Options options;
   options.headTimeout = std::chrono::seconds(cfg->PublicHeadTimeoutSec);
   options.idleTimeout = std::chrono::seconds(cfg->PublicIdleTimeoutSec);
+  options.version = std::string(kVersion);
   server::Server server(*cfg, logger, options);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     auto status = co_await server.Run(runtime.StopSignal());

@@ -1,6 +1,8 @@
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
+#include "certrenew/reload.hpp"
 #include "certrenew/renew.hpp"
 #include "cli/commands.hpp"
 #include "config/config.hpp"
@@ -13,6 +15,9 @@ int runSSLRenew(Args args) {
   bool force = false;
   flags.String(&envPath, "env", ".env", "path to .env");
   flags.Bool(&force, "force", false, "renew even if cert has more than 30 days left");
+  std::string reloadPID;
+  flags.String(&reloadPID, "reload-pid", "",
+               "after a renewal, send SIGHUP to the server whose pid this file holds");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
   // Loading first lets the .env file supply ACME_EMAIL (and ARVAN_API_KEY, LEGO_BIN) too.
@@ -27,7 +32,17 @@ int runSSLRenew(Args args) {
   options.KeyPath = cfg->TLSKey;
   options.DataDir = cfg->DataDir;
   options.Force = force;
-  return certrenew::Run(std::move(options)).ExitCode;
+  const auto result = certrenew::Run(std::move(options));
+  // The exit code stays the renewal's: a scheduler that restarts on 10 still may, and one that
+  // relies on the reload has the line below to tell it whether it happened.
+  if (result.Renewed && !reloadPID.empty()) {
+    if (auto reloaded = certrenew::ReloadServer(reloadPID); reloaded) {
+      std::cout << "ssl-renew: asked the server to reload (" << reloadPID << ")" << std::endl;
+    } else {
+      std::cout << "ssl-renew: reload failed: " << reloaded.error().Message() << std::endl;
+    }
+  }
+  return result.ExitCode;
 }
 
 }  // namespace quorvan::cli

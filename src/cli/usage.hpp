@@ -6,6 +6,7 @@
 
 namespace quorvan::cli {
 
+inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kVersionLine = "quorvan 0.1.0\n";
 // The tunnel host shown in the examples.
 inline constexpr std::string_view kExampleHost = "tunnel.quorvan.ir";

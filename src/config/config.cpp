@@ -237,6 +237,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.DashboardEnabled = r.Bool("DASHBOARD_ENABLED", true);
   c.DashboardLocal = r.Bool("DASHBOARD_LOCAL_ONLY", true);
   c.LogLevel = r.Level("LOG_LEVEL", "info");
+  c.PIDFile = getEnv("PID_FILE", "");
   c.DataDir = getEnv("DATA_DIR", "./data");
   // Under DATA_DIR unless set, so every subcommand run with these settings, from whatever
   // directory, uses the server's authority.

@@ -76,6 +76,9 @@ struct ServerConfig {
   bool DashboardEnabled = true;
   bool DashboardLocal = true;
   std::string LogLevel;  // see log::ParseLevel
+  // Where the server writes its process id while it runs (for `ssl-renew --reload-pid`); empty:
+  // nowhere.
+  std::string PIDFile;
   std::string DataDir;
   std::string ReleasesDir;
   std::string PublicURLScheme;

@@ -35,7 +35,8 @@ std::chrono::seconds localOffset(std::chrono::system_clock::time_point t) {
 }
 
 std::string formatRecord(std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset,
-                         Level level, std::string_view msg, std::string_view prefix, Attrs attrs) {
+                         Level level, std::string_view msg, std::string_view prefix,
+                         std::span<const Attr> attrs) {
   std::string record = "time=" + FormatTime(time, utcOffset);
   record += " level=";
   record += LevelName(level);
@@ -129,6 +130,10 @@ bool Logger::Enabled(Level level) const {
 }
 
 void Logger::Log(Level level, std::string_view msg, Attrs attrs) const {
+  LogAll(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Logger::LogAll(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
   const auto now = shared_->clock();
   const std::string record = formatRecord(now, localOffset(now), level, msg, prefix_, attrs);
@@ -144,7 +149,8 @@ Logger Logger::With(Attrs attrs) const {
 
 std::string FormatRecord(std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset,
                          Level level, std::string_view msg, Attrs attrs) {
-  return formatRecord(time, utcOffset, level, msg, {}, attrs);
+  return formatRecord(time, utcOffset, level, msg, {},
+                      std::span<const Attr>(attrs.begin(), attrs.size()));
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,6 +101,8 @@ class Logger {
   void Info(std::string_view msg, Attrs attrs = {}) const { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, Attrs attrs = {}) const { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, Attrs attrs = {}) const { Log(Level::kError, msg, attrs); }
+  // The same with attributes gathered at run time (a list whose length varies).
+  void LogAll(Level level, std::string_view msg, std::span<const Attr> attrs) const;
 
   // A logger that writes `attrs` after "msg" on every record, before the record's own.
   Logger With(Attrs attrs) const;

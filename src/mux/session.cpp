@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <iostream>
 
 #include "mux/yamux_internal.hpp"
 #include "net/strand.hpp"
@@ -71,12 +70,12 @@ asio::awaitable<Status> Core::Close() {
 }
 
 void Core::diag(std::string_view tag, const std::string& message) {
-  auto line = FormatDiagnostic(std::chrono::system_clock::now(), tag, message);
   if (settings_.diagnostics) {
-    settings_.diagnostics(line);
-  } else {
-    std::cerr << line << '\n';
+    settings_.diagnostics(FormatDiagnostic(std::chrono::system_clock::now(), tag, message));
+    return;
   }
+  settings_.log.Log(tag == "[WARN]" ? log::Level::kWarn : log::Level::kError, "yamux",
+                    {{"remote", remote_}, {"err", message}});
 }
 
 asio::awaitable<Status> Core::send(Frame& frame, Deadline callerDeadline) {

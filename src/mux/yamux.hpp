@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "log/logger.hpp"
 #include "mux/session.hpp"
 #include "net/conn.hpp"
 
@@ -49,7 +50,11 @@ struct Settings {
   // accepts only one stream (the tunnel server) sets 1, so a peer cannot fill a backlog with
   // streams and their windows of data before it is refused.
   int acceptBacklog = kAcceptBacklog;
-  // Where diagnostic lines go (one call per line, without the newline). Empty: standard error.
+  // Diagnostics (a peer breaking the protocol, a failed keepalive, dropped frames) are records
+  // of this logger: msg "yamux", the peer's address and the detail, at warn or error.
+  log::Logger log;
+  // When set, takes the diagnostics instead, as text lines (FormatDiagnostic, without the
+  // newline); tests read them this way.
   std::function<void(std::string_view line)> diagnostics;
 };
 

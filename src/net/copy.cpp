@@ -6,7 +6,7 @@
 namespace quorvan::net {
 
 boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffer,
-                                  std::atomic<std::int64_t>* counter) {
+                                  std::atomic<std::int64_t>* counter, std::int64_t* copied) {
   std::vector<std::byte> buffer(std::min(kInitialCopyBuffer, maxBuffer));
   for (;;) {
     auto n = co_await src->Read(buffer);
@@ -14,6 +14,7 @@ boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffe
     if (counter != nullptr) {
       counter->fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
     }
+    if (copied != nullptr) *copied += static_cast<std::int64_t>(*n);
     auto written = co_await dst->Write(std::span<const std::byte>(buffer.data(), *n));
     if (!written) break;
     if (*n == buffer.size() && buffer.size() < maxBuffer) {

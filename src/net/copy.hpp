@@ -19,9 +19,11 @@ inline constexpr std::size_t kInitialCopyBuffer = 512;
 
 // Adds every byte read to `*counter` when it is not null (before writing it on), with one
 // relaxed atomic add per piece: the counter may be shared with the other direction and read
-// by a watch on another thread meanwhile.
+// by a watch on another thread meanwhile. `copied`, when not null, is this direction's own
+// count (plain: only this copy writes it; read it once the copy has ended).
 boost::asio::awaitable<void> Copy(ConnPtr src, ConnPtr dst, std::size_t maxBuffer,
-                                  std::atomic<std::int64_t>* counter);
+                                  std::atomic<std::int64_t>* counter,
+                                  std::int64_t* copied = nullptr);
 
 // Where a copy out of `src` should run: the source's own executor when it has one (its reads
 // then need no hop), else `fallback`.

@@ -77,8 +77,9 @@ class Server::TrackedSession {
   std::list<mux::SessionPtr>::iterator it_;
 };
 
-mux::Settings TunnelMuxSettings() {
+mux::Settings TunnelMuxSettings(const log::Logger& log) {
   mux::Settings settings;
+  settings.log = log;
   // The client opens the control stream and nothing else.
   settings.acceptBacklog = 1;
   return settings;

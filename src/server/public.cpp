@@ -77,6 +77,7 @@ asio::awaitable<void> Server::handleSite(http::Exchange& ex) {
 }
 
 asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
+  const auto began = std::chrono::steady_clock::now();
   auto tunnel = registry_.Get(ex.Host());
   if (!tunnel) {
     co_await ex.Reply(http::PlainText(bhttp::status::not_found, "تونلی برای این هاست فعال نیست"));
@@ -158,7 +159,25 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
     co_await client->Close();
     co_return;
   }
-  const std::int64_t total = co_await pipeCount(*stream, client, &idle.Moved());
+  // The request line costs nothing unless someone reads debug records.
+  const bool logged = log_.Enabled(log::Level::kDebug);
+  const std::int64_t bodyIn = idle.Moved().load(std::memory_order_relaxed);
+  PipeReport report;
+  const std::int64_t total =
+      co_await pipeCount(*stream, client, &idle.Moved(), logged ? &report : nullptr);
+  if (logged) {
+    const std::string target = ex.Target();
+    log_.Debug("relayed request",
+               {{"method", ex.Method()},
+                {"host", ex.Host()},
+                {"path", std::string_view(target).substr(0, target.find('?'))},
+                {"status", report.status},
+                {"bytes_in", bodyIn + report.bToA},
+                {"bytes_out", report.aToB},
+                {"duration", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - began)},
+                {"transport", tunnel->Transport}});
+  }
   if (ownerID > 0 && total > 0) {
     co_await pool_.Run([&] { return db_->AddBytesUsed(ownerID, total); });
   }
@@ -175,7 +194,7 @@ asio::awaitable<void> Server::handleWS(http::Exchange& ex) {
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings());
+  auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings(log_));
   if (!session) {
     co_await (*ws)->Close();
     co_return;

@@ -130,30 +130,59 @@ asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stre
 namespace {
 
 // Copies until the source ends or a write fails, then closes both sides so the other
-// direction ends too.
+// direction ends too. With `status`, the first piece is read here and its status line looked
+// at before it goes on.
 asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to,
-                                   std::atomic<std::int64_t>* counter) {
-  co_await net::Copy(from, to, kRelayCopyBuffer, counter);
+                                   std::atomic<std::int64_t>* counter, std::int64_t* copied,
+                                   int* status) {
+  bool flowing = true;
+  if (status != nullptr) {
+    std::array<std::byte, net::kInitialCopyBuffer> first;
+    auto n = co_await from->Read(first);
+    flowing = n.has_value();
+    if (flowing) {
+      counter->fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+      *copied += static_cast<std::int64_t>(*n);
+      *status = ResponseStatus(std::string_view(reinterpret_cast<const char*>(first.data()), *n));
+      flowing = (co_await to->Write(std::span<const std::byte>(first.data(), *n))).has_value();
+    }
+  }
+  if (flowing) co_await net::Copy(from, to, kRelayCopyBuffer, counter, copied);
   co_await from->Close();
   co_await to->Close();
 }
 
 }  // namespace
 
+int ResponseStatus(std::string_view head) {
+  // "HTTP/1.1 200 OK"
+  if (head.size() < 12 || !head.starts_with("HTTP/1.") || head[8] != ' ') return 0;
+  int code = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (head[i] < '0' || head[i] > '9') return 0;
+    code = code * 10 + (head[i] - '0');
+  }
+  if (head.size() > 12 && head[12] != ' ' && head[12] != '\r') return 0;
+  return code;
+}
+
 asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b,
-                                        std::atomic<std::int64_t>* moved) {
+                                        std::atomic<std::int64_t>* moved, PipeReport* report) {
   using namespace asio::experimental::awaitable_operators;
   // Both directions add to one counter: the total is all the caller needs, and a watch on
   // the relay's progress reads the same count.
   std::atomic<std::int64_t> own{0};
   std::atomic<std::int64_t>* counter = moved != nullptr ? moved : &own;
   const std::int64_t before = counter->load();
+  std::int64_t* aToB = report != nullptr ? &report->aToB : nullptr;
+  std::int64_t* bToA = report != nullptr ? &report->bToA : nullptr;
+  int* status = report != nullptr ? &report->status : nullptr;
   // Each direction runs where its source lives, so its reads need no hop.
   auto executor = co_await asio::this_coro::executor;
-  auto intoB = asio::co_spawn(net::CopyExecutor(*a, executor), copyCounting(a, b, counter),
-                              asio::use_awaitable);
-  auto intoA = asio::co_spawn(net::CopyExecutor(*b, executor), copyCounting(b, a, counter),
-                              asio::use_awaitable);
+  auto intoB = asio::co_spawn(net::CopyExecutor(*a, executor),
+                              copyCounting(a, b, counter, aToB, status), asio::use_awaitable);
+  auto intoA = asio::co_spawn(net::CopyExecutor(*b, executor),
+                              copyCounting(b, a, counter, bToA, nullptr), asio::use_awaitable);
   co_await (std::move(intoB) && std::move(intoA));
   co_return counter->load() - before;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "http/server.hpp"
@@ -20,10 +21,25 @@ namespace quorvan::server {
 boost::asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream,
                                               std::atomic<std::int64_t>* moved = nullptr);
 
+// What a relay moved, for its log line: the bytes of each direction and the status code that
+// the bytes from `a` (a tunnel stream: the local service's answer) begin with (0: none).
+struct PipeReport {
+  std::int64_t aToB = 0;
+  std::int64_t bToA = 0;
+  int status = 0;
+};
+
 // Copies a -> b and b -> a until either direction ends, closes both, waits for the other
 // direction and returns the bytes copied in both directions together. Every piece copied is
-// also added to `*moved` when it is not null; nothing else may add to it meanwhile.
+// also added to `*moved` when it is not null; nothing else may add to it meanwhile. With
+// `report`, each direction is counted apart and the answer's status read from its first piece;
+// without it nothing of the bytes is looked at.
 boost::asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b,
-                                               std::atomic<std::int64_t>* moved = nullptr);
+                                               std::atomic<std::int64_t>* moved = nullptr,
+                                               PipeReport* report = nullptr);
+
+// The status code of an HTTP/1.x response that `head` begins with, 0 when it does not begin
+// with a status line.
+int ResponseStatus(std::string_view head);
 
 }  // namespace quorvan::server

@@ -3,25 +3,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 #include <utility>
 
 #include "arvan/client.hpp"
 #include "certs/authority.hpp"
 #include "certs/tls.hpp"
-#include "common/secret_file.hpp"
 #include "common/dirs.hpp"
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
-#include "server/dashboard.hpp"
-#include "transport/quic/quic.hpp"
-#include "transport/tcptls/tcptls.hpp"
 #include "web/clientip.hpp"
 #include "web/handler.hpp"
 
@@ -43,10 +39,6 @@ std::string envOrEmpty(const char* key) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -125,6 +117,7 @@ asio::awaitable<Status> Server::startUp() {
   } else {
     log_.Warn("object storage settings refused; backups disabled", {{"err", store.error()}});
   }
+  portalOptions.servedCert = servedCert_;
   auto portal = web::Handler::New(cfg_, *db_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
   // Checked by the portal just now; the listeners exempt these from the per-address limit.
@@ -139,36 +132,50 @@ asio::awaitable<Status> Server::startUp() {
 }
 
 asio::awaitable<Status> Server::Run(cli::Stop& stop) {
+  // What the operator wants to see first: which program, for which domain, on which data.
+  log_.Info("quorvan server starting",
+            {{"version", options_.version}, {"domain", cfg_.Domain}, {"data", cfg_.DataDir}});
   auto started = co_await startUp();
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<Opened> listeners;
+  std::unique_ptr<asio::signal_set> hangup;
+  if (started) {
+    // Every listener is bound before any serves: one that cannot open stops the start with
+    // nothing left half-running.
+    auto opened = co_await openListeners(stop);
+    if (opened) {
+      listeners = std::move(*opened);
+    } else {
+      started = Fail(opened.error());
+    }
+  }
+  if (started) {
+    // Caught before the pid file tells anyone where to send it.
+    hangup = std::make_unique<asio::signal_set>(executor, SIGHUP);
+    started = writePIDFile();
+  }
   if (!started) {
+    listeners.clear();
     if (portal_) portal_->Join();
     if (db_) co_await closeStore();
     co_return started;
   }
 
-  auto executor = co_await asio::this_coro::executor;
-  tasks_.Spawn(executor, servePublic(stop));
-  if (!cfg_.TLSCert.empty() && !cfg_.TLSKey.empty()) {
-    if (fileExists(cfg_.TLSCert) && fileExists(cfg_.TLSKey)) {
-      tasks_.Spawn(executor, serveTLS(stop));
-    } else {
-      log_.Warn("TLS certificate not found; HTTPS disabled",
-                {{"cert", cfg_.TLSCert}, {"key", cfg_.TLSKey}});
-    }
+  std::vector<log::Attr> summary = {
+      {"version", options_.version}, {"domain", cfg_.Domain}, {"data", cfg_.DataDir}};
+  for (auto& listener : listeners) {
+    summary.push_back({listener.key, listener.address});
+    if (listener.key == "public") summary.push_back({"ws", cfg_.WSPath});
+    tasks_.Spawn(executor, std::move(listener.serve));
   }
-  if (cfg_.QUICEnabled) tasks_.Spawn(executor, serveQUIC(stop));
-  if (cfg_.TCPMTLSEnabled) tasks_.Spawn(executor, serveTCPMTLS(stop));
-  if (cfg_.DashboardEnabled) tasks_.Spawn(executor, serveDashboard(stop));
-
-  log_.Info("quorvan server started", {{"domain", cfg_.Domain},
-                                       {"data", cfg_.DataDir},
-                                       {"public", cfg_.PublicListen},
-                                       {"ws", cfg_.WSPath},
-                                       {"quic", cfg_.QUICListen},
-                                       {"tcp_mtls", cfg_.TCPMTLSListen}});
+  listeners.clear();
+  tasks_.Spawn(executor, reloadOnHangup(std::move(hangup), stop));
+  log_.LogAll(log::Level::kInfo, "quorvan server started", summary);
 
   co_await stop.Wait();
-  co_return co_await shutDown();
+  auto stopped = co_await shutDown();
+  removePIDFile();
+  co_return stopped;
 }
 
 asio::awaitable<Status> Server::shutDown() {
@@ -250,138 +257,6 @@ std::shared_ptr<void> Server::admitPublic(const std::string& remote) {
                                             {"refused", refused}});
   }
   return nullptr;
-}
-
-asio::awaitable<void> Server::serveHTTP(std::string_view listening, std::string_view errKey,
-                                        std::string address, http::Server server,
-                                        cli::Stop& stop, std::atomic<unsigned short>* boundPort) {
-  auto executor = co_await asio::this_coro::executor;
-  auto acceptor = http::Listen(executor, address);
-  if (!acceptor) {
-    log_.Error(errKey, {{"err", acceptor.error()}});
-    co_return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    http_.push_back(server);
-  }
-  auto registration = stop.OnStop([server]() mutable { server.Stop(); });
-  // The bound address, so that a listener on port 0 can be found.
-  boost::system::error_code ec;
-  const auto endpoint = acceptor->local_endpoint(ec);
-  // Set before the line that tells the listener is up.
-  if (boundPort != nullptr && !ec) boundPort->store(endpoint.port());
-  log_.Info(listening, {{"addr", net::FormatEndpoint(endpoint)}});
-  auto ok = co_await server.Serve(std::move(*acceptor));
-  if (boundPort != nullptr) boundPort->store(0);
-  if (!ok) log_.Error(errKey, {{"err", ok.error()}});
-}
-
-asio::awaitable<void> Server::servePublic(cli::Stop& stop) {
-  http::Server server([this](http::Exchange& ex) { return handle(ex); }, httpOptions());
-  co_await serveHTTP("public HTTP listening", "public http", cfg_.PublicListen, std::move(server),
-                     stop);
-}
-
-asio::awaitable<void> Server::serveTLS(cli::Stop& stop) {
-  auto settings = certs::LoadPublicServerTLS(cfg_.TLSCert, cfg_.TLSKey);
-  if (!settings) {
-    log_.Error("public https", {{"err", settings.error()}});
-    co_return;
-  }
-  auto context = certs::NewServerContext(*settings);
-  if (!context) {
-    log_.Error("public https", {{"err", context.error()}});
-    co_return;
-  }
-  const auto handshakeLimit = options_.headTimeout;
-  http::ConnFactory handshake = [ctx = *context, handshakeLimit](asio::ip::tcp::socket socket) {
-    return transport::tcptls::ServerHandshake(ctx, std::move(socket), handshakeLimit);
-  };
-  http::Server server([this](http::Exchange& ex) { return handle(ex); }, httpOptions(),
-                      std::move(handshake));
-  co_await serveHTTP("public HTTPS listening", "public https", cfg_.TLSListen, std::move(server),
-                     stop, &tlsPort_);
-}
-
-asio::awaitable<void> Server::serveQUIC(cli::Stop& stop) {
-  auto settings = certs::loadServerTLS(cfg_.MTLSServerCert, cfg_.MTLSServerKey);
-  if (!settings) {
-    log_.Error("quic tls", {{"err", settings.error()}});
-    co_return;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  // The pair was read and checked above; the listener takes it as it is.
-  transport::quic::ServerTLS tls;
-  tls.certPEM = std::move(settings->certChainPEM);
-  tls.keyPEM = std::move(settings->keyPEM);
-  // The stateless reset key outlives the process: after a restart, the clients of the
-  // previous run are reset at their next packet and reconnect at once.
-  const std::string keyPath = (std::filesystem::path(cfg_.DataDir) / "quic-reset.key").string();
-  transport::quic::Options options;
-  auto resetKey = LoadOrCreateSecret(keyPath, options.statelessResetKey.size());
-  if (!resetKey) {
-    log_.Error("quic reset key", {{"err", resetKey.error()}});
-    co_return;
-  }
-  std::copy(resetKey->begin(), resetKey->end(), options.statelessResetKey.begin());
-  options.maxHandshakes = static_cast<std::size_t>(cfg_.QUICMaxHandshakes);
-  options.retryThreshold = static_cast<std::size_t>(cfg_.QUICRetryThreshold);
-  auto listener = transport::quic::Listen(executor, cfg_.QUICListen, tls, options);
-  if (!listener) {
-    log_.Error("quic listen", {{"err", listener.error()}});
-    co_return;
-  }
-  auto registration = stop.OnStop([l = *listener] { l->Close(); });
-  log_.Info("QUIC listening", {{"addr", (*listener)->Addr()}});
-  while (true) {
-    auto session = co_await (*listener)->Accept();
-    if (!session) {
-      if (stop.Fired() || session.error().Is(ErrorKind::kClosed)) co_return;
-      continue;
-    }
-    tasks_.Spawn(executor, serveSession(std::move(*session), "quic"));
-  }
-}
-
-asio::awaitable<void> Server::serveTCPMTLS(cli::Stop& stop) {
-  auto settings =
-      certs::loadMTLSServerTLS(cfg_.MTLSServerCert, cfg_.MTLSServerKey, cfg_.MTLSCACert);
-  if (!settings) {
-    log_.Error("tcp mtls tls", {{"err", settings.error()}});
-    co_return;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto listener = transport::tcptls::Listen(executor, cfg_.TCPMTLSListen, *settings);
-  if (!listener) {
-    log_.Error("tcp mtls listen", {{"err", listener.error()}});
-    co_return;
-  }
-  auto registration = stop.OnStop([l = *listener] { l->Close(); });
-  log_.Info("TCP+mTLS listening", {{"addr", (*listener)->Addr()}});
-  while (true) {
-    auto conn = co_await (*listener)->Accept();
-    if (!conn) {
-      if (stop.Fired() || conn.error().Is(ErrorKind::kClosed)) co_return;
-      continue;
-    }
-    auto session = mux::NewYamuxServer(executor, *conn, TunnelMuxSettings());
-    if (!session) {
-      co_await (*conn)->Close();
-      continue;
-    }
-    tasks_.Spawn(executor, serveSession(std::move(*session), "tcp"));
-  }
-}
-
-asio::awaitable<void> Server::serveDashboard(cli::Stop& stop) {
-  http::ServerOptions options;
-  options.tasks = tasks_;
-  const std::string address = dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal);
-  // On loopback it is the operator's own page and only answers to loopback names; an operator
-  // who put it on another interface reaches it by that interface's name.
-  http::Server server(DashboardHandler(registry_, loopbackAddress(address)), options);
-  co_await serveHTTP("legacy dashboard (localhost)", "dashboard", address, std::move(server), stop);
 }
 
 }  // namespace quorvan::server

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -35,6 +36,7 @@
 #include "mux/yamux.hpp"
 #include "registry/admission.hpp"
 #include "registry/registry.hpp"
+#include "server/public_tls.hpp"
 #include "store/store.hpp"
 
 namespace quorvan::web {
@@ -61,10 +63,13 @@ struct Options {
   // After the stop, requests in progress (relays, uploads) get this long to finish before the
   // tunnels and connections still open are closed.
   std::chrono::steady_clock::duration shutdownGrace = std::chrono::seconds(5);
+  // The program's version, for the start lines.
+  std::string version;
 };
 
-// The multiplexer settings of the server's side of a tunnel connection.
-mux::Settings TunnelMuxSettings();
+// The multiplexer settings of the server's side of a tunnel connection; its diagnostics go to
+// `log`.
+mux::Settings TunnelMuxSettings(const log::Logger& log);
 
 class Server {
  public:
@@ -84,21 +89,41 @@ class Server {
   boost::asio::awaitable<void> handle(http::Exchange& exchange);
 
  private:
-  struct Listeners;
-
   class TrackedSession;
 
   boost::asio::awaitable<Status> startUp();
   boost::asio::awaitable<Status> shutDown();
   boost::asio::awaitable<Status> closeStore();
-  // Serves an HTTP listener until the stop fires; its connections join tasks_.
-  // `listening` is the message of the record that gives the bound address, `errKey` the one of
-  // its error records.
-  // `boundPort`, when given, holds the listening port while the listener runs.
-  boost::asio::awaitable<void> serveHTTP(std::string_view listening, std::string_view errKey,
-                                         std::string address, http::Server server,
-                                         cli::Stop& stop,
-                                         std::atomic<unsigned short>* boundPort = nullptr);
+  // A listener that is bound: its name and address for the start line, and the task that
+  // serves it until the stop fires (not started yet; dropping it closes the listener).
+  struct Opened {
+    std::string key;
+    std::string address;
+    boost::asio::awaitable<void> serve;
+  };
+  // Binds every configured listener, in order: public HTTP, HTTPS, QUIC, TCP+mTLS, dashboard.
+  // The first that cannot open fails the whole (the ones already bound close): "public http:
+  // listen tcp :8080: address already in use".
+  boost::asio::awaitable<Result<std::vector<Opened>>> openListeners(cli::Stop& stop);
+  Result<Opened> openHTTP(const boost::asio::any_io_executor& executor, std::string key, std::string_view listening, std::string_view errKey,
+                          const std::string& address, http::Server server, cli::Stop& stop,
+                          std::atomic<unsigned short>* boundPort = nullptr);
+  Result<Opened> openQUIC(const boost::asio::any_io_executor& executor, cli::Stop& stop);
+  Result<Opened> openTCPMTLS(const boost::asio::any_io_executor& executor, cli::Stop& stop);
+  // Serves a bound HTTP listener until the stop fires; its connections join tasks_. `errKey`
+  // is the message of its error records; `boundPort`, when given, holds the listening port
+  // while the listener runs.
+  boost::asio::awaitable<void> serveHTTP(std::string_view errKey,
+                                         boost::asio::ip::tcp::acceptor acceptor,
+                                         http::Server server, cli::Stop& stop,
+                                         std::atomic<unsigned short>* boundPort);
+  // On every SIGHUP until the stop: the public certificate is loaded again.
+  boost::asio::awaitable<void> reloadOnHangup(std::unique_ptr<boost::asio::signal_set> hangup,
+                                              cli::Stop& stop);
+  boost::asio::awaitable<void> reloadTLS();
+  // PID_FILE: written once the listeners are bound, removed when the server stops.
+  Status writePIDFile();
+  void removePIDFile();
   http::ServerOptions httpOptions();
   // A place for one more public connection from `remote`, held while it lives; null past
   // PUBLIC_MAX_CONNS_PER_IP (a trusted proxy is never limited).
@@ -107,12 +132,6 @@ class Server {
   boost::asio::awaitable<void> handlePublic(http::Exchange& exchange);
   boost::asio::awaitable<void> handleWS(http::Exchange& exchange);
   boost::asio::awaitable<void> handleSite(http::Exchange& exchange);
-
-  boost::asio::awaitable<void> servePublic(cli::Stop& stop);
-  boost::asio::awaitable<void> serveTLS(cli::Stop& stop);
-  boost::asio::awaitable<void> serveQUIC(cli::Stop& stop);
-  boost::asio::awaitable<void> serveTCPMTLS(cli::Stop& stop);
-  boost::asio::awaitable<void> serveDashboard(cli::Stop& stop);
 
   config::ServerConfig cfg_;
   log::Logger log_;
@@ -128,6 +147,11 @@ class Server {
   // The port of the public TLS listener while it listens (0: none): from then on the plain
   // listener sends portal pages to https.
   std::atomic<unsigned short> tlsPort_{0};
+  // The certificate the HTTPS listener serves (null: no HTTPS listener), and what the portal is
+  // told of it.
+  std::unique_ptr<PublicTLS> publicTLS_;
+  std::shared_ptr<certrenew::ServedCertificate> servedCert_ =
+      std::make_shared<certrenew::ServedCertificate>();
   // Failed tunnel authentications are logged at most once a minute per address.
   log::Limiter authFailures_{std::chrono::minutes(1)};
   // Refused public connections are logged at most once per interval, with their count.

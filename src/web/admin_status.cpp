@@ -29,7 +29,7 @@ asio::awaitable<Response> Handler::apiAdminMetrics(Request&, store::User&) {
 }
 
 CertView Handler::loadCertView() const {
-  return buildCertView(cfg_.TLSCert, cfg_.DataDir, now());
+  return buildCertView(cfg_.TLSCert, cfg_.DataDir, now(), servedCert_.get());
 }
 
 }  // namespace quorvan::web

@@ -19,8 +19,10 @@ std::string certChipClass(const std::string& status) {
   return "chip chip-off";
 }
 
-CertView buildCertView(const std::string& certPath, const std::string& dataDir, SysTime now) {
-  const certrenew::Info info = certrenew::LoadInfo(certPath, now);
+CertView buildCertView(const std::string& certPath, const std::string& dataDir, SysTime now,
+                       const certrenew::ServedCertificate* served) {
+  auto current = served != nullptr ? served->Current(now) : std::nullopt;
+  const certrenew::Info info = current ? std::move(*current) : certrenew::LoadInfo(certPath, now);
   CertView v;
   for (const auto& d : info.Domains) v.Domains += (v.Domains.empty() ? "" : ", ") + d;
   if (v.Domains.empty()) v.Domains = "—";

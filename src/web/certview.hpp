@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "certrenew/served.hpp"
 #include "certrenew/status.hpp"
 
 namespace quorvan::web {
@@ -32,6 +33,8 @@ struct CertView {
 std::string certStatusLabel(const std::string& status);
 std::string certChipClass(const std::string& status);
 
-CertView buildCertView(const std::string& certPath, const std::string& dataDir, SysTime now);
+// The card shows `served` when the server serves a certificate, else what `certPath` holds.
+CertView buildCertView(const std::string& certPath, const std::string& dataDir, SysTime now,
+                       const certrenew::ServedCertificate* served = nullptr);
 
 }  // namespace quorvan::web

@@ -57,6 +57,7 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       sms_(std::move(options.sms)),
       pay_(std::move(options.pay)),
       arvan_(std::move(options.arvan)),
+      servedCert_(std::move(options.servedCert)),
       pendingKey_(pendingCookieKey(cfg.OTPPepper)),
       // On the handler's clock, so that tests move it with everything else.
       securityLog_(std::chrono::minutes(1), 4096,

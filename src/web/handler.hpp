@@ -41,6 +41,7 @@
 #include "registry/registry.hpp"
 #include "store/async_store.hpp"
 #include "store/store.hpp"
+#include "certrenew/served.hpp"
 #include "web/certview.hpp"
 #include "web/clientip.hpp"
 #include "web/flash.hpp"
@@ -167,6 +168,9 @@ struct HandlerOptions {
   std::shared_ptr<const zarinpal::Client> pay;
   // The object store of the backups; null: none.
   std::shared_ptr<const arvan::Client> arvan;
+  // The certificate the server serves; null (or nothing served): the certificate card reads
+  // TLS_CERT.
+  std::shared_ptr<const certrenew::ServedCertificate> servedCert;
 };
 
 class Handler {
@@ -375,6 +379,7 @@ class Handler {
   std::shared_ptr<OTPSender> sms_;
   std::shared_ptr<const zarinpal::Client> pay_;
   std::shared_ptr<const arvan::Client> arvan_;
+  std::shared_ptr<const certrenew::ServedCertificate> servedCert_;
   backup::Service backup_;
   // Gateway returns of one payment (keyed by authority) one at a time, from finding the
   // payment to applying its plan, so two returns of it cannot both find it pending; returns of

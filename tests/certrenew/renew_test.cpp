@@ -155,9 +155,9 @@ TEST_F(RenewTest, EveryOutcome) {
        },
        "lego completed; TLS files unchanged", true, false, 0, true, true},
       {"TLS cert not writable", [](RenewTest& t, Options&) { fs::create_directories(t.work("tls/cert.pem")); },
-       "write TLS cert: open %W/tls/cert.pem: is a directory", false, false, 1, true, false},
+       "write TLS cert: rename %W/tls/cert.pem: is a directory", false, false, 1, true, false},
       {"TLS key not writable", [](RenewTest& t, Options&) { fs::create_directories(t.work("tls/key.pem")); },
-       "write TLS key: open %W/tls/key.pem: is a directory", false, false, 1, true, false},
+       "write TLS key: rename %W/tls/key.pem: is a directory", false, false, 1, true, false},
       {"fresh issue", [](RenewTest&, Options&) {}, "certificate renewed; days_left=90 not_after=*",
        true, true, 10, true, true},
   };

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -789,6 +790,7 @@ TEST(ServerDescriptorLimit, HoldsMoreConnectionsThanASoftLimitOf1024) {
   auto env = TestServerEnv(dir.Path());
   // Every connection comes from one address here.
   env["PUBLIC_MAX_CONNS_PER_IP"] = std::to_string(kIdle + 100);
+  env["LOG_LEVEL"] = "debug";  // the limit in force is a debug detail
   // The server inherits the low soft limit; the test gets its own back right after the fork.
   rlimit low = saved;
   low.rlim_cur = 1024;
@@ -901,6 +903,151 @@ TEST(ServerPublicLimit, ConnectionsPastTheLimitOfOneAddressAreClosed) {
     }
     for (const int fd : held) close(fd);
     EXPECT_EQ(server.Stop(), 0) << server.Output();
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::e2e
+
+namespace quorvan::e2e {
+namespace {
+
+// A self-signed certificate for the test domain, valid for `days`, written to `cert`/`key`.
+void makeCertificate(const std::filesystem::path& cert, const std::filesystem::path& key,
+                     int days) {
+  Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        key.string() + " -out " + cert.string() +
+        " -subj /CN=example.test -addext subjectAltName=DNS:example.test,DNS:*.example.test"
+        " -days " + std::to_string(days) + " 2>/dev/null");
+}
+
+std::string fingerprintOfFile(const std::filesystem::path& cert) {
+  return Shell("openssl x509 -noout -fingerprint -sha256 -in " + cert.string());
+}
+
+// The certificate a TLS client gets from the listener now.
+std::string fingerprintServed(unsigned short port) {
+  return Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+               " -servername example.test 2>/dev/null | openssl x509 -noout -fingerprint "
+               "-sha256 2>/dev/null");
+}
+
+// The server's own HTTPS certificate, the pid file and request lines at debug.
+class OpsE2E : public ServerE2E {
+ protected:
+  void Configure(std::map<std::string, std::string>& env) override {
+    std::filesystem::create_directories(dir_.Path() / "tls");
+    makeCertificate(cert(), key(), 30);
+    env["TLS_CERT"] = cert().string();
+    env["TLS_KEY"] = key().string();
+    env["TLS_LISTEN"] = "127.0.0.1:0";
+    env["PID_FILE"] = pidFile().string();
+    env["LOG_LEVEL"] = "debug";
+  }
+  std::filesystem::path cert() const { return dir_.Path() / "tls" / "tls.crt"; }
+  std::filesystem::path key() const { return dir_.Path() / "tls" / "tls.key"; }
+  std::filesystem::path pidFile() const { return dir_.Path() / "server.pid"; }
+  std::string relay(const std::string& path) {
+    return RawHTTP(ports_.publicPort, "GET " + path +
+                                          " HTTP/1.1\r\nHost: demo.example.test\r\n"
+                                          "Connection: close\r\n\r\n");
+  }
+};
+
+TEST_F(OpsE2E, SighupServesARenewedCertificateWhileTunnelsKeepRelaying) {
+  const std::string out = server_->Output();
+  // The start line names what is open, where.
+  EXPECT_NE(out.find("msg=\"quorvan server started\" version=0.1.0 domain=example.test"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" public=127.0.0.1:" + std::to_string(ports_.publicPort) + " ws=/tunnel"),
+            std::string::npos);
+  EXPECT_NE(out.find(" tls=127.0.0.1:" + std::to_string(ports_.tlsPort)), std::string::npos);
+  EXPECT_EQ(std::stoi(Shell("cat " + pidFile().string())), server_->Pid());
+
+  LocalService service(ctx_);
+  auto tc = openTunnel("demo", service.Port());
+  ASSERT_TRUE(tc.has_value()) << tc.error().Message();
+  EXPECT_TRUE(relay("/before?secret=1").starts_with("HTTP/1.1 200")) << server_->Output();
+  ASSERT_TRUE(server_->WaitForOutput("msg=\"relayed request\"")) << server_->Output();
+  EXPECT_NE(server_->Output().find("msg=\"relayed request\" method=GET host=demo.example.test "
+                                   "path=/before status=200 bytes_in=0 bytes_out=43 duration="),
+            std::string::npos)
+      << server_->Output();
+  EXPECT_EQ(server_->Output().find("secret=1"), std::string::npos);
+
+  const std::string first = fingerprintOfFile(cert());
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(fingerprintServed(ports_.tlsPort), first);
+
+  // A renewal writes new files; SIGHUP makes them the ones served.
+  const auto fresh = dir_.Path() / "fresh";
+  std::filesystem::create_directories(fresh);
+  makeCertificate(fresh / "tls.crt", fresh / "tls.key", 90);
+  std::filesystem::rename(fresh / "tls.key", key());
+  std::filesystem::rename(fresh / "tls.crt", cert());
+  const std::string second = fingerprintOfFile(cert());
+  ASSERT_NE(second, first);
+  ASSERT_EQ(::kill(server_->Pid(), SIGHUP), 0);
+  ASSERT_TRUE(server_->WaitForOutput("msg=\"TLS certificate reloaded\"")) << server_->Output();
+  EXPECT_EQ(fingerprintServed(ports_.tlsPort), second);
+  // The tunnel opened before the reload still relays.
+  EXPECT_TRUE(relay("/after").starts_with("HTTP/1.1 200")) << server_->Output();
+
+  // A pair that does not load leaves the one served in place, and says so.
+  Shell("echo broken > " + key().string());
+  ASSERT_EQ(::kill(server_->Pid(), SIGHUP), 0);
+  ASSERT_TRUE(server_->WaitForOutput("reload failed")) << server_->Output();
+  EXPECT_EQ(fingerprintServed(ports_.tlsPort), second);
+  EXPECT_TRUE(relay("/still").starts_with("HTTP/1.1 200"));
+
+  run([&]() -> asio::awaitable<int> {
+    co_await tc->session->Close();
+    co_return 0;
+  }());
+  // A clean stop removes the pid file.
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+  server_.reset();
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+}
+
+TEST(ServerListeners, OneThatCannotOpenStopsTheStartWithItsAddress) {
+  asio::io_context ctx;
+  // Taken ports: one TCP, one UDP.
+  tcp::acceptor takenTCP(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket takenUDP(ctx,
+                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string tcpAddr = "127.0.0.1:" + std::to_string(takenTCP.local_endpoint().port());
+  const std::string udpAddr = "127.0.0.1:" + std::to_string(takenUDP.local_endpoint().port());
+  const struct Case {
+    const char* key;
+    std::string address;
+    const char* error;  // how the line begins after "error: "
+  } cases[] = {
+      {"PUBLIC_LISTEN", tcpAddr, "public http: listen tcp "},
+      {"TLS_LISTEN", tcpAddr, "public https: listen tcp "},
+      {"QUIC_LISTEN", udpAddr, "quic listen: listen udp "},
+      {"TCP_MTLS_LISTEN", tcpAddr, "tcp mtls listen: listen tcp "},
+      {"DASHBOARD_LISTEN", tcpAddr, "dashboard: listen tcp "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    auto env = TestServerEnv(dir.Path());
+    std::filesystem::create_directories(dir.Path() / "tls");
+    makeCertificate(dir.Path() / "tls" / "tls.crt", dir.Path() / "tls" / "tls.key", 30);
+    env["TLS_CERT"] = (dir.Path() / "tls" / "tls.crt").string();
+    env["TLS_KEY"] = (dir.Path() / "tls" / "tls.key").string();
+    env["TLS_LISTEN"] = "127.0.0.1:0";
+    env["PID_FILE"] = (dir.Path() / "server.pid").string();
+    env[c.key] = c.address;
+    const auto [status, output] =
+        RunQuorvan({"server", "--env", (dir.Path() / "none.env").string()}, env, dir.Path());
+    EXPECT_EQ(status, 1) << output;
+    const std::string line = std::string("error: ") + c.error + c.address + ": ";
+    EXPECT_NE(output.find(line), std::string::npos) << output;
+    EXPECT_EQ(output.find("quorvan server started"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "server.pid"));
   }
 }
 

@@ -191,5 +191,26 @@ TEST(Relay, ForwardsALargeUploadInLargePieces) {
   }
 }
 
+TEST(Relay, ResponseStatusReadsOnlyAStatusLine) {
+  const struct Case {
+    std::string_view head;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200},
+      {"HTTP/1.0 404 Not Found\r\n", 404},
+      {"HTTP/1.1 101\r\n", 101},
+      {"HTTP/1.1 502", 502},
+      {"HTTP/1.1 20", 0},         // cut short
+      {"HTTP/1.1 2000 x", 0},     // not three digits
+      {"HTTP/2 200 OK\r\n", 0},   // not HTTP/1.x
+      {"SSH-2.0-OpenSSH\r\n", 0},  // any other protocol through the tunnel
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(ResponseStatus(c.head), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::server
