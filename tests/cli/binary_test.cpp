@@ -181,7 +181,9 @@ TEST(Binary, DispatchAndExitStatuses) {
 TEST(Binary, CertRenewIsSSLRenew) {
   const std::string usage =
       "Usage of ssl-renew:\n  -env string\n    \tpath to .env (default \".env\")\n"
-      "  -force\n    \trenew even if cert has more than 30 days left\n";
+      "  -force\n    \trenew even if cert has more than 30 days left\n"
+      "  -reload-pid string\n    \tafter a renewal, send SIGHUP to the server whose pid this file "
+      "holds\n";
   for (const std::string command : {"ssl-renew", "cert-renew"}) {
     SCOPED_TRACE(command);
     const Outcome bad = RunQuorvan({command, "--force=maybe"});
