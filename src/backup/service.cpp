@@ -39,6 +39,14 @@ struct Removed {
 
 }  // namespace
 
+Status RequireDatabase(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return {};
+  const auto shown = std::filesystem::absolute(path, ec);
+  return Fail("database not found: " + (ec ? path : shown.lexically_normal().string()) +
+              " (is DATA_DIR right?)");
+}
+
 std::string backupName(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm utc{};
@@ -57,6 +65,9 @@ std::string Service::WorkDir() const {
 
 Result<Created> Service::Create(std::stop_token stop) const {
   if (Arvan == nullptr || !Arvan->S3Ready()) return Fail(std::string(kNotReady));
+  // A live database whose file is gone (a moved or mistyped data directory) has nothing
+  // worth keeping: a snapshot of it would replace the real backups as the newest.
+  if (auto st = RequireDatabase(Store->Path()); !st) return Fail(st.error());
   if (auto st = Arvan->EnsureBucket(stop); !st) return Fail(st.error().Wrap("bucket"));
   const std::string dir = WorkDir();
   if (auto st = makeWorkDir(dir); !st) return Fail(st.error());

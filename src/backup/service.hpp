@@ -4,6 +4,11 @@
 // Restore downloads a stored copy and makes it the live database (Store::RestoreFrom, which
 // refuses a file that is not one of our databases before touching the live one).
 //
+// A backup is only ever taken of a database that exists: Create, and the `backup` subcommand
+// before it opens the store (opening would create an empty one), refuse a missing file with
+// RequireDatabase's message, so a mistyped DATA_DIR never uploads an empty database as the
+// newest backup.
+//
 // Working files live in `Tmp` (or $TMPDIR/quorvan-backup, /tmp/quorvan-backup) and never
 // outlive the call. Errors name the failing stage: "bucket: …", "snapshot: …", "upload: …",
 // "download: …", "restore: …"; with no ready object store: "Arvan S3 is not ready".
@@ -37,6 +42,10 @@ struct Created {
   std::string Name;  // the object's name (its key is the backup prefix + Name)
   std::int64_t Size = 0;
 };
+
+// Succeeds when `path` is an existing regular file; else "database not found: <absolute path>
+// (is DATA_DIR right?)".
+Status RequireDatabase(const std::string& path);
 
 // "quorvan-20261216-023759.db" for that UTC time.
 std::string backupName(std::chrono::system_clock::time_point t);

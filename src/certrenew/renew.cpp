@@ -168,9 +168,12 @@ quorvan::Result<std::string> findLego(const std::string& explicitPath,
     if (fileExists(p)) return p;
     return Fail("LEGO_BIN not found: " + p);
   }
+  // A LEGO_BIN that names nothing is a mistake to report, not a hint to search elsewhere:
+  // another lego would renew with another account and state.
   if (std::string fromEnv = trimmedText(env("LEGO_BIN")); !fromEnv.empty()) {
     std::string p = absPath(workDir, fromEnv);
     if (fileExists(p)) return p;
+    return Fail("LEGO_BIN not found: " + p);
   }
   if (std::string found = searchPath("lego"); !found.empty()) return found;
   for (const std::string& p :

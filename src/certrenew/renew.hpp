@@ -46,7 +46,7 @@ struct Result {
 Result Run(Options options);
 
 // lego's location (see Options::LegoBin): "LEGO_BIN not found: PATH" for a missing explicit
-// path, "install lego or place binary at WORKDIR/.tools/lego" when the search finds nothing.
+// path or a LEGO_BIN naming a missing file, "install lego or place binary at WORKDIR/.tools/lego" when the search finds nothing.
 quorvan::Result<std::string> findLego(const std::string& explicitPath, const std::string& workDir);
 
 // An empty or absolute path unchanged; any other joined to `base` and cleaned.

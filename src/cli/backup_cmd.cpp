@@ -6,9 +6,19 @@
 #include "backup/service.hpp"
 #include "cli/commands.hpp"
 #include "config/config.hpp"
+#include "config/signin_secret.hpp"
 #include "store/store.hpp"
 
 namespace quorvan::cli {
+namespace {
+
+std::string joined(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& key : keys) out += (out.empty() ? "" : ", ") + key;
+  return out;
+}
+
+}  // namespace
 
 int runBackup(Args args) {
   FlagSet flags("backup");
@@ -16,10 +26,22 @@ int runBackup(Args args) {
   flags.String(&envPath, "env", ".env", "path to .env");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
-  auto cfg = loadServerSettings(envPath);
+  // Everything is checked before anything is opened or created. The sign-in secret is not
+  // used here, but one that is there must be sound, as for every subcommand; a missing one is
+  // left alone, since this DATA_DIR may be mistyped.
+  auto cfg = config::LoadServer(envPath);
   if (!cfg) return fatal(cfg.error());
+  if (auto secret = config::LoadSignInSecret(*cfg, config::IfMissing::kLeaveEmpty); !secret) {
+    return fatal(secret.error());
+  }
+  if (auto missing = config::MissingObjectStorageKeys(cfg->Arvan); !missing.empty()) {
+    return fatal(Error("object storage is not configured: set " + joined(missing),
+                       ErrorKind::kUsage));
+  }
   const std::filesystem::path dataDir(cfg->DataDir);
-  auto store = store::Store::Open((dataDir / "quorvan.db").string());
+  const std::string database = (dataDir / "quorvan.db").string();
+  if (auto st = backup::RequireDatabase(database); !st) return fatal(st.error());
+  auto store = store::Store::Open(database);
   if (!store) return fatal(store.error());
   auto client = arvan::Client::New(cfg->Arvan);
   if (!client) return fatal(client.error());

@@ -42,7 +42,11 @@ int runClient(Args args) {
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
   if (server.empty()) return fatal(Error("--server is required"));
-  if (token.empty()) token = config::LoadClientToken();
+  if (token.empty()) {
+    auto fromEnv = config::LoadClientToken();
+    if (!fromEnv) return fatal(fromEnv.error());
+    token = std::move(*fromEnv);
+  }
   if (token.empty()) return fatal(Error("token required (--token or QUORVAN_TOKEN)"));
   if (port < 1 || port > 65535) return fatal(Error("invalid port"));
 

@@ -17,16 +17,17 @@ int runBackup(Args args);
 // Also reached by "cert-renew"; its flag set is named "ssl-renew" either way.
 int runSSLRenew(Args args);
 
-// Prints "error: <text>\n" on standard error; returns the exit status 1.
+// Prints "error: <text>\n" on standard error; returns the exit status: 2 for a kUsage error
+// (the command line or the settings are wrong), else 1.
 int fatal(const Error& error);
 
 // The exit status of a long-running subcommand: 0 when it succeeded or ended exactly by the
 // stop (SIGINT/SIGTERM), else fatal(error).
 int finish(const Status& status);
 
-// The server's settings as `server`, `cert`, `backup` and `ssl-renew` all use them: LoadServer,
-// then the install's sign-in secret (config/signin_secret.hpp), so every subcommand works with
-// the one secret the server uses.
+// The server's settings as `server`, `cert` and `ssl-renew` use them: LoadServer, then the
+// install's sign-in secret (config/signin_secret.hpp), so every subcommand works with the one
+// secret the server uses. (`backup` checks a secret that is there but never creates one.)
 Result<config::ServerConfig> loadServerSettings(std::string_view envPath);
 
 }  // namespace quorvan::cli

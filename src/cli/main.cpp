@@ -31,7 +31,7 @@ int fatal(const Error& error) {
   const std::string line = "error: " + error.Message() + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
-  return 1;
+  return error.Is(ErrorKind::kUsage) ? 2 : 1;
 }
 
 int finish(const Status& status) {

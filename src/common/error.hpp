@@ -27,6 +27,7 @@ enum class ErrorKind {
   kRefused,         // the peer understood and said no (a token, a tunnel registration)
   kDuplicate,       // a stored row already holds a value that must be unique
   kConstraint,      // the database refused a write that breaks another of its rules
+  kUsage,           // the operator's command line or settings are wrong (exit status 2)
 };
 
 class Error {

@@ -1,14 +1,18 @@
 #include "config/config.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <sstream>
 
 #include "common/unicode.hpp"
 #include "config/dotenv.hpp"
+#include "config/env_value.hpp"
+#include "log/text.hpp"
 
 namespace quorvan::config {
 namespace {
@@ -19,13 +23,21 @@ std::optional<std::string> lookup(std::string_view key) {
   return std::string(v);
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
+// The whole file; nullopt when it is absent and `mayBeAbsent`. Errors name the path.
+Result<std::optional<std::string>> readFile(const std::string& path, bool mayBeAbsent) {
+  auto cannot = [&](int err) {
+    return Fail(path + ": cannot read: " + std::strerror(err), ErrorKind::kUsage);
+  };
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    if (errno == ENOENT && mayBeAbsent) return std::nullopt;
+    return cannot(errno);
+  }
+  std::string text;
+  char buf[8192];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, file.get())) text.append(buf, n);
+  if (std::ferror(file.get())) return cannot(errno);  // a directory: EISDIR
+  return std::optional<std::string>(std::move(text));
 }
 
 // Go's strings.TrimSpace: ASCII white space and the Unicode spaces, as whole UTF-8 sequences.
@@ -66,28 +78,88 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  // Accumulate as a negative number so that the minimum value fits.
-  std::int64_t v = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == kMin) return std::nullopt;
-    v = -v;
-  }
-  return v;
+std::unexpected<Error> badValue(std::string_view key, std::string_view value,
+                                std::string_view origin, std::string_view expected) {
+  return Fail(std::string(key) + "=" + log::Quote(value) + std::string(origin) + ": expected " +
+                  std::string(expected),
+              ErrorKind::kUsage);
 }
+
+// Reads the typed settings one after another and keeps the first error, so that LoadServer
+// reads as a list of keys. A value that came from the settings file says so in its message:
+// the environment wins over the file, and the operator must know which one to fix.
+class Reader {
+ public:
+  Reader(const std::set<std::string>& fromFile, std::string path)
+      : fromFile_(fromFile), path_(std::move(path)) {}
+
+  bool Bool(std::string_view key, bool def) {
+    return take(key, def, [](std::string_view v) { return ParseBoolValue(v); },
+                "a boolean (true/false, yes/no, on/off or 1/0)");
+  }
+  std::int64_t Int(std::string_view key, std::int64_t def) {
+    return take(key, def, [](std::string_view v) { return ParseIntValue(v); }, "a whole number");
+  }
+  std::int64_t AtLeast(std::string_view key, std::int64_t def, std::int64_t min) {
+    return take(
+        key, def, [min](std::string_view v) { return atLeast(ParseIntValue(v), min); },
+        "a whole number of at least " + std::to_string(min));
+  }
+  std::int64_t Port(std::string_view key, std::int64_t def) {
+    return take(
+        key, def,
+        [](std::string_view v) {
+          auto n = ParseIntValue(v);
+          return n && *n <= 65535 ? atLeast(n, 1) : std::nullopt;
+        },
+        "a port from 1 to 65535");
+  }
+  std::int64_t Seconds(std::string_view key, std::int64_t def) {
+    return take(
+        key, def, [](std::string_view v) { return atLeast(ParseSecondsValue(v), 1); },
+        "a duration of at least one second, such as 60 (seconds), 90s, 5m or 1h");
+  }
+  std::string Listen(std::string_view key, std::string_view def) {
+    return takeText(key, def, IsListenAddress,
+                    "an address with a port, such as :8080, 127.0.0.1:8080 or [::1]:8080");
+  }
+  std::string Level(std::string_view key, std::string_view def) {
+    return takeText(key, def, IsLogLevel, "a log level: debug, info, warn or error");
+  }
+
+  const std::optional<Error>& Failed() const { return error_; }
+
+ private:
+  static std::optional<std::int64_t> atLeast(std::optional<std::int64_t> n, std::int64_t min) {
+    return n && *n >= min ? n : std::nullopt;
+  }
+
+  template <typename T, typename Parse>
+  T take(std::string_view key, T def, Parse parse, std::string_view expected) {
+    const auto v = lookup(key);
+    if (!v || v->empty()) return def;
+    if (auto parsed = parse(*v)) return *parsed;
+    fail(key, *v, expected);
+    return def;
+  }
+
+  std::string takeText(std::string_view key, std::string_view def, bool (*valid)(std::string_view),
+                       std::string_view expected) {
+    std::string v = getEnv(key, def);
+    if (!valid(v)) fail(key, v, expected);
+    return v;
+  }
+
+  void fail(std::string_view key, std::string_view value, std::string_view expected) {
+    if (error_) return;
+    const std::string origin = fromFile_.contains(std::string(key)) ? " (set in " + path_ + ")" : "";
+    error_ = badValue(key, value, origin, expected).error();
+  }
+
+  const std::set<std::string>& fromFile_;
+  std::string path_;
+  std::optional<Error> error_;
+};
 
 }  // namespace
 
@@ -97,90 +169,99 @@ std::string getEnv(std::string_view key, std::string_view def) {
   return *v;
 }
 
-bool getEnvBool(std::string_view key, bool def) {
-  const auto v = lookup(key);
-  if (!v) return def;
-  if (*v == "1" || *v == "t" || *v == "T" || *v == "TRUE" || *v == "true" || *v == "True") {
-    return true;
-  }
-  if (*v == "0" || *v == "f" || *v == "F" || *v == "FALSE" || *v == "false" || *v == "False") {
-    return false;
-  }
-  return def;
+Result<bool> getEnvBool(std::string_view key, bool def) {
+  const std::set<std::string> none;
+  Reader reader(none, "");
+  const bool v = reader.Bool(key, def);
+  if (reader.Failed()) return Fail(*reader.Failed());
+  return v;
 }
 
-std::int64_t getEnvInt64(std::string_view key, std::int64_t def) {
-  const auto v = lookup(key);
-  if (!v) return def;
-  return parseInt(*v).value_or(def);
+Result<std::int64_t> getEnvInt(std::string_view key, std::int64_t def, std::int64_t min) {
+  const std::set<std::string> none;
+  Reader reader(none, "");
+  const std::int64_t v = min == std::numeric_limits<std::int64_t>::min()
+                             ? reader.Int(key, def)
+                             : reader.AtLeast(key, def, min);
+  if (reader.Failed()) return Fail(*reader.Failed());
+  return v;
 }
 
-std::int64_t getEnvInt(std::string_view key, std::int64_t def) { return getEnvInt64(key, def); }
-
-void ApplyDotenv(std::string_view text) {
+Result<std::set<std::string>> ApplyDotenv(std::string_view text) {
   auto vars = ParseDotenv(text);
-  if (!vars) return;
+  if (!vars) return Fail(vars.error());
+  std::set<std::string> applied;
   for (const auto& [name, value] : *vars) {
-    if (name.empty() || lookup(name)) continue;  // the environment wins, even when empty
-    ::setenv(name.c_str(), value.c_str(), 1);    // a refused name is skipped
+    if (lookup(name)) continue;  // the environment wins, even when empty
+    if (::setenv(name.c_str(), value.c_str(), 1) == 0) applied.insert(name);
   }
+  return applied;
 }
 
 Result<ServerConfig> LoadServer(std::string_view envPath) {
-  const std::string path = envPath.empty() ? std::string(".env") : std::string(envPath);
-  if (auto text = readFile(path)) ApplyDotenv(*text);
+  const bool named = !envPath.empty() && envPath != kDefaultEnvFile;
+  const std::string path(named ? envPath : kDefaultEnvFile);
+  auto text = readFile(path, !named);
+  if (!text) return Fail(text.error());
+  std::set<std::string> fromFile;
+  if (*text) {
+    auto applied = ApplyDotenv(**text);
+    if (!applied) return Fail(applied.error().Wrap(path).Message(), ErrorKind::kUsage);
+    fromFile = std::move(*applied);
+  }
+  Reader r(fromFile, path);
 
   ServerConfig c;
   c.Domain = getEnv("DOMAIN", kDefaultDomain);
   c.ServerIP = getEnv("SERVER_IP", "");
   c.TunnelHost = getEnv("TUNNEL_HOST", kDefaultTunnelHost);
-  c.PublicListen = getEnv("PUBLIC_LISTEN", ":8080");
-  c.PublicHeadTimeoutSec = getEnvInt("PUBLIC_HEAD_TIMEOUT", 60);
-  // A limit that is zero or negative would refuse everybody (or, read as unsigned, nobody).
-  const auto positive = [](std::int64_t v, std::int64_t def) { return v >= 1 ? v : def; };
-  c.TunnelMaxHandshakes = positive(getEnvInt("TUNNEL_MAX_HANDSHAKES", 512), 512);
-  c.MaxConnsPerIP = positive(getEnvInt("MAX_CONNS_PER_IP", 256), 256);
-  c.PublicMaxConnsPerIP = positive(getEnvInt("PUBLIC_MAX_CONNS_PER_IP", 1024), 1024);
-  if (c.PublicHeadTimeoutSec <= 0) c.PublicHeadTimeoutSec = 60;
-  c.PublicIdleTimeoutSec = positive(getEnvInt("PUBLIC_IDLE_TIMEOUT", 60), 60);
-  c.PublicMaxStreamsPerIP = positive(getEnvInt("PUBLIC_MAX_STREAMS_PER_IP", 16), 16);
+  c.PublicListen = r.Listen("PUBLIC_LISTEN", ":8080");
+  c.PublicHeadTimeoutSec = r.Seconds("PUBLIC_HEAD_TIMEOUT", 60);
+  // A limit of zero or less would refuse everybody (or, read as unsigned, nobody).
+  c.TunnelMaxHandshakes = r.AtLeast("TUNNEL_MAX_HANDSHAKES", 512, 1);
+  c.MaxConnsPerIP = r.AtLeast("MAX_CONNS_PER_IP", 256, 1);
+  c.PublicMaxConnsPerIP = r.AtLeast("PUBLIC_MAX_CONNS_PER_IP", 1024, 1);
+  c.PublicIdleTimeoutSec = r.Seconds("PUBLIC_IDLE_TIMEOUT", 60);
+  c.PublicMaxStreamsPerIP = r.AtLeast("PUBLIC_MAX_STREAMS_PER_IP", 16, 1);
   c.TLSCert = getEnv("TLS_CERT", "./ssl/publickey.crt");
   c.TLSKey = getEnv("TLS_KEY", "./ssl/privatekey.key");
-  c.TLSListen = getEnv("TLS_LISTEN", ":443");
+  c.TLSListen = r.Listen("TLS_LISTEN", ":443");
   c.WSPath = getEnv("WS_PATH", "/tunnel");
-  c.QUICListen = getEnv("QUIC_LISTEN", ":4433");
-  c.QUICEnabled = getEnvBool("QUIC_ENABLED", true);
-  c.QUICMaxHandshakes = getEnvInt("QUIC_MAX_HANDSHAKES", 1000);
-  if (c.QUICMaxHandshakes <= 0) c.QUICMaxHandshakes = 1000;
-  c.QUICRetryThreshold = getEnvInt("QUIC_RETRY_THRESHOLD", 100);
-  if (c.QUICRetryThreshold < 0) c.QUICRetryThreshold = 100;
-  c.TCPMTLSListen = getEnv("TCP_MTLS_LISTEN", ":4443");
-  c.TCPMTLSEnabled = getEnvBool("TCP_MTLS_ENABLED", true);
-  c.MTLSCACert = getEnv("MTLS_CA_CERT", "./data/ca.crt");
-  c.MTLSCAKey = getEnv("MTLS_CA_KEY", "./data/ca.key");
-  c.MTLSServerCert = getEnv("MTLS_SERVER_CERT", "./data/server.crt");
-  c.MTLSServerKey = getEnv("MTLS_SERVER_KEY", "./data/server.key");
-  c.DashboardListen = getEnv("DASHBOARD_LISTEN", "127.0.0.1:9090");
-  c.DashboardEnabled = getEnvBool("DASHBOARD_ENABLED", true);
-  c.DashboardLocal = getEnvBool("DASHBOARD_LOCAL_ONLY", true);
-  c.LogLevel = getEnv("LOG_LEVEL", "info");
+  c.QUICListen = r.Listen("QUIC_LISTEN", ":4433");
+  c.QUICEnabled = r.Bool("QUIC_ENABLED", true);
+  c.QUICMaxHandshakes = r.AtLeast("QUIC_MAX_HANDSHAKES", 1000, 1);
+  c.QUICRetryThreshold = r.AtLeast("QUIC_RETRY_THRESHOLD", 100, 0);
+  c.TCPMTLSListen = r.Listen("TCP_MTLS_LISTEN", ":4443");
+  c.TCPMTLSEnabled = r.Bool("TCP_MTLS_ENABLED", true);
+  c.DashboardListen = r.Listen("DASHBOARD_LISTEN", "127.0.0.1:9090");
+  c.DashboardEnabled = r.Bool("DASHBOARD_ENABLED", true);
+  c.DashboardLocal = r.Bool("DASHBOARD_LOCAL_ONLY", true);
+  c.LogLevel = r.Level("LOG_LEVEL", "info");
   c.PIDFile = getEnv("PID_FILE", "");
   c.DataDir = getEnv("DATA_DIR", "./data");
+  // Under DATA_DIR unless set, so every subcommand run with these settings, from whatever
+  // directory, uses the server's authority.
+  const auto inDataDir = [&](const char* name) {
+    return (std::filesystem::path(c.DataDir) / name).string();
+  };
+  c.MTLSCACert = getEnv("MTLS_CA_CERT", inDataDir("ca.crt"));
+  c.MTLSCAKey = getEnv("MTLS_CA_KEY", inDataDir("ca.key"));
+  c.MTLSServerCert = getEnv("MTLS_SERVER_CERT", inDataDir("server.crt"));
+  c.MTLSServerKey = getEnv("MTLS_SERVER_KEY", inDataDir("server.key"));
   c.ReleasesDir = getEnv("RELEASES_DIR", "");
   c.PublicURLScheme = getEnv("PUBLIC_URL_SCHEME", "https");
   c.AdminPhone = getEnv("ADMIN_PHONE", "");
-  c.SessionDays = getEnvInt("SESSION_DAYS", 14);
+  c.SessionDays = r.AtLeast("SESSION_DAYS", 14, 1);
   c.ZarinpalMerchant = getEnv("ZARINPAL_MERCHANT_ID", "");
-  c.ZarinpalSandbox = getEnvBool("ZARINPAL_SANDBOX", true);
-  // Read twice with opposite defaults: they agree only when the value itself was read.
-  c.ZarinpalSandboxDefaulted = getEnvBool("ZARINPAL_SANDBOX", false) != c.ZarinpalSandbox;
+  c.ZarinpalSandbox = r.Bool("ZARINPAL_SANDBOX", true);
+  c.ZarinpalSandboxDefaulted = getEnv("ZARINPAL_SANDBOX", "").empty();
   c.ZarinpalCallback = getEnv("ZARINPAL_CALLBACK_URL", "");
   c.ZarinpalBaseURL = getEnv("ZARINPAL_BASE_URL", "");
-  c.BillingDefaults.FreeMaxTunnels = getEnvInt("PLAN_FREE_MAX_TUNNELS", 1);
-  c.BillingDefaults.FreeMonthlyBytes = getEnvInt64("PLAN_FREE_MONTHLY_BYTES", 1073741824);
-  c.BillingDefaults.ProMaxTunnels = getEnvInt("PLAN_PRO_MAX_TUNNELS", 5);
-  c.BillingDefaults.ProMonthlyBytes = getEnvInt64("PLAN_PRO_MONTHLY_BYTES", 53687091200);
-  c.BillingDefaults.ProPriceRials = getEnvInt64("PLAN_PRO_PRICE_RIALS", 4900000);
+  c.BillingDefaults.FreeMaxTunnels = r.Int("PLAN_FREE_MAX_TUNNELS", 1);
+  c.BillingDefaults.FreeMonthlyBytes = r.Int("PLAN_FREE_MONTHLY_BYTES", 1073741824);
+  c.BillingDefaults.ProMaxTunnels = r.Int("PLAN_PRO_MAX_TUNNELS", 5);
+  c.BillingDefaults.ProMonthlyBytes = r.Int("PLAN_PRO_MONTHLY_BYTES", 53687091200);
+  c.BillingDefaults.ProPriceRials = r.Int("PLAN_PRO_PRICE_RIALS", 4900000);
   c.Arvan.Endpoint = getEnv("ARVAN_ENDPOINT", kDefaultArvanEndpoint);
   c.Arvan.AccessKey = getEnv("ARVAN_ACCESS_KEY", "");
   c.Arvan.SecretKey = getEnv("ARVAN_SECRET_KEY", "");
@@ -189,20 +270,21 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.Arvan.BackupPrefix = getEnv("ARVAN_BACKUP_PREFIX", "backups/");
   c.Arvan.PublicURL = getEnv("ARVAN_PUBLIC_BASE_URL", "");
   c.SMSIRAPIKey = getEnv("SMSIR_API_KEY", "");
-  c.SMSIRTemplateID = getEnvInt("SMSIR_TEMPLATE_ID", 0);
+  c.SMSIRTemplateID = r.Int("SMSIR_TEMPLATE_ID", 0);
   c.SMSIRLine = getEnv("SMSIR_LINE", "");
   c.SMSIROTPParam = getEnv("SMSIR_OTP_PARAM", "CODE");
   c.SMSIRBaseURL = getEnv("SMSIR_BASE_URL", "");
   c.OTPPepper = getEnv("OTP_PEPPER", "");
-  c.OTPMaxPerHour = positive(getEnvInt("OTP_MAX_PER_HOUR", 300), 300);
-  c.DevLogOTP = getEnvBool("DEV_LOG_OTP", false);
+  c.OTPMaxPerHour = r.AtLeast("OTP_MAX_PER_HOUR", 300, 1);
+  c.DevLogOTP = r.Bool("DEV_LOG_OTP", false);
   c.SMTPHost = getEnv("SMTP_HOST", "");
-  c.SMTPPort = getEnvInt("SMTP_PORT", 587);
+  c.SMTPPort = r.Port("SMTP_PORT", 587);
   c.SMTPUser = getEnv("SMTP_USER", "");
   c.SMTPPassword = getEnv("SMTP_PASSWORD", "");
   c.SMTPFrom = getEnv("SMTP_FROM", "");
-  c.SMTPTLS = getEnvBool("SMTP_TLS", true);
+  c.SMTPTLS = r.Bool("SMTP_TLS", true);
   c.TrustedProxies = getEnv("TRUSTED_PROXIES", "");
+  if (r.Failed()) return Fail(*r.Failed());
 
   if (c.SMSIROTPParam.empty()) c.SMSIROTPParam = "CODE";
   if (c.SMTPFrom.empty() && !c.SMTPUser.empty()) c.SMTPFrom = c.SMTPUser;
@@ -210,12 +292,27 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   return c;
 }
 
-std::string LoadClientToken() {
-  if (auto token = lookup("QUORVAN_TOKEN"); token && !token->empty()) return *token;
-  if (auto file = lookup("QUORVAN_TOKEN_FILE"); file && !file->empty()) {
-    if (auto text = readFile(*file)) return trimSpace(*text);
+std::vector<std::string> MissingObjectStorageKeys(const arvan::Config& cfg) {
+  std::vector<std::string> missing;
+  const std::pair<const char*, const std::string*> keys[] = {{"ARVAN_ENDPOINT", &cfg.Endpoint},
+                                                             {"ARVAN_ACCESS_KEY", &cfg.AccessKey},
+                                                             {"ARVAN_SECRET_KEY", &cfg.SecretKey},
+                                                             {"ARVAN_BUCKET", &cfg.Bucket}};
+  for (const auto& [key, value] : keys) {
+    if (trimSpace(*value).empty()) missing.emplace_back(key);
   }
-  return "";
+  return missing;
+}
+
+Result<std::string> LoadClientToken() {
+  if (auto token = lookup("QUORVAN_TOKEN"); token && !token->empty()) return *token;
+  const auto file = lookup("QUORVAN_TOKEN_FILE");
+  if (!file || file->empty()) return std::string();
+  auto text = readFile(*file, false);
+  if (!text) return Fail("QUORVAN_TOKEN_FILE " + text.error().Message(), ErrorKind::kUsage);
+  std::string token = trimSpace(**text);
+  if (token.empty()) return Fail("QUORVAN_TOKEN_FILE " + *file + ": holds no token", ErrorKind::kUsage);
+  return token;
 }
 
 }  // namespace quorvan::config

@@ -8,8 +8,11 @@
 // before any other thread exists. The records are plain values.
 
 #include <cstdint>
+#include <limits>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -46,24 +49,24 @@ struct ServerConfig {
   std::string ServerIP;
   std::string TunnelHost;
   std::string PublicListen;
-  // PUBLIC_HEAD_TIMEOUT: seconds a public request head may take to arrive (a client that
-  // trickles its head would otherwise hold a connection for ever).
+  // PUBLIC_HEAD_TIMEOUT: how long a public request head may take to arrive (a client that
+  // trickles its head would otherwise hold a connection for ever). Durations are seconds
+  // ("60") or numbers with units ("90s", "5m"), at least one second.
   std::int64_t PublicHeadTimeoutSec = 60;
   // PUBLIC_IDLE_TIMEOUT: seconds a relayed connection may move no byte in either direction
   // (a request body that never comes, an answer that never comes, a visitor that stops
-  // reading) before its tunnel stream and public connection are closed. Values below 1 give
-  // the default.
+  // reading) before its tunnel stream and public connection are closed.
   std::int64_t PublicIdleTimeoutSec = 60;
   // PUBLIC_MAX_STREAMS_PER_IP: relayed connections that one client address may hold at once on
   // one tunnel (IPv6 clients counted per /64); past it its new requests get 429, so one visitor
-  // cannot take every stream of a tunnel. Values below 1 give the default, values above the
-  // tunnel's stream cap mean the cap.
+  // cannot take every stream of a tunnel. At least 1; values above the tunnel's stream cap
+  // mean the cap.
   std::int64_t PublicMaxStreamsPerIP = 16;
   // TUNNEL_MAX_HANDSHAKES: tunnel handshakes (connection to "registered") in progress at once;
   // more are closed at once. MAX_CONNS_PER_IP: tunnel connections open at once from one remote
   // address. PUBLIC_MAX_CONNS_PER_IP: public HTTP and HTTPS connections open at once from one
   // remote address (the addresses of TRUSTED_PROXIES are not limited); generous, since many
-  // users may share an address behind carrier NAT. Values below 1 give the defaults.
+  // users may share an address behind carrier NAT. Each at least 1.
   std::int64_t TunnelMaxHandshakes = 512;
   std::int64_t MaxConnsPerIP = 256;
   std::int64_t PublicMaxConnsPerIP = 1024;
@@ -81,6 +84,9 @@ struct ServerConfig {
   std::int64_t QUICRetryThreshold = 100;
   std::string TCPMTLSListen;
   bool TCPMTLSEnabled = true;
+  // The mutual-TLS authority and server material; each defaults to its file under DataDir
+  // (ca.crt, ca.key, server.crt, server.key), so `cert` finds the server's authority from any
+  // directory that uses the same settings.
   std::string MTLSCACert;
   std::string MTLSCAKey;
   std::string MTLSServerCert;
@@ -99,7 +105,7 @@ struct ServerConfig {
   std::int64_t SessionDays = 14;
   std::string ZarinpalMerchant;
   bool ZarinpalSandbox = true;
-  // ZARINPAL_SANDBOX was not given a readable value: the sandbox is on by default, and a
+  // ZARINPAL_SANDBOX was not given (unset or empty): the sandbox is on by default, and a
   // server with a merchant id warns at every start, since its buyers' payments go nowhere.
   bool ZarinpalSandboxDefaulted = true;
   // ZARINPAL_CALLBACK_URL; empty: the portal's own origin + "/pay/callback".
@@ -120,7 +126,7 @@ struct ServerConfig {
   // from the install's own secret file (signin_secret.hpp).
   std::string OTPPepper;
   // OTP_MAX_PER_HOUR: sign-in texts the whole server sends per hour, whoever asks (texts are
-  // paid per message). Values below 1 give the default.
+  // paid per message). At least 1.
   std::int64_t OTPMaxPerHour = 300;
   bool DevLogOTP = false;
   std::string SMTPHost;
@@ -147,26 +153,39 @@ struct ClientConfig {
   std::string ClientKey;
 };
 
-// Merges the `.env` file at `envPath` ("" means ".env") into the environment, then reads every
-// setting with its default and the derived values. Never fails: a missing, unreadable or
-// malformed file is ignored as a whole, silently, and unparsable numbers and booleans give
-// their defaults.
+// The settings file used when none is named; it alone may be absent.
+inline constexpr std::string_view kDefaultEnvFile = ".env";
+
+// Merges the `.env` file at `envPath` ("" means kDefaultEnvFile) into the environment, then
+// reads every setting with its default and the derived values. Fails, with kind kUsage and
+// one line that names the problem, when:
+//   - a named file is missing, or any file exists but cannot be read ("PATH: cannot read: …");
+//   - the file does not parse ("PATH: line 3: line without =", see dotenv.hpp); nothing from
+//     it reaches the environment then;
+//   - a value is not of its setting's kind (integer, boolean, duration, log level, listening
+//     address, port): `QUIC_ENABLED="maybe" (set in PATH): expected a boolean (…)`.
+// An unset or empty key gives its default. Text values are taken as they are.
 Result<ServerConfig> LoadServer(std::string_view envPath);
 
-// Merges the `.env` text into the process environment: nothing when it does not parse; names
-// already present in the environment (even empty) are left alone.
-void ApplyDotenv(std::string_view text);
+// Merges the `.env` text into the process environment and answers the names it set: nothing
+// when it does not parse; names already present in the environment (even empty) are left
+// alone.
+Result<std::set<std::string>> ApplyDotenv(std::string_view text);
 
-// QUORVAN_TOKEN as is; else the trimmed content of the file named by QUORVAN_TOKEN_FILE (empty
-// when it cannot be read); else empty.
-std::string LoadClientToken();
+// QUORVAN_TOKEN as is; else the trimmed content of the file named by QUORVAN_TOKEN_FILE; else
+// empty. A token file that cannot be read, or holds nothing, is a kUsage error naming it.
+Result<std::string> LoadClientToken();
 
-// One key each. Text: unset or empty gives `def`. Bool: 1 t T TRUE true True / 0 f F FALSE
-// false False, anything else gives `def`. Integers: optional sign and decimal digits within
-// the signed 64-bit range, anything else gives `def`; no range checks.
+// The keys of the object-storage settings that the `backup` subcommand needs and that are
+// empty (ARVAN_ENDPOINT, ARVAN_ACCESS_KEY, ARVAN_SECRET_KEY, ARVAN_BUCKET, in that order).
+std::vector<std::string> MissingObjectStorageKeys(const arvan::Config& cfg);
+
+// One key each; unset or empty gives `def`. The errors name the key, the value and what was
+// expected (kind kUsage). Bool: see ParseBoolValue; integers: ParseIntValue, then at least
+// `min`.
 std::string getEnv(std::string_view key, std::string_view def);
-bool getEnvBool(std::string_view key, bool def);
-std::int64_t getEnvInt(std::string_view key, std::int64_t def);
-std::int64_t getEnvInt64(std::string_view key, std::int64_t def);
+Result<bool> getEnvBool(std::string_view key, bool def);
+Result<std::int64_t> getEnvInt(std::string_view key, std::int64_t def,
+                               std::int64_t min = std::numeric_limits<std::int64_t>::min());
 
 }  // namespace quorvan::config

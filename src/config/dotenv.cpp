@@ -1,6 +1,7 @@
 #include "config/dotenv.hpp"
 
-#include <optional>
+#include <algorithm>
+#include <string>
 
 #include "log/text.hpp"
 
@@ -178,10 +179,9 @@ class Parser {
       if (!statementStart()) return vars;
       auto name = locateName();
       if (!name) return std::unexpected(name.error());
-      if (!name->has_value()) return vars;  // the input ended before a separator
       auto value = extractValue(vars);
       if (!value) return std::unexpected(value.error());
-      vars[**name] = std::move(*value);
+      vars[*name] = std::move(*value);
     }
   }
 
@@ -202,28 +202,43 @@ class Parser {
     return false;
   }
 
-  Result<std::optional<std::string>> locateName() {
+  // "line N: what", N counted from 1 at `at`, an offset into the text.
+  std::unexpected<Error> failAt(std::size_t at, std::string_view what) const {
+    const auto line = 1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    return Fail("line " + std::to_string(line) + ": " + std::string(what));
+  }
+
+  // The name up to its separator, and the position after the separator and its blanks. The
+  // messages never quote the line: a line without a separator is often a pasted secret.
+  Result<std::string> locateName() {
     std::string_view s = std::string_view(text_).substr(pos_);
     if (s.starts_with("export") && s.size() > 6 && blankAt(s, 6) > 0) {
       s.remove_prefix(6);
       while (!s.empty() && blankAt(s, 0) > 0) s.remove_prefix(blankAt(s, 0));
     }
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t start = text_.size() - s.size();
+    const std::size_t sep = s.find_first_of("=:\n");
+    if (sep == std::string_view::npos || s[sep] == '\n') return failAt(start, "line without =");
+    bool seen = false, gap = false;  // name characters so far; a blank after some of them
+    for (std::size_t i = 0; i < sep; ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (isLatin1Blank(c)) continue;
-      if (c == '=' || c == ':') {
-        std::string name(trimTrailingSpace(s.substr(0, i)));
-        std::string_view rest = s.substr(i + 1);
-        while (!rest.empty() && blankAt(rest, 0) > 0) rest.remove_prefix(blankAt(rest, 0));
-        pos_ = text_.size() - rest.size();
-        return std::optional<std::string>(std::move(name));
+      if (isLatin1Blank(c)) {
+        gap = seen;
+        continue;
       }
       if (!isNameByte(c)) {
-        return Fail("unexpected character " + log::Quote(latin1ToUtf8(c)) +
-                    " in variable name near " + log::Quote(s));
+        return failAt(start + i, "invalid variable name (unexpected character " +
+                                     log::Quote(latin1ToUtf8(c)) + ")");
       }
+      if (gap) return failAt(start + i, "invalid variable name (blank inside the name)");
+      seen = true;
     }
-    return std::optional<std::string>();
+    if (!seen) return failAt(start + sep, "invalid variable name (empty)");
+    std::string name(trimTrailingSpace(s.substr(0, sep)));
+    std::string_view rest = s.substr(sep + 1);
+    while (!rest.empty() && blankAt(rest, 0) > 0) rest.remove_prefix(blankAt(rest, 0));
+    pos_ = text_.size() - rest.size();
+    return name;
   }
 
   Result<std::string> extractValue(const Vars& vars) {
@@ -239,7 +254,7 @@ class Parser {
         if (quote == '\'') return std::string(raw);
         return expandVariables(expandEscapes(raw), vars);
       }
-      return Fail("unterminated quoted value " + std::string(s.substr(0, s.find('\n'))));
+      return failAt(pos_, "unterminated quoted value");
     }
     std::size_t eol = s.find_first_of("\r\n");
     if (eol == std::string_view::npos) eol = s.size();

@@ -6,7 +6,7 @@
 //
 // Statements are separated by any whitespace; "export" plus blanks before a name is skipped.
 // A name is letters, digits, "_" and "." (each byte classified as a Latin-1 character; blanks
-// inside are kept, trailing blanks dropped). Values:
+// after it are dropped). Values:
 //   - single-quoted: literal, may span lines;
 //   - double-quoted: \n -> line feed, \r -> carriage return, \<c> -> c except before "$";
 //     then $NAME / ${NAME} expansion; may span lines;
@@ -16,9 +16,11 @@
 // environment); "\$" keeps a literal "$"; names are [A-Z0-9_]+ so "$lower" stays as written.
 // Blanks are tab, vertical tab, form feed, carriage return, space, U+0085 and U+00A0.
 //
-// Failure: an invalid name character ("unexpected character %q in variable name near %q") or a
-// quoted value without its closing quote ("unterminated quoted value %s") rejects the whole
-// text; callers apply nothing from a rejected file.
+// Failure rejects the whole text, with "line N: " and what is wrong: "line without =" (a
+// statement that ends, or meets the end of the text, before its "=" or ":"), "invalid variable
+// name (…)" (an empty name, a blank inside it, a character names may not hold) or
+// "unterminated quoted value". No message quotes the text itself, which may hold secrets.
+// Callers apply nothing from a rejected file.
 
 #include <map>
 #include <string>

@@ -8,11 +8,13 @@
 
 namespace quorvan::config {
 
-Status LoadSignInSecret(ServerConfig& cfg) {
+Status LoadSignInSecret(ServerConfig& cfg, IfMissing ifMissing) {
   if (!cfg.OTPPepper.empty()) return {};
-  if (auto made = MakeDirs(cfg.DataDir); !made) return Fail(made.error().Wrap("sign-in secret"));
   const std::string path =
       (std::filesystem::path(cfg.DataDir) / std::string(kSignInSecretFile)).string();
+  std::error_code ec;
+  if (ifMissing == IfMissing::kLeaveEmpty && !std::filesystem::exists(path, ec) && !ec) return {};
+  if (auto made = MakeDirs(cfg.DataDir); !made) return Fail(made.error().Wrap("sign-in secret"));
   auto secret = LoadOrCreateSecret(path, kSignInSecretBytes);
   if (!secret) return Fail(secret.error().Wrap("sign-in secret"));
   // Hex keeps the pepper printable text, as a set OTP_PEPPER is.

@@ -19,9 +19,14 @@ namespace quorvan::config {
 inline constexpr std::string_view kSignInSecretFile = "signin.key";
 inline constexpr std::size_t kSignInSecretBytes = 32;
 
+// What to do when the secret file does not exist yet: make it (the server and the subcommands
+// that act for it), or leave OTPPepper empty and touch nothing (a subcommand that does not use
+// the secret but must not create state in a DATA_DIR that may be mistyped).
+enum class IfMissing { kCreate, kLeaveEmpty };
+
 // A set OTPPepper is left as it is and no file is touched. Otherwise makes DataDir when it is
 // missing, reads (or first creates) its kSignInSecretFile and sets OTPPepper to the secret in
-// lowercase hex.
-Status LoadSignInSecret(ServerConfig& cfg);
+// lowercase hex. A file that is there but broken is an error either way.
+Status LoadSignInSecret(ServerConfig& cfg, IfMissing ifMissing = IfMissing::kCreate);
 
 }  // namespace quorvan::config

@@ -174,6 +174,19 @@ TEST_F(ServiceTest, WrongCredentialsBackupIsRefused) {
   EXPECT_TRUE(stored().empty());
 }
 
+// A database whose file went away under the running server (a moved or mistyped data
+// directory) is never uploaded: an empty snapshot would become the newest backup.
+TEST_F(ServiceTest, DatabaseFileGoneIsRefused) {
+  fs::rename(dir_.Path("data"), dir_.Path("moved"));
+  auto created = service_.Create();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().Message(),
+            "database not found: " + dir_.Path("data/quorvan.db") + " (is DATA_DIR right?)");
+  EXPECT_FALSE(fs::exists(dir_.Path("data")));
+  ASSERT_TRUE(client_->EnsureBucket({}).has_value());
+  EXPECT_TRUE(stored().empty());
+}
+
 // The backup subcommand runs beside a server that keeps writing: each snapshot must be one
 // consistent moment. Every write transaction adds a user and bumps the first user's counter,
 // so a consistent copy always has bytes_used == users - 1.

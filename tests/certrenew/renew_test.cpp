@@ -303,7 +303,10 @@ TEST(FindLego, SearchOrder) {
   EXPECT_EQ(findLego("", work).value_or(""), dir.Path("bin/lego"));
   ::setenv("LEGO_BIN", " ../bin/lego ", 1);
   EXPECT_EQ(findLego("", work).value_or(""), dir.Path("bin/lego"));
-  ::setenv("LEGO_BIN", "missing", 1);  // not there: the search goes on
+  // Not there: an error naming it, never the lego on PATH in its place.
+  ::setenv("LEGO_BIN", "missing", 1);
+  EXPECT_EQ(findLego("", work).error().Message(), "LEGO_BIN not found: " + work + "/missing");
+  ::setenv("LEGO_BIN", " ", 1);  // blank is unset: the search goes on
   EXPECT_EQ(findLego("", work).value_or(""), dir.Path("bin/lego"));
   EXPECT_EQ(findLego("x/lego", work).error().Message(), "LEGO_BIN not found: " + work + "/x/lego");
   EXPECT_EQ(findLego(".tools/lego", work).value_or(""), work + "/.tools/lego");

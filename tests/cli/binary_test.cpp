@@ -1,6 +1,7 @@
 // Runs the built program as a process: exit statuses and what goes to which stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "certrenew/test_cert.hpp"
 #include "certs/temp_dir.hpp"
 #include "cli/usage.hpp"
+#include "store/store.hpp"
 #include "testing/process.hpp"
 
 namespace quorvan::cli {
@@ -134,7 +136,9 @@ TEST(Binary, DispatchAndExitStatuses) {
 TEST(Binary, CertRenewIsSSLRenew) {
   const std::string usage =
       "Usage of ssl-renew:\n  -env string\n    \tpath to .env (default \".env\")\n"
-      "  -force\n    \trenew even if cert has more than 30 days left\n";
+      "  -force\n    \trenew even if cert has more than 30 days left\n"
+      "  -reload-pid string\n    \tafter a renewal, send SIGHUP to the server whose pid this file "
+      "holds\n";
   for (const std::string command : {"ssl-renew", "cert-renew"}) {
     SCOPED_TRACE(command);
     const Outcome bad = RunQuorvan({command, "--force=maybe"});
@@ -185,6 +189,11 @@ TEST(Binary, BackupSubcommand) {
         << "\nARVAN_SECRET_KEY=" << secret << "\nARVAN_BUCKET=qv-backups\n";
     return dir.Path("backup.env");
   };
+  {
+    auto db = store::Store::Open(dir.Path("data/quorvan.db"));
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
   const Outcome ok = RunQuorvan({"backup", "--env", envFile(quorvan::testing::S3Server::kSecretKey)});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(std::regex_match(ok.out, std::regex(R"(backup saved: quorvan-\d{8}-\d{6}\.db \(\d+ bytes\)\n)")))
@@ -195,6 +204,155 @@ TEST(Binary, BackupSubcommand) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("error: bucket: SignatureDoesNotMatch: ", 0), 0u) << bad.err;
+}
+
+// Files in a directory, recursively, as paths relative to it.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Settings that do not parse stop every subcommand that reads them before it does anything:
+// status 2, one line naming the file and line or the key, its value and what it should be,
+// nothing created and no program started.
+TEST(Binary, SettingsThatDoNotParseStopTheSubcommand) {
+  struct Case {
+    std::string name;
+    std::string dotenv;            // the working directory's .env
+    std::vector<std::string> env;  // more environment
+    std::vector<std::string> args; // after the subcommand
+    std::string error;
+  };
+  const std::string kBool = "a boolean (true/false, yes/no, on/off or 1/0)";
+  const Case cases[] = {
+      {"line without =", "DOMAIN=x.ir\nTHIS IS NOT A VALID LINE\n", {}, {},
+       ".env: line 2: line without ="},
+      {"unterminated quote", "DOMAIN=x.ir\n\nSMTP_PASSWORD=\"s3cret\nA=1\n", {}, {},
+       ".env: line 3: unterminated quoted value"},
+      {"invalid name", "# ok\nMY-KEY=1\n", {}, {},
+       ".env: line 2: invalid variable name (unexpected character \"-\")"},
+      {"named file missing", "", {}, {"--env", "prod.env"},
+       "prod.env: cannot read: No such file or directory"},
+      {"boolean in the file", "QUIC_ENABLED=maybe\n", {}, {},
+       "QUIC_ENABLED=\"maybe\" (set in .env): expected " + kBool},
+      {"integer", "", {"SESSION_DAYS=2w"}, {},
+       "SESSION_DAYS=\"2w\": expected a whole number of at least 1"},
+      {"duration", "", {"PUBLIC_IDLE_TIMEOUT=soon"}, {},
+       "PUBLIC_IDLE_TIMEOUT=\"soon\": expected a duration of at least one second, such as 60 "
+       "(seconds), 90s, 5m or 1h"},
+      {"log level", "", {"LOG_LEVEL=verbose"}, {},
+       "LOG_LEVEL=\"verbose\": expected a log level: debug, info, warn or error"},
+      {"address", "", {"TLS_LISTEN=443"}, {},
+       "TLS_LISTEN=\"443\": expected an address with a port, such as :8080, 127.0.0.1:8080 or "
+       "[::1]:8080"},
+      {"port", "", {"SMTP_PORT=0"}, {}, "SMTP_PORT=\"0\": expected a port from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"server", "cert", "backup", "ssl-renew"}) {
+      SCOPED_TRACE(c.name + " / " + command);
+      quorvan::testing::TempDir dir;
+      const std::string work = dir.Path("work");
+      std::filesystem::create_directories(work);
+      std::ofstream(work + "/.env") << c.dotenv;
+      // Everything else a subcommand needs to get going, so only the bad setting can stop it.
+      std::vector<std::string> env = {
+          "ADMIN_PHONE=09120000000", "PUBLIC_LISTEN=127.0.0.1:0", "DASHBOARD_ENABLED=false",
+          "QUIC_LISTEN=127.0.0.1:0", "TCP_MTLS_LISTEN=127.0.0.1:0",
+          "ARVAN_ACCESS_KEY=ak", "ARVAN_SECRET_KEY=sk", "ARVAN_API_KEY=k",
+          "LEGO_BIN=" + std::string(QUORVAN_SOURCE_DIR) + "/tests/certrenew/fake_lego.sh",
+          "FAKE_LEGO_LOG=" + dir.Path("lego.log"), "FAKE_LEGO_MODE=issue"};
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      std::vector<std::string> args{command};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const Outcome o = RunQuorvan(args, env, 20s, work);
+      ASSERT_FALSE(o.timedOut);
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "error: " + c.error + "\n");
+      EXPECT_EQ(Listing(work), std::vector<std::string>{".env"});
+      EXPECT_FALSE(std::filesystem::exists(dir.Path("lego.log.args")));
+    }
+  }
+}
+
+// `backup` refuses to act on nothing, before it opens or creates anything.
+TEST(Binary, BackupNeedsStorageSettingsAndADatabase) {
+  quorvan::testing::TempDir dir;
+  const std::string work = dir.Path("work");
+  std::filesystem::create_directories(work);
+  std::ofstream(work + "/.env") << "DATA_DIR=" << dir.Path("dta") << "\n";
+  const Outcome unset = RunQuorvan({"backup"}, {}, 20s, work);
+  EXPECT_EQ(unset.status, 2);
+  EXPECT_EQ(unset.err,
+            "error: object storage is not configured: set ARVAN_ACCESS_KEY, ARVAN_SECRET_KEY\n");
+  // Configured storage (never reached) and a DATA_DIR without a database: a cron job run from
+  // another directory must not create an empty one and upload it as the newest backup.
+  const Outcome noDatabase = RunQuorvan(
+      {"backup"}, {"ARVAN_ENDPOINT=http://127.0.0.1:1", "ARVAN_ACCESS_KEY=ak", "ARVAN_SECRET_KEY=sk"},
+      20s, work);
+  EXPECT_EQ(noDatabase.status, 1);
+  EXPECT_EQ(noDatabase.out, "");
+  EXPECT_EQ(noDatabase.err,
+            "error: database not found: " + dir.Path("dta/quorvan.db") + " (is DATA_DIR right?)\n");
+  EXPECT_EQ(Listing(dir.Path("")), (std::vector<std::string>{"work", "work/.env"}));
+}
+
+// The mutual-TLS authority follows DATA_DIR, so `cert` signs with the server's authority from
+// any directory that uses the same settings, and says which authority it used.
+TEST(Binary, CertUsesTheAuthorityUnderTheDataDirectory) {
+  quorvan::testing::TempDir dir;
+  std::ofstream(dir.Path("server.env")) << "DOMAIN=example.ir\nDATA_DIR=" << dir.Path("state")
+                                         << "\n";
+  std::string firstCA;
+  for (const std::string where : {"a", "b"}) {
+    SCOPED_TRACE(where);
+    std::filesystem::create_directories(dir.Path(where));
+    const Outcome o = RunQuorvan({"cert", "--env", dir.Path("server.env"), "--name", "laptop"}, {},
+                                 20s, dir.Path(where));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "client certificate issued:\n  ./client-certs/laptop.crt\n"
+                     "  ./client-certs/laptop.key\n  CA: " + dir.Path("state/ca.crt") + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path(where + "/data")));
+    std::ifstream in(dir.Path("state/ca.crt"));
+    const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (firstCA.empty()) firstCA = ca;
+    EXPECT_EQ(ca, firstCA);  // the second run reused the authority
+  }
+}
+
+// A LEGO_BIN that names nothing is reported; the lego found on PATH is not run in its place.
+TEST(Binary, SSLRenewWithAMissingLegoBin) {
+  quorvan::testing::TempDir dir;
+  const std::string work = dir.Path("work");
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(dir.Path("bin"));
+  std::filesystem::copy_file(std::string(QUORVAN_SOURCE_DIR) + "/tests/certrenew/fake_lego.sh",
+                             dir.Path("bin/lego"));
+  std::ofstream(work + "/.env") << "DOMAIN=example.ir\nARVAN_API_KEY=k\nLEGO_BIN=tools/lego\n";
+  const Outcome o = RunQuorvan(
+      {"ssl-renew", "--force"},
+      {"PATH=" + dir.Path("bin") + ":/usr/bin:/bin", "FAKE_LEGO_LOG=" + dir.Path("lego.log"),
+       "FAKE_LEGO_MODE=issue"},
+      20s, work);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("ssl-renew: lego not found: LEGO_BIN not found: " + work + "/tools/lego\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("lego.log.args")));
+}
+
+// A token file that cannot be read is the operator's mistake: status 2 naming it.
+TEST(Binary, ClientTokenFileMustBeReadable) {
+  quorvan::testing::TempDir dir;
+  const Outcome o = RunQuorvan({"client", "--server", "127.0.0.1:1"},
+                               {"QUORVAN_TOKEN_FILE=" + dir.Path("token")}, 20s);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "error: QUORVAN_TOKEN_FILE " + dir.Path("token") +
+                       ": cannot read: No such file or directory\n");
 }
 
 // `cert-renew --force` and `ssl-renew` resolve TLS_CERT and DATA_DIR against the directory

@@ -120,8 +120,17 @@ class EnvTest : public ::testing::Test {
 
   ServerConfig Load(const std::string& path) {
     auto c = LoadServer(path);
-    EXPECT_TRUE(c.has_value());
-    return *c;
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c.value_or(ServerConfig{});
+  }
+  // The environment alone (an empty settings file).
+  ServerConfig LoadEnv() { return Load(WriteFile("empty.env", "")); }
+  // The error LoadServer gives for the environment alone; "" when it succeeds.
+  std::string LoadEnvError() {
+    auto c = LoadServer(WriteFile("empty.env", ""));
+    if (c) return "";
+    EXPECT_TRUE(c.error().Is(ErrorKind::kUsage));
+    return c.error().Message();
   }
 
   fs::path dir_;
@@ -131,7 +140,7 @@ class EnvTest : public ::testing::Test {
 };
 
 TEST_F(EnvTest, DefaultsWithoutAFile) {
-  const ServerConfig c = Load((dir_ / "missing.env").string());
+  const ServerConfig c = LoadEnv();
   EXPECT_EQ(c.Domain, "quorvan.ir");
   EXPECT_EQ(c.ServerIP, "");
   EXPECT_EQ(c.TunnelHost, "tunnel.quorvan.ir");
@@ -238,12 +247,116 @@ TEST_F(EnvTest, FileValuesMergeAndTheEnvironmentWins) {
   EXPECT_STREQ(std::getenv("QV_TEST_C"), "[]");
 }
 
-TEST_F(EnvTest, MalformedFileAppliesNothing) {
+TEST_F(EnvTest, MalformedFileAppliesNothingAndSaysWhere) {
   const auto path = WriteFile("bad.env", "DOMAIN=file.example\nNOT A SETTING\nDATA_DIR=/x\n");
-  const ServerConfig c = Load(path);
-  EXPECT_EQ(c.Domain, "quorvan.ir");
-  EXPECT_EQ(c.DataDir, "./data");
+  const auto c = LoadServer(path);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(ErrorKind::kUsage));
+  EXPECT_EQ(c.error().Message(), path + ": line 2: line without =");
   EXPECT_EQ(std::getenv("DOMAIN"), nullptr);
+  EXPECT_EQ(std::getenv("DATA_DIR"), nullptr);
+}
+
+// Only the default file may be absent; a named file must be there, and any file that is there
+// must be readable.
+TEST_F(EnvTest, SettingsFileThatCannotBeRead) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_TRUE(LoadServer("").has_value());      // no .env here: the environment alone
+  EXPECT_TRUE(LoadServer(".env").has_value());  // the default, named
+  const auto missing = LoadServer("prod.env");
+  fs::create_directory(".env");  // there, but not a file that can be read
+  const auto unreadable = LoadServer("");
+  fs::current_path(before);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kUsage));
+  EXPECT_EQ(missing.error().Message(), "prod.env: cannot read: No such file or directory");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Message(), ".env: cannot read: Is a directory");
+}
+
+// A value that is not of its setting's kind stops the load with the key, the value and what
+// was expected; one that came from the file says so, since the environment would win over it.
+TEST_F(EnvTest, ValuesOfTheWrongKind) {
+  struct Case {
+    std::string key, value, error;
+  };
+  const std::string kBool = "a boolean (true/false, yes/no, on/off or 1/0)";
+  const Case cases[] = {
+      {"QUIC_ENABLED", "maybe", "QUIC_ENABLED=\"maybe\": expected " + kBool},
+      {"SMTP_TLS", " true", "SMTP_TLS=\" true\": expected " + kBool},
+      {"SESSION_DAYS", "two weeks", "SESSION_DAYS=\"two weeks\": expected a whole number of at least 1"},
+      {"SESSION_DAYS", "0", "SESSION_DAYS=\"0\": expected a whole number of at least 1"},
+      {"PLAN_PRO_PRICE_RIALS", "4.9e6", "PLAN_PRO_PRICE_RIALS=\"4.9e6\": expected a whole number"},
+      {"QUIC_RETRY_THRESHOLD", "-1",
+       "QUIC_RETRY_THRESHOLD=\"-1\": expected a whole number of at least 0"},
+      {"PUBLIC_IDLE_TIMEOUT", "0s",
+       "PUBLIC_IDLE_TIMEOUT=\"0s\": expected a duration of at least one second, such as 60 "
+       "(seconds), 90s, 5m or 1h"},
+      {"LOG_LEVEL", "verbose",
+       "LOG_LEVEL=\"verbose\": expected a log level: debug, info, warn or error"},
+      {"PUBLIC_LISTEN", "8080",
+       "PUBLIC_LISTEN=\"8080\": expected an address with a port, such as :8080, "
+       "127.0.0.1:8080 or [::1]:8080"},
+      {"SMTP_PORT", "65536", "SMTP_PORT=\"65536\": expected a port from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    ::setenv(c.key.c_str(), c.value.c_str(), 1);
+    EXPECT_EQ(LoadEnvError(), c.error);
+    ::unsetenv(c.key.c_str());
+  }
+  const auto path = WriteFile("kinds.env", "DOMAIN=d.ir\nQUIC_ENABLED=nope\n");
+  const auto fromFile = LoadServer(path);
+  ASSERT_FALSE(fromFile.has_value());
+  EXPECT_EQ(fromFile.error().Message(),
+            "QUIC_ENABLED=\"nope\" (set in " + path + "): expected " + kBool);
+}
+
+TEST_F(EnvTest, DurationsAndListeningAddresses) {
+  const std::pair<std::string, std::int64_t> seconds[] = {
+      {"45", 45}, {"90s", 90}, {"5m", 300}, {"1h30m", 5400}, {"2h", 7200}};
+  for (const auto& [text, want] : seconds) {
+    SCOPED_TRACE(text);
+    ::setenv("PUBLIC_HEAD_TIMEOUT", text.c_str(), 1);
+    EXPECT_EQ(LoadEnv().PublicHeadTimeoutSec, want);
+  }
+  ::unsetenv("PUBLIC_HEAD_TIMEOUT");
+  for (const std::string good : {":0", ":8080", "127.0.0.1:9090", "0.0.0.0:65535", "[::]:443",
+                                 "[::1]:80", "localhost:80", "[fe80::1%eth0]:80"}) {
+    SCOPED_TRACE(good);
+    ::setenv("TLS_LISTEN", good.c_str(), 1);
+    EXPECT_EQ(LoadEnv().TLSListen, good);
+  }
+  for (const std::string bad : {"8080", ":", ":65536", ":http", "::1:80", "[::1]80", "[1.2.3.4]:80",
+                                "example.com:80", "1.2.3:80", ":80 ", ":+80"}) {
+    SCOPED_TRACE(bad);
+    ::setenv("TLS_LISTEN", bad.c_str(), 1);
+    EXPECT_NE(LoadEnvError(), "");
+  }
+}
+
+// The mutual-TLS files follow DATA_DIR unless set, so `cert` finds the server's authority.
+TEST_F(EnvTest, MutualTLSFilesLiveUnderTheDataDirectory) {
+  ::setenv("DATA_DIR", "/var/lib/quorvan/", 1);
+  ::setenv("MTLS_SERVER_KEY", "/etc/quorvan/server.key", 1);
+  const ServerConfig c = LoadEnv();
+  EXPECT_EQ(c.MTLSCACert, "/var/lib/quorvan/ca.crt");
+  EXPECT_EQ(c.MTLSCAKey, "/var/lib/quorvan/ca.key");
+  EXPECT_EQ(c.MTLSServerCert, "/var/lib/quorvan/server.crt");
+  EXPECT_EQ(c.MTLSServerKey, "/etc/quorvan/server.key");
+}
+
+TEST_F(EnvTest, MissingObjectStorageKeys) {
+  arvan::Config cfg = LoadEnv().Arvan;
+  EXPECT_EQ(MissingObjectStorageKeys(cfg),
+            (std::vector<std::string>{"ARVAN_ACCESS_KEY", "ARVAN_SECRET_KEY"}));
+  cfg.AccessKey = "ak";
+  cfg.SecretKey = "sk";
+  cfg.Bucket = " ";
+  EXPECT_EQ(MissingObjectStorageKeys(cfg), (std::vector<std::string>{"ARVAN_BUCKET"}));
+  cfg.Bucket = "b";
+  EXPECT_TRUE(MissingObjectStorageKeys(cfg).empty());
 }
 
 TEST_F(EnvTest, EmptyPathMeansDotEnvInTheWorkingDirectory) {
@@ -286,7 +399,7 @@ TEST_F(EnvTest, DerivedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
-    const ServerConfig got = Load((dir_ / "none").string());
+    const ServerConfig got = LoadEnv();
     EXPECT_EQ(got.ReleasesDir, c.releases);
     EXPECT_EQ(got.SMTPFrom, c.from);
     EXPECT_EQ(got.OTPPepper, c.pepper);
@@ -298,7 +411,7 @@ TEST_F(EnvTest, DerivedValues) {
 TEST_F(EnvTest, IntegerKeys) {
   struct Case {
     std::optional<std::string> value;
-    std::int64_t want;
+    std::optional<std::int64_t> want;  // nullopt: an error
   };
   const Case cases[] = {
       {std::nullopt, 14},
@@ -308,18 +421,18 @@ TEST_F(EnvTest, IntegerKeys) {
       {"-3", -3},
       {"0", 0},
       {"007", 7},
-      {"abc", 14},
-      {"30d", 14},
-      {" 30", 14},
-      {"30 ", 14},
-      {"1_000", 14},
-      {"+", 14},
-      {"-", 14},
-      {"0x10", 14},
+      {"abc", std::nullopt},
+      {"30d", std::nullopt},
+      {" 30", std::nullopt},
+      {"30 ", std::nullopt},
+      {"1_000", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"0x10", std::nullopt},
       {"9223372036854775807", 9223372036854775807LL},
-      {"9223372036854775808", 14},
+      {"9223372036854775808", std::nullopt},
       {"-9223372036854775808", INT64_MIN},
-      {"-9223372036854775809", 14},
+      {"-9223372036854775809", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -328,74 +441,66 @@ TEST_F(EnvTest, IntegerKeys) {
     } else {
       ::unsetenv("SESSION_DAYS");
     }
-    EXPECT_EQ(getEnvInt("SESSION_DAYS", 14), c.want);
-    EXPECT_EQ(getEnvInt64("SESSION_DAYS", 14), c.want);
+    const auto got = getEnvInt("SESSION_DAYS", 14);
+    if (c.want) {
+      EXPECT_EQ(got.value_or(-1), *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(),
+                "SESSION_DAYS=\"" + *c.value + "\": expected a whole number");
+    }
   }
+  ::setenv("SESSION_DAYS", "0", 1);
+  EXPECT_FALSE(getEnvInt("SESSION_DAYS", 14, 1).has_value());
+  EXPECT_EQ(getEnvInt("SESSION_DAYS", 14, 0).value_or(-1), 0);
 }
 
-// The admission limits take positive numbers only: zero or less would refuse every tunnel.
-TEST_F(EnvTest, AdmissionLimits) {
-  struct Case {
-    std::string value;
-    std::int64_t wantHandshakes, wantPerAddress, wantPublicPerAddress;
-  };
-  const Case cases[] = {{"10", 10, 10, 10},
-                        {"1", 1, 1, 1},
-                        {"0", 512, 256, 1024},
-                        {"-5", 512, 256, 1024},
-                        {"x", 512, 256, 1024}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    ::setenv("TUNNEL_MAX_HANDSHAKES", c.value.c_str(), 1);
-    ::setenv("MAX_CONNS_PER_IP", c.value.c_str(), 1);
-    ::setenv("PUBLIC_MAX_CONNS_PER_IP", c.value.c_str(), 1);
-    const ServerConfig cfg = Load((dir_ / "none.env").string());
-    EXPECT_EQ(cfg.TunnelMaxHandshakes, c.wantHandshakes);
-    EXPECT_EQ(cfg.MaxConnsPerIP, c.wantPerAddress);
-    EXPECT_EQ(cfg.PublicMaxConnsPerIP, c.wantPublicPerAddress);
+// The admission and relay limits take positive numbers only: zero or less would refuse every
+// tunnel or visitor, or end every relay at once; such a value is an error, never the default.
+TEST_F(EnvTest, PositiveLimits) {
+  const std::pair<const char*, std::int64_t ServerConfig::*> keys[] = {
+      {"TUNNEL_MAX_HANDSHAKES", &ServerConfig::TunnelMaxHandshakes},
+      {"MAX_CONNS_PER_IP", &ServerConfig::MaxConnsPerIP},
+      {"PUBLIC_MAX_CONNS_PER_IP", &ServerConfig::PublicMaxConnsPerIP},
+      {"PUBLIC_MAX_STREAMS_PER_IP", &ServerConfig::PublicMaxStreamsPerIP},
+      {"OTP_MAX_PER_HOUR", &ServerConfig::OTPMaxPerHour},
+      {"QUIC_MAX_HANDSHAKES", &ServerConfig::QUICMaxHandshakes},
+      {"SESSION_DAYS", &ServerConfig::SessionDays}};
+  for (const auto& [key, field] : keys) {
+    SCOPED_TRACE(key);
+    ::setenv(key, "1", 1);
+    EXPECT_EQ(LoadEnv().*field, 1);
+    for (const std::string bad : {"0", "-5", "x", "1s"}) {
+      SCOPED_TRACE(bad);
+      ::setenv(key, bad.c_str(), 1);
+      EXPECT_EQ(LoadEnvError(),
+                std::string(key) + "=\"" + bad + "\": expected a whole number of at least 1");
+    }
+    ::unsetenv(key);
   }
-}
-
-TEST_F(EnvTest, SignInTextsPerHour) {
-  const std::pair<std::string, std::int64_t> cases[] = {
-      {"25", 25}, {"1", 1}, {"0", 300}, {"-1", 300}, {"many", 300}};
-  for (const auto& [value, want] : cases) {
-    SCOPED_TRACE(value);
-    ::setenv("OTP_MAX_PER_HOUR", value.c_str(), 1);
-    EXPECT_EQ(Load((dir_ / "none.env").string()).OTPMaxPerHour, want);
-  }
-}
-
-// The relay's idle time and per-address stream share take positive numbers only: zero would
-// end every relay at once or refuse every visitor.
-TEST_F(EnvTest, RelayLimits) {
-  struct Case {
-    std::string value;
-    std::int64_t wantIdle, wantStreams;
-  };
-  const Case cases[] = {{"2", 2, 2}, {"90", 90, 90}, {"0", 60, 16}, {"-1", 60, 16}, {"1s", 60, 16}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    ::setenv("PUBLIC_IDLE_TIMEOUT", c.value.c_str(), 1);
-    ::setenv("PUBLIC_MAX_STREAMS_PER_IP", c.value.c_str(), 1);
-    const ServerConfig cfg = Load((dir_ / "none.env").string());
-    EXPECT_EQ(cfg.PublicIdleTimeoutSec, c.wantIdle);
-    EXPECT_EQ(cfg.PublicMaxStreamsPerIP, c.wantStreams);
-  }
+  ::setenv("PUBLIC_IDLE_TIMEOUT", "2", 1);
+  ::setenv("PUBLIC_MAX_STREAMS_PER_IP", "90", 1);
+  ::setenv("OTP_MAX_PER_HOUR", "25", 1);
+  const ServerConfig c = LoadEnv();
+  EXPECT_EQ(c.PublicIdleTimeoutSec, 2);
+  EXPECT_EQ(c.PublicMaxStreamsPerIP, 90);
+  EXPECT_EQ(c.OTPMaxPerHour, 25);
 }
 
 TEST_F(EnvTest, BooleanKeys) {
   struct Case {
     std::optional<std::string> value;
-    bool defaultTrue, defaultFalse;  // result with default true / default false
+    std::optional<bool> withTrue, withFalse;  // result with default true / false; nullopt: error
   };
   const Case cases[] = {
-      {std::nullopt, true, false}, {"", true, false},       {"1", true, true},
-      {"t", true, true},           {"T", true, true},       {"TRUE", true, true},
-      {"true", true, true},        {"True", true, true},    {"0", false, false},
-      {"f", false, false},         {"F", false, false},     {"FALSE", false, false},
-      {"false", false, false},     {"False", false, false}, {"yes", true, false},
-      {"no", true, false},         {"tRUE", true, false},   {" true", true, false},
+      {std::nullopt, true, false}, {"", true, false},         {"1", true, true},
+      {"t", true, true},           {"T", true, true},         {"TRUE", true, true},
+      {"true", true, true},        {"tRUE", true, true},      {"yes", true, true},
+      {"On", true, true},          {"0", false, false},       {"f", false, false},
+      {"F", false, false},         {"FALSE", false, false},   {"false", false, false},
+      {"no", false, false},        {"NO", false, false},      {"off", false, false},
+      {" true", std::nullopt, std::nullopt}, {"y", std::nullopt, std::nullopt},
+      {"2", std::nullopt, std::nullopt},     {"enabled", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -404,13 +509,13 @@ TEST_F(EnvTest, BooleanKeys) {
     } else {
       ::unsetenv("QUIC_ENABLED");
     }
-    EXPECT_EQ(getEnvBool("QUIC_ENABLED", true), c.defaultTrue);
-    EXPECT_EQ(getEnvBool("QUIC_ENABLED", false), c.defaultFalse);
+    const auto withTrue = getEnvBool("QUIC_ENABLED", true);
+    const auto withFalse = getEnvBool("QUIC_ENABLED", false);
+    EXPECT_EQ(withTrue ? std::optional<bool>(*withTrue) : std::nullopt, c.withTrue);
+    EXPECT_EQ(withFalse ? std::optional<bool>(*withFalse) : std::nullopt, c.withFalse);
   }
-  ::setenv("QUIC_ENABLED", "yes", 1);
-  EXPECT_TRUE(Load((dir_ / "none").string()).QUICEnabled);
-  ::setenv("SESSION_DAYS", "two weeks", 1);
-  EXPECT_EQ(Load((dir_ / "none").string()).SessionDays, 14);
+  ::setenv("QUIC_ENABLED", "no", 1);
+  EXPECT_FALSE(LoadEnv().QUICEnabled);
 }
 
 TEST_F(EnvTest, SandboxLeftAtItsDefaultIsKnown) {
@@ -419,9 +524,9 @@ TEST_F(EnvTest, SandboxLeftAtItsDefaultIsKnown) {
     bool sandbox, defaulted;
   };
   const Case cases[] = {
-      {std::nullopt, true, true}, {"", true, true},   {"maybe", true, true},
-      {"true", true, false},      {"1", true, false}, {"false", false, false},
-      {"0", false, false},
+      {std::nullopt, true, true}, {"", true, true},      {"true", true, false},
+      {"1", true, false},         {"false", false, false}, {"0", false, false},
+      {"off", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -430,7 +535,7 @@ TEST_F(EnvTest, SandboxLeftAtItsDefaultIsKnown) {
     } else {
       ::unsetenv("ZARINPAL_SANDBOX");
     }
-    const ServerConfig cfg = Load((dir_ / "none").string());
+    const ServerConfig cfg = LoadEnv();
     EXPECT_EQ(cfg.ZarinpalSandbox, c.sandbox);
     EXPECT_EQ(cfg.ZarinpalSandboxDefaulted, c.defaulted);
   }
@@ -438,24 +543,32 @@ TEST_F(EnvTest, SandboxLeftAtItsDefaultIsKnown) {
 
 TEST_F(EnvTest, TextValuesAreNotTrimmed) {
   ::setenv("DOMAIN", " spaced.ir ", 1);
-  EXPECT_EQ(Load((dir_ / "none").string()).Domain, " spaced.ir ");
+  EXPECT_EQ(LoadEnv().Domain, " spaced.ir ");
 }
 
 TEST_F(EnvTest, ClientToken) {
   const auto withNewline = WriteFile("token", "  qv_abc123\n");
+  const auto blank = WriteFile("blank", " \n");
+  const auto absent = (dir_ / "absent").string();
   struct Case {
     std::string name;
     std::optional<std::string> token, file;
-    std::string want;
+    std::string want;  // the token, or the error
+    bool error = false;
   };
   const Case cases[] = {
       {"nothing", std::nullopt, std::nullopt, ""},
       {"env token untrimmed", " tok ", std::nullopt, " tok "},
       {"env token wins over file", "tok", withNewline, "tok"},
+      {"env token wins over a bad file", "tok", absent, "tok"},
       {"empty env token falls to file", "", withNewline, "qv_abc123"},
       {"file trimmed", std::nullopt, withNewline, "qv_abc123"},
-      {"unreadable file is empty", std::nullopt, (dir_ / "absent").string(), ""},
-      {"directory is empty", std::nullopt, dir_.string(), ""},
+      {"empty file name is unset", std::nullopt, "", ""},
+      {"missing file", std::nullopt, absent,
+       "QUORVAN_TOKEN_FILE " + absent + ": cannot read: No such file or directory", true},
+      {"directory", std::nullopt, dir_.string(),
+       "QUORVAN_TOKEN_FILE " + dir_.string() + ": cannot read: Is a directory", true},
+      {"blank file", std::nullopt, blank, "QUORVAN_TOKEN_FILE " + blank + ": holds no token", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,7 +580,14 @@ TEST_F(EnvTest, ClientToken) {
       ::setenv("QUORVAN_TOKEN_FILE", c.file->c_str(), 1);
     else
       ::unsetenv("QUORVAN_TOKEN_FILE");
-    EXPECT_EQ(LoadClientToken(), c.want);
+    const auto got = LoadClientToken();
+    ASSERT_EQ(got.has_value(), !c.error);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_TRUE(got.error().Is(ErrorKind::kUsage));
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
   }
 }
 

@@ -38,11 +38,10 @@ TEST(ParseDotenv, StatementsNamesAndSeparators) {
       {"export as a name", "export=4", {{"export", "4"}}},
       {"colon separator", "A: 1\nB:2", {{"A", "1"}, {"B", "2"}}},
       {"dots and digits", "a.b_1=x", {{"a.b_1", "x"}}},
-      {"blanks in and after name", "A B  =1", {{"A B", "1"}}},
+      {"blanks after name", "A \t =1", {{"A", "1"}}},
       {"indented statement", "   A=1", {{"A", "1"}}},
       {"latin-1 letters", "A\xE9\xB5\xBD=1", {{"A\xE9\xB5\xBD", "1"}}},
       {"later wins", "A=1\nA=2", {{"A", "2"}}},
-      {"end without separator sets nothing", "A=1\nBAR", {{"A", "1"}}},
       {"two assignments on one line", "A=\"1\" B=2", {{"A", "1"}, {"B", "2"}}},
       {"quote then comment", "A='x' # note\nB=2", {{"A", "x"}, {"B", "2"}}},
   });
@@ -107,24 +106,40 @@ TEST(ParseDotenv, RejectsTheWholeFile) {
     std::string name, text, error;
   };
   const Bad cases[] = {
-      {"line without separator", "A=1\nBADLINE\nB=2",
-       R"(unexpected character "\n" in variable name near "BADLINE\nB=2")"},
-      {"dash in name", "A-B=1", R"(unexpected character "-" in variable name near "A-B=1")"},
+      {"line without separator", "A=1\nTHIS IS NOT A VALID LINE\nB=2", "line 2: line without ="},
+      {"crlf lines count once", "A=1\r\n\r\nBADLINE\r\nB=2", "line 3: line without ="},
+      {"end without separator", "A=1\n\nBAR", "line 3: line without ="},
+      {"export then line feed", "export\nA=1", "line 1: line without ="},
+      {"junk after quote", "A=\"1\" junk\nB=2", "line 1: line without ="},
+      {"dash in name", "# c\nA-B=1", "line 2: invalid variable name (unexpected character \"-\")"},
       {"utf-8 letter is two latin-1 bytes", "\xC3\xA9=1",
-       R"(unexpected character "©" in variable name near "é=1")"},
-      {"export then line feed", "export\nA=1",
-       R"(unexpected character "\n" in variable name near "export\nA=1")"},
-      {"unterminated double", "A=\"abc\nB=2", "unterminated quoted value \"abc"},
-      {"unterminated single", "A=1\nB='x", "unterminated quoted value 'x"},
-      {"escaped closing quote", "A=\"x\\\"", "unterminated quoted value \"x\\\""},
-      {"junk after quote", "A=\"1\" junk\nB=2",
-       R"(unexpected character "\n" in variable name near "junk\nB=2")"},
+       "line 1: invalid variable name (unexpected character \"\u00A9\")"},
+      {"blank inside a name", "A B=1", "line 1: invalid variable name (blank inside the name)"},
+      {"empty name", "A=1\n=2", "line 2: invalid variable name (empty)"},
+      {"empty name before colon", "  : 2", "line 1: invalid variable name (empty)"},
+      // The opening quote's line: the value may run on, unclosed, to the end of the file.
+      {"unterminated double", "A=1\nB=\"abc\nC=2\nD=3", "line 2: unterminated quoted value"},
+      {"unterminated single", "A=1\nB='x", "line 2: unterminated quoted value"},
+      {"escaped closing quote", "A=\"x\\\"", "line 1: unterminated quoted value"},
+      {"after a multi-line value", "A='l1\nl2'\nB-C=1",
+       "line 3: invalid variable name (unexpected character \"-\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParseDotenv(c.text);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+// A stray line is often a pasted secret: the message gives its place, never its text.
+TEST(ParseDotenv, ErrorsNeverQuoteTheText) {
+  for (const std::string text : {"A=1\nhunter2secret\n", "SMTP_PASSWORD=\"hunter2secret\n",
+                                 "hunter2secret; x=1", "hunter2 secret=1"}) {
+    SCOPED_TRACE(text);
+    auto got = ParseDotenv(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message().find("hunter2"), std::string::npos) << got.error().Message();
   }
 }
 

@@ -67,6 +67,18 @@ TEST_F(SignInSecretTest, ASetPepperWinsAndTouchesNoFile) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
+// A subcommand that must not create state reads a secret that is there and makes none.
+TEST_F(SignInSecretTest, LeftEmptyWhenMissingAndNotToBeCreated) {
+  ServerConfig c = settings();
+  ASSERT_TRUE(LoadSignInSecret(c, IfMissing::kLeaveEmpty).has_value());
+  EXPECT_EQ(c.OTPPepper, "");
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+  ServerConfig made = settings();
+  ASSERT_TRUE(LoadSignInSecret(made).has_value());
+  ASSERT_TRUE(LoadSignInSecret(c, IfMissing::kLeaveEmpty).has_value());
+  EXPECT_EQ(c.OTPPepper, made.OTPPepper);
+}
+
 TEST_F(SignInSecretTest, ABrokenFileIsAnErrorNeverReplaced) {
   fs::create_directories(dir_ / "data");
   std::ofstream(file(), std::ios::binary) << "short";
@@ -78,6 +90,7 @@ TEST_F(SignInSecretTest, ABrokenFileIsAnErrorNeverReplaced) {
       << loaded.error().Message();
   EXPECT_EQ(c.OTPPepper, "");
   EXPECT_EQ(fs::file_size(file()), 5u);
+  EXPECT_FALSE(LoadSignInSecret(c, IfMissing::kLeaveEmpty).has_value());
 
   // A data directory that cannot be made.
   ServerConfig blocked = settings();

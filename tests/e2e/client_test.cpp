@@ -108,6 +108,7 @@ class ClientE2E : public ::testing::Test {
     }
     if (transport == "tcp") {
       const std::string out = dir_.Path().string();
+      std::ofstream(out + "/none.env", std::ios::app).flush();  // a named settings file must exist
       auto [status, output] =
           RunQuorvan({"cert", "--env", out + "/none.env", "--name", "e2e", "--out", out}, env_,
                      dir_.Path());

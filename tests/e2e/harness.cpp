@@ -113,10 +113,22 @@ void KeepPorts(std::map<std::string, std::string>& env, const Ports& ports) {
   }
 }
 
+namespace {
+
+// An empty settings file: a named file must exist, and the tests give every setting in the
+// environment.
+std::string emptySettingsFile(const std::filesystem::path& dir) {
+  const auto path = dir / "none.env";
+  std::ofstream(path, std::ios::app).flush();
+  return path.string();
+}
+
+}  // namespace
+
 ServerProcess::ServerProcess(const std::filesystem::path& dir,
                              std::map<std::string, std::string> environment)
     : env(std::move(environment)),
-      process_({"server", "--env", (dir / "none.env").string()}, env, dir / "server.log") {}
+      process_({"server", "--env", emptySettingsFile(dir)}, env, dir / "server.log") {}
 
 namespace {
 

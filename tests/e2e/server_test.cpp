@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -1041,6 +1042,7 @@ TEST(ServerListeners, OneThatCannotOpenStopsTheStartWithItsAddress) {
     env["TLS_LISTEN"] = "127.0.0.1:0";
     env["PID_FILE"] = (dir.Path() / "server.pid").string();
     env[c.key] = c.address;
+    std::ofstream(dir.Path() / "none.env").flush();  // a named settings file must exist
     const auto [status, output] =
         RunQuorvan({"server", "--env", (dir.Path() / "none.env").string()}, env, dir.Path());
     EXPECT_EQ(status, 1) << output;
