@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "account/service.hpp"
 #include "arvan/client.hpp"
 #include "certs/authority.hpp"
 #include "certs/tls.hpp"
@@ -118,8 +119,12 @@ asio::awaitable<Status> Server::startUp() {
   portalOptions.sms = web::NewSMSIRSender(cfg_);
   zarinpal::Options payOptions;
   payOptions.BaseURL = cfg_.ZarinpalBaseURL;
-  portalOptions.pay = std::make_shared<const zarinpal::Client>(cfg_.ZarinpalMerchant,
-                                                               cfg_.ZarinpalSandbox, payOptions);
+  accounts_ = std::make_unique<account::Service>(
+      *db_, *tunnels_,
+      std::make_shared<const zarinpal::Client>(cfg_.ZarinpalMerchant, cfg_.ZarinpalSandbox,
+                                               payOptions));
+  accounts_->Log = log_;
+  portalOptions.accounts = accounts_.get();
   if (auto store = arvan::Client::New(cfg_.Arvan); store) {
     portalOptions.arvan = std::make_shared<const arvan::Client>(std::move(*store));
   } else {
@@ -142,6 +147,7 @@ asio::awaitable<Status> Server::Run(cli::Stop& stop) {
   auto started = co_await startUp();
   if (!started) {
     if (portal_) portal_->Join();
+    if (accounts_) accounts_->Join();
     if (db_) co_await closeStore();
     co_return started;
   }
@@ -200,6 +206,7 @@ asio::awaitable<Status> Server::shutDown() {
   }
   // The portal's gateway calls and store facade end before the store closes under them.
   if (portal_) portal_->Join();
+  if (accounts_) accounts_->Join();
   auto closed = co_await closeStore();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();

@@ -37,6 +37,9 @@
 #include "registry/registry.hpp"
 #include "store/store.hpp"
 
+namespace quorvan::account {
+class Service;
+}  // namespace quorvan::account
 namespace quorvan::web {
 class Handler;
 class RegistryLister;
@@ -147,6 +150,7 @@ class Server {
   std::list<mux::SessionPtr> sessions_;
   // The portal, built once the store is open.
   std::unique_ptr<web::RegistryLister> tunnels_;
+  std::unique_ptr<account::Service> accounts_;
   std::unique_ptr<web::Handler> portal_;
   std::unique_ptr<http::Router> router_;
 };

@@ -55,8 +55,8 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       mail_(std::move(options.mail)),
       procRoot_(options.procRoot.empty() ? std::string("/proc") : std::move(options.procRoot)),
       sms_(std::move(options.sms)),
-      pay_(std::move(options.pay)),
       arvan_(std::move(options.arvan)),
+      accounts_(*options.accounts),
       pendingKey_(pendingCookieKey(cfg.OTPPepper)),
       // On the handler's clock, so that tests move it with everything else.
       securityLog_(std::chrono::minutes(1), 4096,
@@ -83,6 +83,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
   if (cfg.OTPPepper.empty()) {
     return Fail("no sign-in secret: set OTP_PEPPER, or load DATA_DIR/signin.key first");
   }
+  if (options.accounts == nullptr) return Fail("no account service");
   auto files = StaticFiles::Build(EmbeddedAssets());
   if (!files) return Fail(files.error());
   auto trusted = TrustedProxies::Parse(cfg.TrustedProxies);
@@ -144,9 +145,7 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   const store::ContactSettings contact = co_await store_.Call(&store::Store::GetContactSettings);
   d.ContactEmail = contact.Email;
   d.ContactPhone = contact.Phone;
-  if (user != nullptr) {
-    d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, *user);
-  }
+  if (user != nullptr) d.Limits = co_await accounts_.LimitsOf(*user);
   co_return d;
 }
 
@@ -166,12 +165,10 @@ asio::awaitable<void> Handler::loadPlanLists(pageData& d) {
 
 asio::awaitable<void> Handler::loadUserPlan(pageData& d) {
   if (!d.User) co_return;
-  d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, *d.User);
-  if (d.User->Plan == store::kPlanBlocked) co_return;
-  d.PlanExpired = co_await store_.Call(&store::Store::UserPlanExpired, *d.User);
-  if (auto row = co_await store_.Call(&store::Store::GetPlanBySlug, d.User->Plan)) {
-    d.UserPlan = std::move(*row);
-  }
+  account::PlanState plan = co_await accounts_.PlanOf(*d.User);
+  d.Limits = plan.Limits;
+  d.PlanExpired = plan.Expired;
+  d.UserPlan = std::move(plan.Row);
 }
 
 std::string Handler::publicOrigin(const Request& request) const {

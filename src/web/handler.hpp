@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "account/service.hpp"
 #include "arvan/client.hpp"
 #include "backup/service.hpp"
 #include "billing/limits.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
-#include "common/keyed_mutex.hpp"
 #include "config/config.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
@@ -46,16 +46,12 @@
 #include "web/flash.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
-#include "zarinpal/zarinpal.hpp"
 
 namespace quorvan::web {
 
 // What the portal needs of the live-tunnel registry.
-class TunnelLister {
+class TunnelLister : public account::TunnelCloser {
  public:
-  virtual ~TunnelLister() = default;
-  // Closes every live tunnel of the user; how many there were.
-  virtual boost::asio::awaitable<int> DisconnectByUser(std::int64_t userID) = 0;
   virtual std::vector<registry::TunnelInfo> List() const = 0;
   virtual std::vector<registry::TunnelInfo> ListByUser(std::int64_t userID) const = 0;
   virtual std::vector<registry::RequestEvent> RecentEvents() const = 0;
@@ -163,10 +159,10 @@ struct HandlerOptions {
   std::string procRoot;
   // The SMS gateway of the sign-in codes; null: sms.ir from the settings.
   std::shared_ptr<OTPSender> sms;
-  // The payment gateway; null: payments are off.
-  std::shared_ptr<const zarinpal::Client> pay;
   // The object store of the backups; null: none.
   std::shared_ptr<const arvan::Client> arvan;
+  // The account rules (plans, limits, purchases, gifts, blocking); required.
+  account::Service* accounts = nullptr;
 };
 
 class Handler {
@@ -256,10 +252,6 @@ class Handler {
                                                            store::User& admin);
   boost::asio::awaitable<http::Response> apiAdminSiteContact(http::Request& request,
                                                              store::User& admin);
-  // The days a plan is given for: the trimmed text's value when it is not empty (0 when it
-  // does not parse), else 0 for "free" and "blocked", else the plan's own duration (0 when
-  // there is no such plan).
-  boost::asio::awaitable<int> resolvePlanDurationDays(std::string plan, std::string days);
 
   // ---- administration: backups ----
   boost::asio::awaitable<http::Response> apiAdminBackup(http::Request& request, store::User& admin);
@@ -298,8 +290,8 @@ class Handler {
   boost::asio::awaitable<http::Response> apiRevokeToken(http::Request& request, store::User& user);
   boost::asio::awaitable<http::Response> apiUpgrade(http::Request& request, store::User& user);
   boost::asio::awaitable<http::Response> payCallback(http::Request& request);
-  // The user's limit of active tokens (0: none).
-  boost::asio::awaitable<int> tokenLimit(const store::User& user);
+  // The refusal of a token beyond the plan's limit, naming the plan and the limit.
+  boost::asio::awaitable<std::string> tokenLimitText(const store::User& user, bool forAdmin);
 
   const config::ServerConfig& Cfg() const { return cfg_; }
 
@@ -308,13 +300,10 @@ class Handler {
           HandlerOptions options);
 
   Time now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
-  bool payEnabled() const { return zarinpal::Configured(pay_.get()); }
+  bool payEnabled() const { return accounts_.PaymentsEnabled(); }
   // A new login session for the user: the session cookie and a redirect to /app (or the
   // store's error on the sign-in page).
   boost::asio::awaitable<http::Response> signIn(std::int64_t userID, bool clearPendingCookie);
-  // Applies a confirmed gateway return: runs on the blocking pool, holding the authority's
-  // entry of payLocks_. The plan's display name, or the text the buyer is shown.
-  Result<std::string> settlePayment(const std::string& authority);
   // ZARINPAL_CALLBACK_URL, else this portal's own origin (as the buyer reached it) +
   // "/pay/callback".
   std::string payCallbackURL(const http::Request& request) const;
@@ -373,13 +362,9 @@ class Handler {
   std::shared_ptr<mail::Sender> mail_;
   std::string procRoot_;
   std::shared_ptr<OTPSender> sms_;
-  std::shared_ptr<const zarinpal::Client> pay_;
   std::shared_ptr<const arvan::Client> arvan_;
+  account::Service& accounts_;
   backup::Service backup_;
-  // Gateway returns of one payment (keyed by authority) one at a time, from finding the
-  // payment to applying its plan, so two returns of it cannot both find it pending; returns of
-  // other payments do not wait behind a slow gateway call.
-  KeyedMutex payLocks_;
   // Cancels gateway calls in flight when the server stops.
   std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;
