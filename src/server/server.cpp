@@ -14,6 +14,8 @@
 
 #include "account/service.hpp"
 #include "arvan/client.hpp"
+#include "backup/service.hpp"
+#include "mail/mail.hpp"
 #include "certs/authority.hpp"
 #include "certs/tls.hpp"
 #include "common/secret_file.hpp"
@@ -117,6 +119,8 @@ asio::awaitable<Status> Server::startUp() {
   tunnels_ = std::make_unique<web::RegistryLister>(registry_);
   web::HandlerOptions portalOptions;
   portalOptions.sms = web::NewSMSIRSender(cfg_);
+  portalOptions.mail = std::make_shared<mail::SMTP>(mail::SMTPConfig{
+      cfg_.SMTPHost, cfg_.SMTPPort, cfg_.SMTPUser, cfg_.SMTPPassword, cfg_.SMTPFrom, cfg_.SMTPTLS});
   zarinpal::Options payOptions;
   payOptions.BaseURL = cfg_.ZarinpalBaseURL;
   accounts_ = std::make_unique<account::Service>(
@@ -130,6 +134,11 @@ asio::awaitable<Status> Server::startUp() {
   } else {
     log_.Warn("object storage settings refused; backups disabled", {{"err", store.error()}});
   }
+  auto backups = std::make_shared<backup::Service>();
+  backups->Store = db_.get();
+  backups->Arvan = portalOptions.arvan.get();
+  backups->Tmp = (std::filesystem::path(cfg_.DataDir) / "tmp").string();
+  portalOptions.backup = std::move(backups);
   auto portal = web::Handler::New(cfg_, *db_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
   // Checked by the portal just now; the listeners exempt these from the per-address limit.

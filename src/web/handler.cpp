@@ -57,6 +57,7 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       sms_(std::move(options.sms)),
       arvan_(std::move(options.arvan)),
       accounts_(*options.accounts),
+      backup_(std::move(options.backup)),
       pendingKey_(pendingCookieKey(cfg.OTPPepper)),
       // On the handler's clock, so that tests move it with everything else.
       securityLog_(std::chrono::minutes(1), 4096,
@@ -83,7 +84,9 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
   if (cfg.OTPPepper.empty()) {
     return Fail("no sign-in secret: set OTP_PEPPER, or load DATA_DIR/signin.key first");
   }
-  if (options.accounts == nullptr) return Fail("no account service");
+  if (!options.accounts || !options.mail || !options.sms || !options.backup) {
+    return Fail("a service is missing: accounts, mail, SMS and backups are required");
+  }
   auto files = StaticFiles::Build(EmbeddedAssets());
   if (!files) return Fail(files.error());
   auto trusted = TrustedProxies::Parse(cfg.TrustedProxies);
@@ -92,15 +95,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
   auto tmpl = Templates::Load(EmbeddedAssets(), staticFiles());
   if (!tmpl) return Fail(tmpl.error());
   h->tmpl_ = std::move(*tmpl);
-  h->backup_.Store = &store;
-  h->backup_.Arvan = h->arvan_.get();
-  h->backup_.Tmp = (std::filesystem::path(cfg.DataDir) / "tmp").string();
   h->trusted_ = std::move(*trusted);
-  if (!h->mail_) {
-    h->mail_ = std::make_shared<mail::SMTP>(mail::SMTPConfig{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser,
-                                                             cfg.SMTPPassword, cfg.SMTPFrom, cfg.SMTPTLS});
-  }
-  if (!h->sms_) h->sms_ = NewSMSIRSender(cfg);
   return h;
 }
 

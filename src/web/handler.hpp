@@ -9,8 +9,8 @@
 // store's own thread (AsyncStore); mail is sent on the blocking pool.
 // Lifetime: the store, the registry and the settings outlive the Handler; the Handler
 // outlives the router it mounted on.
-// Failure: New fails on bad embedded templates, a bad TRUSTED_PROXIES entry or an empty
-// sign-in secret (OTPPepper; "web: …" is added by the caller); handler failures are answered
+// Failure: New fails on a missing service, bad embedded templates, a bad TRUSTED_PROXIES entry
+// or an empty sign-in secret (OTPPepper; "web: …" is added by the caller); handler failures are answered
 // by the HTTP layer (500).
 
 #include <boost/asio/awaitable.hpp>
@@ -150,18 +150,22 @@ struct pageData {
 
 class Templates;
 
+// The services the portal is given; it builds none of them. The owner builds each once, from
+// the settings, and keeps them alive as long as the Handler.
 struct HandlerOptions {
   // The current time (tests move it); empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
-  // The mail sender; null: SMTP from the settings.
-  std::shared_ptr<mail::Sender> mail;
   // Where the host's load figures are read ("" means /proc); tests point it at fixtures.
   std::string procRoot;
-  // The SMS gateway of the sign-in codes; null: sms.ir from the settings.
+  // Required: the mail sender of the contact form (it may be one that is not configured).
+  std::shared_ptr<mail::Sender> mail;
+  // Required: the SMS gateway of the sign-in codes (it may be one that is not configured).
   std::shared_ptr<OTPSender> sms;
   // The object store of the backups; null: none.
   std::shared_ptr<const arvan::Client> arvan;
-  // The account rules (plans, limits, purchases, gifts, blocking); required.
+  // Required: the database backups (over the same store and object store).
+  std::shared_ptr<const backup::Service> backup;
+  // Required: the account rules (plans, limits, purchases, gifts, blocking).
   account::Service* accounts = nullptr;
 };
 
@@ -364,7 +368,7 @@ class Handler {
   std::shared_ptr<OTPSender> sms_;
   std::shared_ptr<const arvan::Client> arvan_;
   account::Service& accounts_;
-  backup::Service backup_;
+  std::shared_ptr<const backup::Service> backup_;
   // Cancels gateway calls in flight when the server stops.
   std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;

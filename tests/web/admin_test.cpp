@@ -31,6 +31,7 @@
 #include "certrenew/info.hpp"
 #include "http/values.hpp"
 #include "web/handler.hpp"
+#include "web/testing/services.hpp"
 
 namespace quorvan::web {
 namespace {
@@ -121,12 +122,11 @@ class AdminTest : public ::testing::Test {
           std::lock_guard lock(logMu_);
           logText_ += record;
         }});
-    accounts_ = std::make_unique<account::Service>(*db_, lister_, nullptr);
-    accounts_->Log = logger;
     HandlerOptions options;
     options.procRoot = proc_.string();
     options.arvan = std::move(arvan);
-    options.accounts = accounts_.get();
+    options = web::testing::WithServices(std::move(options), cfg_, *db_, lister_, nullptr, logger,
+                                         accounts_);
     auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     handler_ = std::move(*h);

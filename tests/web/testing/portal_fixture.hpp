@@ -18,6 +18,7 @@
 #include "testing/async.hpp"
 #include "web/handler.hpp"
 #include "web/testing/fake_clock.hpp"
+#include "web/testing/services.hpp"
 
 namespace quorvan::web {
 
@@ -51,9 +52,7 @@ class PortalTest : public ::testing::Test {
           std::lock_guard lock(logMu_);
           logText_ += record;
         }});
-    accounts_ = std::make_unique<account::Service>(*db_, lister_, pay_);
-    accounts_->Log = logger;
-    options.accounts = accounts_.get();
+    options = web::testing::WithServices(std::move(options), cfg_, *db_, lister_, pay_, logger, accounts_);
     auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     handler_ = std::move(*h);
