@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "billing/limits.hpp"
+#include "account/service.hpp"
 #include "mux/yamux.hpp"
 #include "phone/phone.hpp"
 #include "protocol/protocol.hpp"
@@ -190,16 +190,12 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
         desired = std::move(data->Subdomain);
       }
     }
-    if (user->Plan == store::kPlanBlocked) {
-      co_await replyError(*control, proto::kTypeError, "account is blocked from creating tunnels");
-      co_return;
-    }
-    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(*user); });
     // Checked here for the order of the refusals; Register checks the tunnel cap again under
     // its lock, since another client of this user may register in between.
     const int live = registry_.CountByUser(user->ID);
-    if (auto ok = billing::CheckRegister(limits, live, desired, user->BytesUsed); !ok) {
-      co_await replyError(*control, proto::kTypeError, ok.error().Message());
+    const auto limits = co_await accounts_->AllowTunnel(*user, live, desired);
+    if (!limits) {
+      co_await replyError(*control, proto::kTypeError, limits.error().Message());
       co_return;
     }
     registry::RegisterOpts opts;
@@ -208,7 +204,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     opts.Session = session;
     opts.UserID = user->ID;
     opts.UserEmail = user->Email;
-    opts.MaxTunnels = limits.MaxTunnels;
+    opts.MaxTunnels = limits->MaxTunnels;
     auto registered = registry_.Register(opts);
     if (!registered) {
       co_await replyError(*control, proto::kTypeError, registered.error().Message());

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <utility>
 
+#include "account/service.hpp"
 #include "arvan/client.hpp"
+#include "backup/service.hpp"
+#include "mail/mail.hpp"
 #include "certs/authority.hpp"
 #include "certs/tls.hpp"
 #include "common/dirs.hpp"
@@ -108,16 +111,27 @@ asio::awaitable<Status> Server::startUp() {
   tunnels_ = std::make_unique<web::RegistryLister>(registry_);
   web::HandlerOptions portalOptions;
   portalOptions.sms = web::NewSMSIRSender(cfg_);
+  portalOptions.mail = std::make_shared<mail::SMTP>(mail::SMTPConfig{
+      cfg_.SMTPHost, cfg_.SMTPPort, cfg_.SMTPUser, cfg_.SMTPPassword, cfg_.SMTPFrom, cfg_.SMTPTLS});
   zarinpal::Options payOptions;
   payOptions.BaseURL = cfg_.ZarinpalBaseURL;
-  portalOptions.pay = std::make_shared<const zarinpal::Client>(cfg_.ZarinpalMerchant,
-                                                               cfg_.ZarinpalSandbox, payOptions);
+  accounts_ = std::make_unique<account::Service>(
+      *db_, *tunnels_,
+      std::make_shared<const zarinpal::Client>(cfg_.ZarinpalMerchant, cfg_.ZarinpalSandbox,
+                                               payOptions));
+  accounts_->Log = log_;
+  portalOptions.accounts = accounts_.get();
   if (auto store = arvan::Client::New(cfg_.Arvan); store) {
     portalOptions.arvan = std::make_shared<const arvan::Client>(std::move(*store));
   } else {
     log_.Warn("object storage settings refused; backups disabled", {{"err", store.error()}});
   }
   portalOptions.servedCert = servedCert_;
+  auto backups = std::make_shared<backup::Service>();
+  backups->Store = db_.get();
+  backups->Arvan = portalOptions.arvan.get();
+  backups->Tmp = (std::filesystem::path(cfg_.DataDir) / "tmp").string();
+  portalOptions.backup = std::move(backups);
   auto portal = web::Handler::New(cfg_, *db_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
   // Checked by the portal just now; the listeners exempt these from the per-address limit.
@@ -157,6 +171,7 @@ asio::awaitable<Status> Server::Run(Stop& stop) {
   if (!started) {
     listeners.clear();
     if (portal_) portal_->Join();
+    if (accounts_) accounts_->Join();
     if (db_) co_await closeStore();
     co_return started;
   }
@@ -207,6 +222,7 @@ asio::awaitable<Status> Server::shutDown() {
   }
   // The portal's gateway calls and store facade end before the store closes under them.
   if (portal_) portal_->Join();
+  if (accounts_) accounts_->Join();
   auto closed = co_await closeStore();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();

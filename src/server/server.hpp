@@ -39,6 +39,9 @@
 #include "server/public_tls.hpp"
 #include "store/store.hpp"
 
+namespace quorvan::account {
+class Service;
+}  // namespace quorvan::account
 namespace quorvan::web {
 class Handler;
 class RegistryLister;
@@ -171,6 +174,7 @@ class Server {
   std::list<mux::SessionPtr> sessions_;
   // The portal, built once the store is open.
   std::unique_ptr<web::RegistryLister> tunnels_;
+  std::unique_ptr<account::Service> accounts_;
   std::unique_ptr<web::Handler> portal_;
   std::unique_ptr<http::Router> router_;
 };

@@ -27,7 +27,7 @@ Response abandoned() { return toBackup("err", "context canceled"); }
 asio::awaitable<Response> Handler::apiAdminBackup(Request& request, store::User& admin) {
   // The form has no fields; it is read so that the connection can be watched after it.
   co_await readActionForm(request);
-  auto outcome = co_await (backup_.CreateAsync(blocking_) || request.WaitGone());
+  auto outcome = co_await (backup_->CreateAsync(blocking_) || request.WaitGone());
   if (outcome.index() != 0) {
     Log.Warn("backup abandoned: the browser went away", {{"admin_id", admin.ID}});
     co_return abandoned();
@@ -48,7 +48,7 @@ asio::awaitable<Response> Handler::apiAdminRestore(Request& request, store::User
   // Only objects directly under the backup prefix, and a working file inside the working
   // directory: the last path element is all that is used.
   if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  auto outcome = co_await (backup_.RestoreAsync(blocking_, name) || request.WaitGone());
+  auto outcome = co_await (backup_->RestoreAsync(blocking_, name) || request.WaitGone());
   if (outcome.index() != 0) {
     Log.Warn("restore abandoned: the browser went away", {{"admin_id", admin.ID}, {"name", name}});
     co_return abandoned();

@@ -1,7 +1,6 @@
 #include "web/admin_forms.hpp"
 
 #include <charconv>
-#include <ctime>
 #include <limits>
 
 #include "phone/text.hpp"
@@ -31,10 +30,6 @@ std::optional<std::int64_t> times(std::optional<std::int64_t> n, std::int64_t un
   const std::int64_t bound = std::numeric_limits<std::int64_t>::max() / unit;
   if (*n > bound || *n < -bound) return std::nullopt;
   return *n * unit;
-}
-
-bool twoDigits(std::string_view s) {
-  return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9';
 }
 
 }  // namespace
@@ -91,31 +86,9 @@ void applyPlanForm(const http::Values& form, store::PlanRow& row, PlanForm kind)
   }
 }
 
-std::optional<std::chrono::system_clock::time_point> endOfLocalDay(std::string_view date) {
-  // Exactly YYYY-MM-DD.
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
-  for (std::size_t i : {0u, 1u, 2u, 3u}) {
-    if (date[i] < '0' || date[i] > '9') return std::nullopt;
-  }
-  if (!twoDigits(date.substr(5, 2)) || !twoDigits(date.substr(8, 2))) return std::nullopt;
-  const int year = std::stoi(std::string(date.substr(0, 4)));
-  const int month = std::stoi(std::string(date.substr(5, 2)));
-  const int day = std::stoi(std::string(date.substr(8, 2)));
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
-                                        std::chrono::day(day)};
-  if (!ymd.ok()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 23;
-  tm.tm_min = 59;
-  tm.tm_sec = 59;
-  tm.tm_isdst = -1;  // whatever the zone's rule is on that day
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+std::optional<int> optionalDays(std::string_view text) {
+  if (phone::TrimSpace(text).empty()) return std::nullopt;
+  return atoiDef(text, 0);
 }
 
 }  // namespace quorvan::web

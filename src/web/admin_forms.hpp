@@ -1,9 +1,8 @@
 #pragma once
 // The rules by which the administration forms read their fields: lenient whole numbers, the
 // plan form onto a plan row (tomans to rials, megabytes to bytes, check boxes) and the expiry
-// date of a plan. Pure functions, safe from any thread.
+// days of a plan. Pure functions, safe from any thread.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -24,8 +23,8 @@ std::int64_t atoi64Def(std::string_view text, std::int64_t def);
 enum class PlanForm { kCreate, kEdit };
 void applyPlanForm(const http::Values& form, store::PlanRow& row, PlanForm kind);
 
-// "YYYY-MM-DD" (Gregorian, two-digit month and day) as 23:59:59 of that day in the server's
-// local time zone; nullopt for anything else, impossible dates included.
-std::optional<std::chrono::system_clock::time_point> endOfLocalDay(std::string_view date);
+// A number of days typed into a form: none when the trimmed text is empty, else its value
+// (0 when it is no number).
+std::optional<int> optionalDays(std::string_view text);
 
 }  // namespace quorvan::web

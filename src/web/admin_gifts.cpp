@@ -23,39 +23,19 @@ asio::awaitable<Response> Handler::apiAdminGiftToken(Request& request, store::Us
 
   auto number = phone::Normalize(form.Get("phone"));
   if (!number) co_return toGift("", number.error().Message(), "");
-  std::string plan = store::normalizePlanSlug(form.Get("plan"));
-  if (plan.empty()) {
-    auto fallback = co_await store_.Call(&store::Store::DefaultPlanSlug);
-    plan = fallback && !fallback->empty() ? *fallback : std::string(store::kPlanFree);
-  }
-  if (!co_await store_.Call(&store::Store::ValidUserPlan, plan)) co_return toGift("", "پلن نامعتبر", "");
-
-  std::string tokenName = Trimmed(form.Get("token_name"));
-  if (tokenName.empty()) tokenName = "gift";
-  const int days = co_await resolvePlanDurationDays(plan, form.Get("duration_days"));
-  auto gift = co_await store_.Call(&store::Store::EnsureUserForGift, *number,
-                                   Trimmed(form.Get("first_name")), Trimmed(form.Get("last_name")),
-                                   plan, days);
+  account::GiftRequest ask{.Phone = *number,
+                           .FirstName = Trimmed(form.Get("first_name")),
+                           .LastName = Trimmed(form.Get("last_name")),
+                           .Plan = form.Get("plan"),
+                           .Days = optionalDays(form.Get("duration_days")),
+                           .TokenName = Trimmed(form.Get("token_name"))};
+  auto gift = co_await accounts_.GiveGift(std::move(ask));
   if (!gift) co_return toGift("", gift.error().Message(), "");
-
-  store::User user = gift->user;
-  user.Plan = plan;
-  const int limit = co_await tokenLimit(user);
-  auto created = co_await store_.Call(&store::Store::CreateAPIToken, user.ID, tokenName,
-                                      static_cast<std::int64_t>(limit));
-  if (!created) {
-    if (created.error().Kind() != ErrorKind::kTokenLimit) {
-      co_return toGift("", created.error().Message(), "");
-    }
-    const std::string planName =
-        co_await blocking_.Run([this, &plan] { return planDisplayName(&storeSync_, plan); });
-    co_return toGift("",
-                     "کاربر پلن " + planName + " فقط " + std::to_string(limit) +
-                         " توکن فعال میتواند داشته باشد. ابتدا یک توکن را لغو کنید یا پلن را تغییر دهید.",
-                     "");
+  if (gift->Token) co_return toGift("توکن هدیه ساخته شد", "", std::move(*gift->Token));
+  if (gift->Token.error().Kind() != ErrorKind::kTokenLimit) {
+    co_return toGift("", gift->Token.error().Message(), "");
   }
-  Log.Info("gift token created", {{"user_id", user.ID}, {"plan", plan}, {"new_account", gift->created}});
-  co_return toGift("توکن هدیه ساخته شد", "", created->Token);
+  co_return toGift("", co_await tokenLimitText(gift->User, true), "");
 }
 
 }  // namespace quorvan::web

@@ -55,9 +55,10 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       mail_(std::move(options.mail)),
       procRoot_(options.procRoot.empty() ? std::string("/proc") : std::move(options.procRoot)),
       sms_(std::move(options.sms)),
-      pay_(std::move(options.pay)),
       arvan_(std::move(options.arvan)),
       servedCert_(std::move(options.servedCert)),
+      accounts_(*options.accounts),
+      backup_(std::move(options.backup)),
       pendingKey_(pendingCookieKey(cfg.OTPPepper)),
       // On the handler's clock, so that tests move it with everything else.
       securityLog_(std::chrono::minutes(1), 4096,
@@ -84,6 +85,9 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
   if (cfg.OTPPepper.empty()) {
     return Fail("no sign-in secret: set OTP_PEPPER, or load DATA_DIR/signin.key first");
   }
+  if (!options.accounts || !options.mail || !options.sms || !options.backup) {
+    return Fail("a service is missing: accounts, mail, SMS and backups are required");
+  }
   auto files = StaticFiles::Build(EmbeddedAssets());
   if (!files) return Fail(files.error());
   auto trusted = TrustedProxies::Parse(cfg.TrustedProxies);
@@ -92,15 +96,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
   auto tmpl = Templates::Load(EmbeddedAssets(), staticFiles());
   if (!tmpl) return Fail(tmpl.error());
   h->tmpl_ = std::move(*tmpl);
-  h->backup_.Store = &store;
-  h->backup_.Arvan = h->arvan_.get();
-  h->backup_.Tmp = (std::filesystem::path(cfg.DataDir) / "tmp").string();
   h->trusted_ = std::move(*trusted);
-  if (!h->mail_) {
-    h->mail_ = std::make_shared<mail::SMTP>(mail::SMTPConfig{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser,
-                                                             cfg.SMTPPassword, cfg.SMTPFrom, cfg.SMTPTLS});
-  }
-  if (!h->sms_) h->sms_ = NewSMSIRSender(cfg);
   return h;
 }
 
@@ -145,9 +141,7 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   const store::ContactSettings contact = co_await store_.Call(&store::Store::GetContactSettings);
   d.ContactEmail = contact.Email;
   d.ContactPhone = contact.Phone;
-  if (user != nullptr) {
-    d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, *user);
-  }
+  if (user != nullptr) d.Limits = co_await accounts_.LimitsOf(*user);
   co_return d;
 }
 
@@ -167,12 +161,10 @@ asio::awaitable<void> Handler::loadPlanLists(pageData& d) {
 
 asio::awaitable<void> Handler::loadUserPlan(pageData& d) {
   if (!d.User) co_return;
-  d.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, *d.User);
-  if (d.User->Plan == store::kPlanBlocked) co_return;
-  d.PlanExpired = co_await store_.Call(&store::Store::UserPlanExpired, *d.User);
-  if (auto row = co_await store_.Call(&store::Store::GetPlanBySlug, d.User->Plan)) {
-    d.UserPlan = std::move(*row);
-  }
+  account::PlanState plan = co_await accounts_.PlanOf(*d.User);
+  d.Limits = plan.Limits;
+  d.PlanExpired = plan.Expired;
+  d.UserPlan = std::move(plan.Row);
 }
 
 std::string Handler::publicOrigin(const Request& request) const {
@@ -213,139 +205,6 @@ Response Handler::serveStatic(const Request& request) const {
                                    : "public, max-age=0, must-revalidate");
   r.Set("X-Content-Type-Options", "nosniff");
   return r;
-}
-
-http::HandlerFn Handler::withUser(UserFn next) {
-  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
-    auto user = co_await currentUser(request);
-    if (!user) co_return Response::Redirect("/login");
-    co_return co_await next(request, *user);
-  };
-}
-
-http::HandlerFn Handler::withAdmin(UserFn next) {
-  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
-    Response refusal;
-    auto admin = co_await requireAdmin(request, refusal);
-    if (!admin) co_return refusal;
-    co_return co_await next(request, *admin);
-  };
-}
-
-Handler::UserFn Handler::userMethods(http::MethodRule rule, UserFn next) {
-  return [rule = std::move(rule), next = std::move(next)](
-             Request& request, store::User& user) -> asio::awaitable<Response> {
-    if (auto refused = rule.Refuse(request.Method())) co_return std::move(*refused);
-    co_return co_await next(request, user);
-  };
-}
-
-http::HandlerFn Handler::withOriginCheck(http::HandlerFn next) {
-  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
-    const std::string& m = request.Method();
-    const bool changes = !(m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
-    if (changes && !sameOrigin(request)) {
-      std::string from = request.Header("Origin");
-      if (from.empty()) from = request.Header("Referer");
-      securityEvent("origin", "cross-origin request refused", request,
-                    {"path", request.Path() + (from.empty() ? "" : " from " + from)});
-      co_return Response::Plain(403, "درخواست از مبدأ دیگری پذیرفته نمیشود");
-    }
-    co_return co_await next(request);
-  };
-}
-
-http::HandlerFn Handler::withPortalAnswer(http::HandlerFn next) {
-  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
-    Response r = co_await next(request);
-    co_await tidyCookies(request, r);
-    // A year: browsers then come over https on their own, even from a typed http:// address.
-    // Not for subdomains: a tunnel may serve plain http only.
-    if (secureCookies()) r.Set("Strict-Transport-Security", "max-age=31536000");
-    co_return r;
-  };
-}
-
-void Handler::Mount(http::Router& router) {
-  using http::Methods;
-  // Every route goes through the origin check except the gateway's return, which arrives
-  // from the payment site by design.
-  const auto route = [&](std::string pattern, http::HandlerFn fn) {
-    router.Handle(std::move(pattern), withPortalAnswer(withOriginCheck(std::move(fn))));
-  };
-  const auto toLogin = [](Request&) -> asio::awaitable<Response> {
-    co_return Response::Redirect("/login");
-  };
-
-  route("/static/", [this](Request& r) -> asio::awaitable<Response> { co_return serveStatic(r); });
-  route("/healthz", [this](Request& r) { return healthz(r); });
-  route("/", [this](Request& r) { return pageHome(r); });
-  route("/docs", [this](Request& r) { return pageDocs(r); });
-  route("/download", [this](Request& r) { return pageDownload(r); });
-  route("/about", Methods({"GET", "HEAD"}, "method", [this](Request& r) { return pageAbout(r); }));
-  route("/contact", Methods({"GET", "HEAD", "POST"}, "method", [this](Request& r) {
-          return r.Method() == "POST" ? handleContactSubmit(r) : pageContact(r);
-        }));
-  route("/download/f/", [this](Request& r) -> asio::awaitable<Response> { co_return downloadFile(r); });
-  for (const auto& [name, which] :
-       {std::pair{"install.sh", InstallScript::kShell}, {"install.ps1", InstallScript::kPowerShell},
-        {"install.cmd", InstallScript::kCmd}}) {
-    const auto serve = [this, which](Request& r) -> asio::awaitable<Response> {
-      co_return serveInstaller(r, which);
-    };
-    route(std::string("/download/") + name, serve);
-    route(std::string("/") + name, serve);
-  }
-  route("/login", [this](Request& r) { return pageLogin(r); });
-  route("/register", toLogin);
-  route("/logout", [this](Request& r) { return handleLogout(r); });
-  route("/app", withUser([this](Request& r, store::User& u) { return pageApp(r, u); }));
-  route("/admin", withAdmin([this](Request& r, store::User& u) { return pageAdmin(r, u); }));
-  route("/admin/users/{id}",
-        withAdmin([this](Request& r, store::User& u) { return pageAdminUser(r, u); }));
-  route("/api/admin/users/{id}",
-        withAdmin(userMethods({{"GET"}, "method"}, [this](Request& r, store::User& u) {
-          return apiAdminUserModal(r, u);
-        })));
-  route("/api/register", toLogin);
-  route("/api/login", [](Request&) -> asio::awaitable<Response> {
-    co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).");
-  });
-  route("/api/auth/otp/request",
-        Methods({"POST"}, "method", [this](Request& r) { return apiOTPRequest(r); }));
-  route("/api/auth/otp/verify",
-        Methods({"POST"}, "method", [this](Request& r) { return apiOTPVerify(r); }));
-  // Method first, then the pending-phone cookie (checked by the handler itself).
-  route("/api/auth/complete-profile",
-        Methods({"POST"}, "method", [this](Request& r) { return apiCompleteProfile(r); }));
-  const auto userAction = [&](std::string pattern, UserFn fn) {
-    route(std::move(pattern), withUser(userMethods({{"POST"}, "method"}, std::move(fn))));
-  };
-  userAction("/api/tokens", [this](Request& r, store::User& u) { return apiTokens(r, u); });
-  userAction("/api/tokens/revoke",
-             [this](Request& r, store::User& u) { return apiRevokeToken(r, u); });
-  userAction("/api/upgrade", [this](Request& r, store::User& u) { return apiUpgrade(r, u); });
-  using AdminAction = asio::awaitable<Response> (Handler::*)(Request&, store::User&);
-  for (const auto& [pattern, action] : std::initializer_list<std::pair<const char*, AdminAction>>{
-           {"/api/admin/plans/create", &Handler::apiAdminPlanCreate},
-           {"/api/admin/plans/update", &Handler::apiAdminPlanUpdate},
-           {"/api/admin/plans/delete", &Handler::apiAdminPlanDelete},
-           {"/api/admin/gift-token", &Handler::apiAdminGiftToken},
-           {"/api/admin/set-plan", &Handler::apiAdminSetPlan},
-           {"/api/admin/upload-release", &Handler::apiAdminUploadRelease},
-           {"/api/admin/backup", &Handler::apiAdminBackup},
-           {"/api/admin/restore", &Handler::apiAdminRestore},
-           {"/api/admin/site-contact", &Handler::apiAdminSiteContact}}) {
-    route(pattern, withAdmin(userMethods({{"POST"}, "method"},
-                                         [this, action](Request& r, store::User& u) {
-                                           return (this->*action)(r, u);
-                                         })));
-  }
-  route("/api/admin/metrics", withAdmin(userMethods({{"GET"}, "method not allowed"},
-                                                    [this](Request& r, store::User& u) {
-                                                      return apiAdminMetrics(r, u);
-                                                    })));
-  router.Handle("/pay/callback", withPortalAnswer([this](Request& r) { return payCallback(r); }));
 }
 
 }  // namespace quorvan::web

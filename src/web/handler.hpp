@@ -9,8 +9,8 @@
 // store's own thread (AsyncStore); mail is sent on the blocking pool.
 // Lifetime: the store, the registry and the settings outlive the Handler; the Handler
 // outlives the router it mounted on.
-// Failure: New fails on bad embedded templates, a bad TRUSTED_PROXIES entry or an empty
-// sign-in secret (OTPPepper; "web: …" is added by the caller); handler failures are answered
+// Failure: New fails on a missing service, bad embedded templates, a bad TRUSTED_PROXIES entry
+// or an empty sign-in secret (OTPPepper; "web: …" is added by the caller); handler failures are answered
 // by the HTTP layer (500).
 
 #include <boost/asio/awaitable.hpp>
@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "account/service.hpp"
 #include "arvan/client.hpp"
 #include "backup/service.hpp"
 #include "billing/limits.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
-#include "common/keyed_mutex.hpp"
 #include "config/config.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
@@ -47,16 +47,12 @@
 #include "web/flash.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
-#include "zarinpal/zarinpal.hpp"
 
 namespace quorvan::web {
 
 // What the portal needs of the live-tunnel registry.
-class TunnelLister {
+class TunnelLister : public account::TunnelCloser {
  public:
-  virtual ~TunnelLister() = default;
-  // Closes every live tunnel of the user; how many there were.
-  virtual boost::asio::awaitable<int> DisconnectByUser(std::int64_t userID) = 0;
   virtual std::vector<registry::TunnelInfo> List() const = 0;
   virtual std::vector<registry::TunnelInfo> ListByUser(std::int64_t userID) const = 0;
   virtual std::vector<registry::RequestEvent> RecentEvents() const = 0;
@@ -155,22 +151,26 @@ struct pageData {
 
 class Templates;
 
+// The services the portal is given; it builds none of them. The owner builds each once, from
+// the settings, and keeps them alive as long as the Handler.
 struct HandlerOptions {
   // The current time (tests move it); empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
-  // The mail sender; null: SMTP from the settings.
-  std::shared_ptr<mail::Sender> mail;
   // Where the host's load figures are read ("" means /proc); tests point it at fixtures.
   std::string procRoot;
-  // The SMS gateway of the sign-in codes; null: sms.ir from the settings.
+  // Required: the mail sender of the contact form (it may be one that is not configured).
+  std::shared_ptr<mail::Sender> mail;
+  // Required: the SMS gateway of the sign-in codes (it may be one that is not configured).
   std::shared_ptr<OTPSender> sms;
-  // The payment gateway; null: payments are off.
-  std::shared_ptr<const zarinpal::Client> pay;
   // The object store of the backups; null: none.
   std::shared_ptr<const arvan::Client> arvan;
   // The certificate the server serves; null (or nothing served): the certificate card reads
   // TLS_CERT.
   std::shared_ptr<const certrenew::ServedCertificate> servedCert;
+  // Required: the database backups (over the same store and object store).
+  std::shared_ptr<const backup::Service> backup;
+  // Required: the account rules (plans, limits, purchases, gifts, blocking).
+  account::Service* accounts = nullptr;
 };
 
 class Handler {
@@ -260,10 +260,6 @@ class Handler {
                                                            store::User& admin);
   boost::asio::awaitable<http::Response> apiAdminSiteContact(http::Request& request,
                                                              store::User& admin);
-  // The days a plan is given for: the trimmed text's value when it is not empty (0 when it
-  // does not parse), else 0 for "free" and "blocked", else the plan's own duration (0 when
-  // there is no such plan).
-  boost::asio::awaitable<int> resolvePlanDurationDays(std::string plan, std::string days);
 
   // ---- administration: backups ----
   boost::asio::awaitable<http::Response> apiAdminBackup(http::Request& request, store::User& admin);
@@ -302,8 +298,8 @@ class Handler {
   boost::asio::awaitable<http::Response> apiRevokeToken(http::Request& request, store::User& user);
   boost::asio::awaitable<http::Response> apiUpgrade(http::Request& request, store::User& user);
   boost::asio::awaitable<http::Response> payCallback(http::Request& request);
-  // The user's limit of active tokens (0: none).
-  boost::asio::awaitable<int> tokenLimit(const store::User& user);
+  // The refusal of a token beyond the plan's limit, naming the plan and the limit.
+  boost::asio::awaitable<std::string> tokenLimitText(const store::User& user, bool forAdmin);
 
   const config::ServerConfig& Cfg() const { return cfg_; }
 
@@ -312,13 +308,10 @@ class Handler {
           HandlerOptions options);
 
   Time now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
-  bool payEnabled() const { return zarinpal::Configured(pay_.get()); }
+  bool payEnabled() const { return accounts_.PaymentsEnabled(); }
   // A new login session for the user: the session cookie and a redirect to /app (or the
   // store's error on the sign-in page).
   boost::asio::awaitable<http::Response> signIn(std::int64_t userID, bool clearPendingCookie);
-  // Applies a confirmed gateway return: runs on the blocking pool, holding the authority's
-  // entry of payLocks_. The plan's display name, or the text the buyer is shown.
-  Result<std::string> settlePayment(const std::string& authority);
   // ZARINPAL_CALLBACK_URL, else this portal's own origin (as the buyer reached it) +
   // "/pay/callback".
   std::string payCallbackURL(const http::Request& request) const;
@@ -377,14 +370,10 @@ class Handler {
   std::shared_ptr<mail::Sender> mail_;
   std::string procRoot_;
   std::shared_ptr<OTPSender> sms_;
-  std::shared_ptr<const zarinpal::Client> pay_;
   std::shared_ptr<const arvan::Client> arvan_;
   std::shared_ptr<const certrenew::ServedCertificate> servedCert_;
-  backup::Service backup_;
-  // Gateway returns of one payment (keyed by authority) one at a time, from finding the
-  // payment to applying its plan, so two returns of it cannot both find it pending; returns of
-  // other payments do not wait behind a slow gateway call.
-  KeyedMutex payLocks_;
+  account::Service& accounts_;
+  std::shared_ptr<const backup::Service> backup_;
   // Cancels gateway calls in flight when the server stops.
   std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;

@@ -31,6 +31,7 @@
 #include "certrenew/info.hpp"
 #include "http/values.hpp"
 #include "web/handler.hpp"
+#include "web/testing/services.hpp"
 
 namespace quorvan::web {
 namespace {
@@ -115,17 +116,21 @@ class AdminTest : public ::testing::Test {
   void Start(std::shared_ptr<const arvan::Client> arvan = nullptr) {
     router_ = http::Router();
     handler_.reset();
-    HandlerOptions options;
-    options.procRoot = proc_.string();
-    options.arvan = std::move(arvan);
-    auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
-    ASSERT_TRUE(h.has_value()) << h.error().Message();
-    handler_ = std::move(*h);
-    handler_->Log = log::Logger(log::Options{
+    accounts_.reset();
+    const log::Logger logger(log::Options{
         .level = log::Level::kDebug, .sink = [this](std::string_view record) {
           std::lock_guard lock(logMu_);
           logText_ += record;
         }});
+    HandlerOptions options;
+    options.procRoot = proc_.string();
+    options.arvan = std::move(arvan);
+    options = web::testing::WithServices(std::move(options), cfg_, *db_, lister_, nullptr, logger,
+                                         accounts_);
+    auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    handler_ = std::move(*h);
+    handler_->Log = logger;
     handler_->Mount(router_);
   }
 
@@ -175,6 +180,7 @@ class AdminTest : public ::testing::Test {
   std::unique_ptr<store::Store> db_;
   registry::Registry registry_{"example.test", "http"};
   RegistryLister lister_{registry_};
+  std::unique_ptr<account::Service> accounts_;
   std::unique_ptr<Handler> handler_;
   http::Router router_;
   std::string admin_, user_;

@@ -28,12 +28,11 @@ class PanelTest : public PortalTest {
 
   // Payments on, against the stand-in.
   void StartPayments() {
-    HandlerOptions options;
     zarinpal::Options pay;
     pay.BaseURL = gateway_.URL();
-    options.pay = std::make_shared<const zarinpal::Client>("11111111-2222-3333-4444-555555555555", false, pay);
+    pay_ = std::make_shared<const zarinpal::Client>("11111111-2222-3333-4444-555555555555", false, pay);
     cfg_.ZarinpalCallback = "http://example.test/pay/callback";
-    Start(std::move(options));
+    Start();
   }
 
   std::string Panel(std::string target = "/app") {

@@ -170,7 +170,10 @@ TEST_F(SessionCookieTest, TwoPendingCookiesAreNoPendingPhone) {
 TEST_F(SessionCookieTest, NoPortalWithoutASignInSecret) {
   config::ServerConfig cfg = cfg_;
   cfg.OTPPepper = "";
-  auto h = Handler::New(cfg, *db_, lister_);
+  std::unique_ptr<account::Service> accounts;
+  auto h = Handler::New(cfg, *db_, lister_,
+                        web::testing::WithServices({}, cfg, *db_, lister_, nullptr, log::Logger::Discard(),
+                                              accounts));
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().Message(),
             "no sign-in secret: set OTP_PEPPER, or load DATA_DIR/signin.key first");

@@ -18,6 +18,7 @@
 #include "testing/async.hpp"
 #include "web/handler.hpp"
 #include "web/testing/fake_clock.hpp"
+#include "web/testing/services.hpp"
 
 namespace quorvan::web {
 
@@ -30,6 +31,7 @@ class PortalTest : public ::testing::Test {
 
   void Start(HandlerOptions options = {}) {
     handler_.reset();
+    accounts_.reset();
     cfg_.Domain = "example.test";
     cfg_.PublicURLScheme = scheme_;
     cfg_.TrustedProxies = trustedProxies_;
@@ -45,14 +47,16 @@ class PortalTest : public ::testing::Test {
       ASSERT_TRUE(db_->EnsureAdmin("09120000000").has_value());
     }
     if (!options.now) options.now = clock_.AsClock();
-    auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
-    ASSERT_TRUE(h.has_value()) << h.error().Message();
-    handler_ = std::move(*h);
-    handler_->Log = log::Logger(log::Options{
+    const log::Logger logger(log::Options{
         .level = log::Level::kDebug, .sink = [this](std::string_view record) {
           std::lock_guard lock(logMu_);
           logText_ += record;
         }});
+    options = web::testing::WithServices(std::move(options), cfg_, *db_, lister_, pay_, logger, accounts_);
+    auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    handler_ = std::move(*h);
+    handler_->Log = logger;
     router_ = http::Router();
     handler_->Mount(router_);
   }
@@ -158,6 +162,9 @@ class PortalTest : public ::testing::Test {
   registry::Registry registry_{"example.test", "http"};
   RegistryLister lister_{registry_};
   web::testing::FakeClock clock_;
+  // The payment gateway the account service is built with; null: payments off.
+  std::shared_ptr<const zarinpal::Client> pay_;
+  std::unique_ptr<account::Service> accounts_;
   std::unique_ptr<Handler> handler_;
   http::Router router_;
   std::mutex logMu_;

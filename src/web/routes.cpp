@@ -1,0 +1,155 @@
+// The portal's whole route table. Every route names who may use it:
+//   open      anyone;
+//   signedIn  a visitor with a login session (else a redirect to /login);
+//   admin     the administrator (else 403);
+// and, where it matters, the methods it answers (else 405). Every route goes through the
+// origin check for state changes, except the payment gateway's return, which arrives from the
+// gateway's site by design.
+
+#include "web/handler.hpp"
+
+namespace quorvan::web {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+
+http::HandlerFn Handler::withUser(UserFn next) {
+  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
+    auto user = co_await currentUser(request);
+    if (!user) co_return Response::Redirect("/login");
+    co_return co_await next(request, *user);
+  };
+}
+
+http::HandlerFn Handler::withAdmin(UserFn next) {
+  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
+    Response refusal;
+    auto admin = co_await requireAdmin(request, refusal);
+    if (!admin) co_return refusal;
+    co_return co_await next(request, *admin);
+  };
+}
+
+Handler::UserFn Handler::userMethods(http::MethodRule rule, UserFn next) {
+  return [rule = std::move(rule), next = std::move(next)](
+             Request& request, store::User& user) -> asio::awaitable<Response> {
+    if (auto refused = rule.Refuse(request.Method())) co_return std::move(*refused);
+    co_return co_await next(request, user);
+  };
+}
+
+http::HandlerFn Handler::withOriginCheck(http::HandlerFn next) {
+  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
+    const std::string& m = request.Method();
+    const bool changes = !(m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
+    if (changes && !sameOrigin(request)) {
+      std::string from = request.Header("Origin");
+      if (from.empty()) from = request.Header("Referer");
+      securityEvent("origin", "cross-origin request refused", request,
+                    {"path", request.Path() + (from.empty() ? "" : " from " + from)});
+      co_return Response::Plain(403, "درخواست از مبدأ دیگری پذیرفته نمیشود");
+    }
+    co_return co_await next(request);
+  };
+}
+
+http::HandlerFn Handler::withPortalAnswer(http::HandlerFn next) {
+  return [this, next = std::move(next)](Request& request) -> asio::awaitable<Response> {
+    Response r = co_await next(request);
+    co_await tidyCookies(request, r);
+    // A year: browsers then come over https on their own, even from a typed http:// address.
+    // Not for subdomains: a tunnel may serve plain http only.
+    if (secureCookies()) r.Set("Strict-Transport-Security", "max-age=31536000");
+    co_return r;
+  };
+}
+
+void Handler::Mount(http::Router& router) {
+  using http::Methods;
+  using Action = asio::awaitable<Response> (Handler::*)(Request&, store::User&);
+  const auto open = [&](std::string pattern, http::HandlerFn fn) {
+    router.Handle(std::move(pattern), withPortalAnswer(withOriginCheck(std::move(fn))));
+  };
+  // `methods` empty: any method.
+  const auto signedIn = [&](std::string pattern, http::MethodRule methods, Action action) {
+    UserFn fn = [this, action](Request& r, store::User& u) { return (this->*action)(r, u); };
+    if (!methods.allowed.empty()) fn = userMethods(std::move(methods), std::move(fn));
+    open(std::move(pattern), withUser(std::move(fn)));
+  };
+  const auto admin = [&](std::string pattern, http::MethodRule methods, Action action) {
+    UserFn fn = [this, action](Request& r, store::User& u) { return (this->*action)(r, u); };
+    if (!methods.allowed.empty()) fn = userMethods(std::move(methods), std::move(fn));
+    open(std::move(pattern), withAdmin(std::move(fn)));
+  };
+  const http::MethodRule any;
+  const http::MethodRule post{{"POST"}, "method"};
+  const auto toLogin = [](Request&) -> asio::awaitable<Response> {
+    co_return Response::Redirect("/login");
+  };
+
+  // ---- public pages and files ----
+  open("/static/", [this](Request& r) -> asio::awaitable<Response> { co_return serveStatic(r); });
+  open("/healthz", [this](Request& r) { return healthz(r); });
+  open("/", [this](Request& r) { return pageHome(r); });
+  open("/docs", [this](Request& r) { return pageDocs(r); });
+  open("/about", Methods({"GET", "HEAD"}, "method", [this](Request& r) { return pageAbout(r); }));
+  open("/contact", Methods({"GET", "HEAD", "POST"}, "method", [this](Request& r) {
+         return r.Method() == "POST" ? handleContactSubmit(r) : pageContact(r);
+       }));
+
+  // ---- downloads and installers ----
+  open("/download", [this](Request& r) { return pageDownload(r); });
+  open("/download/f/", [this](Request& r) -> asio::awaitable<Response> { co_return downloadFile(r); });
+  for (const auto& [name, which] :
+       {std::pair{"install.sh", InstallScript::kShell}, {"install.ps1", InstallScript::kPowerShell},
+        {"install.cmd", InstallScript::kCmd}}) {
+    const auto serve = [this, which](Request& r) -> asio::awaitable<Response> {
+      co_return serveInstaller(r, which);
+    };
+    open(std::string("/download/") + name, serve);
+    open(std::string("/") + name, serve);
+  }
+
+  // ---- phone sign-in ----
+  open("/login", [this](Request& r) { return pageLogin(r); });
+  open("/register", toLogin);
+  open("/logout", [this](Request& r) { return handleLogout(r); });
+  open("/api/register", toLogin);
+  open("/api/login", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).");
+  });
+  open("/api/auth/otp/request",
+       Methods({"POST"}, "method", [this](Request& r) { return apiOTPRequest(r); }));
+  open("/api/auth/otp/verify",
+       Methods({"POST"}, "method", [this](Request& r) { return apiOTPVerify(r); }));
+  // Method first, then the pending-phone cookie (checked by the handler itself).
+  open("/api/auth/complete-profile",
+       Methods({"POST"}, "method", [this](Request& r) { return apiCompleteProfile(r); }));
+
+  // ---- user panel, tokens and purchase ----
+  signedIn("/app", any, &Handler::pageApp);
+  signedIn("/api/tokens", post, &Handler::apiTokens);
+  signedIn("/api/tokens/revoke", post, &Handler::apiRevokeToken);
+  signedIn("/api/upgrade", post, &Handler::apiUpgrade);
+  // The gateway's return: no sign-in (the buyer may come back in another browser) and no
+  // origin check.
+  router.Handle("/pay/callback", withPortalAnswer([this](Request& r) { return payCallback(r); }));
+
+  // ---- administration ----
+  admin("/admin", any, &Handler::pageAdmin);
+  admin("/admin/users/{id}", any, &Handler::pageAdminUser);
+  admin("/api/admin/users/{id}", {{"GET"}, "method"}, &Handler::apiAdminUserModal);
+  admin("/api/admin/set-plan", post, &Handler::apiAdminSetPlan);
+  admin("/api/admin/plans/create", post, &Handler::apiAdminPlanCreate);
+  admin("/api/admin/plans/update", post, &Handler::apiAdminPlanUpdate);
+  admin("/api/admin/plans/delete", post, &Handler::apiAdminPlanDelete);
+  admin("/api/admin/gift-token", post, &Handler::apiAdminGiftToken);
+  admin("/api/admin/site-contact", post, &Handler::apiAdminSiteContact);
+  admin("/api/admin/upload-release", post, &Handler::apiAdminUploadRelease);
+  admin("/api/admin/backup", post, &Handler::apiAdminBackup);
+  admin("/api/admin/restore", post, &Handler::apiAdminRestore);
+  admin("/api/admin/metrics", {{"GET"}, "method not allowed"}, &Handler::apiAdminMetrics);
+}
+
+}  // namespace quorvan::web
