@@ -292,7 +292,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   return c;
 }
 
-std::vector<std::string> MissingObjectStorageKeys(const arvan::Config& cfg) {
+std::vector<std::string> MissingObjectStorageKeys(const ObjectStorage& cfg) {
   std::vector<std::string> missing;
   const std::pair<const char*, const std::string*> keys[] = {{"ARVAN_ENDPOINT", &cfg.Endpoint},
                                                              {"ARVAN_ACCESS_KEY", &cfg.AccessKey},

@@ -178,7 +178,7 @@ Result<std::string> LoadClientToken();
 
 // The keys of the object-storage settings that the `backup` subcommand needs and that are
 // empty (ARVAN_ENDPOINT, ARVAN_ACCESS_KEY, ARVAN_SECRET_KEY, ARVAN_BUCKET, in that order).
-std::vector<std::string> MissingObjectStorageKeys(const arvan::Config& cfg);
+std::vector<std::string> MissingObjectStorageKeys(const ObjectStorage& cfg);
 
 // One key each; unset or empty gives `def`. The errors name the key, the value and what was
 // expected (kind kUsage). Bool: see ParseBoolValue; integers: ParseIntValue, then at least

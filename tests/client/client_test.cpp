@@ -160,7 +160,10 @@ asio::awaitable<void> ScriptedTunnelServer(asio::ip::tcp::acceptor& acceptor,
   namespace proto = protocol;
   auto ws = co_await testing::AcceptWebSocket(acceptor);
   if (!ws) co_return;
-  auto session = mux::NewYamuxServer(co_await asio::this_coro::executor, *ws);
+  // Not in one expression with the call: g++ 12 copies a defaulted argument that owns memory
+  // (the settings' logger) bitwise when a co_await shares its full expression.
+  auto executor = co_await asio::this_coro::executor;
+  auto session = mux::NewYamuxServer(executor, *ws);
   if (!session) co_return;
   auto control = co_await (*session)->AcceptStream();
   if (!control) co_return;

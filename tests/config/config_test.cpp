@@ -348,7 +348,7 @@ TEST_F(EnvTest, MutualTLSFilesLiveUnderTheDataDirectory) {
 }
 
 TEST_F(EnvTest, MissingObjectStorageKeys) {
-  arvan::Config cfg = LoadEnv().Arvan;
+  ObjectStorage cfg = LoadEnv().Arvan;
   EXPECT_EQ(MissingObjectStorageKeys(cfg),
             (std::vector<std::string>{"ARVAN_ACCESS_KEY", "ARVAN_SECRET_KEY"}));
   cfg.AccessKey = "ak";

@@ -77,12 +77,17 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options)
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const bool lookUp = argv[0].find('/') == std::string::npos;
   const pid_t parent = ::getpid();
+  // The kernel sends the death signal when the forking *thread* ends, so only a child of the
+  // test's main thread can have it; one started from a worker thread would die with that.
+  const bool mainThread = ::gettid() == parent;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // A test that dies (or is killed on its time-out) takes its children with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (mainThread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     ::dup2(options.pipeStdin ? in[0] : devNull, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     if (options.mergeStderr) ::dup2(out[1], STDERR_FILENO);

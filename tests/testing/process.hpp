@@ -2,8 +2,8 @@
 // A program run as a child of the test: the one way tests start peers (node scripts, Go
 // programs, the built quorvan binary). Its standard output goes to a pipe the test reads lines
 // from (peers announce their ports that way) or to a file; its standard error goes to the same
-// place or stays the test's. The child dies with the test (PDEATHSIG) and is stopped (SIGTERM,
-// then SIGKILL) when this is destroyed.
+// place or stays the test's. A child started from the test's main thread dies with the test
+// (PDEATHSIG); every child is stopped (SIGTERM, then SIGKILL) when this is destroyed.
 //
 // Threading: one thread uses a Process at a time.
 
