@@ -1,6 +1,8 @@
 #pragma once
-// Text helpers that belong to no protocol.
+// Text helpers that belong to no protocol: trimming white space as people type it into forms
+// and settings. Pure functions, safe from any thread.
 
+#include <string>
 #include <string_view>
 
 namespace quorvan {
@@ -13,5 +15,11 @@ inline std::string_view TrimASCIISpace(std::string_view s) {
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
+
+// `s` without white space at either end as Go's strings.TrimSpace has it: ASCII blanks and the
+// Unicode spaces (NBSP, NEL, the U+2000 block, ideographic space, …; common/unicode.hpp),
+// taken as whole UTF-8 sequences. Invalid bytes are kept and end the trim.
+std::string_view TrimSpace(std::string_view s);
+inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 }  // namespace quorvan

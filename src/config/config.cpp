@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "config/dotenv.hpp"
 #include "config/env_value.hpp"
@@ -38,44 +39,6 @@ Result<std::optional<std::string>> readFile(const std::string& path, bool mayBeA
   while (const std::size_t n = std::fread(buf, 1, sizeof buf, file.get())) text.append(buf, n);
   if (std::ferror(file.get())) return cannot(errno);  // a directory: EISDIR
   return std::optional<std::string>(std::move(text));
-}
-
-// Go's strings.TrimSpace: ASCII white space and the Unicode spaces, as whole UTF-8 sequences.
-std::size_t spaceLenAt(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return IsSpaceRune(b0) ? 1 : 0;
-  if (b0 == 0xC2 && i + 1 < s.size()) {
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  }
-  if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && i + 2 < s.size()) {
-    const char32_t r = ((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                       (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-    if ((static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80 && IsSpaceRune(r)) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = spaceLenAt(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (spaceLenAt(s, s.size() - n) == n) {
-        s.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return std::string(s);
 }
 
 std::unexpected<Error> badValue(std::string_view key, std::string_view value,
@@ -299,7 +262,7 @@ std::vector<std::string> MissingObjectStorageKeys(const ObjectStorage& cfg) {
                                                              {"ARVAN_SECRET_KEY", &cfg.SecretKey},
                                                              {"ARVAN_BUCKET", &cfg.Bucket}};
   for (const auto& [key, value] : keys) {
-    if (trimSpace(*value).empty()) missing.emplace_back(key);
+    if (TrimSpace(*value).empty()) missing.emplace_back(key);
   }
   return missing;
 }
@@ -310,7 +273,7 @@ Result<std::string> LoadClientToken() {
   if (!file || file->empty()) return std::string();
   auto text = readFile(*file, false);
   if (!text) return Fail("QUORVAN_TOKEN_FILE " + text.error().Message(), ErrorKind::kUsage);
-  std::string token = trimSpace(**text);
+  std::string token = Trimmed(**text);
   if (token.empty()) return Fail("QUORVAN_TOKEN_FILE " + *file + ": holds no token", ErrorKind::kUsage);
   return token;
 }

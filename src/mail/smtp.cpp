@@ -7,7 +7,7 @@
 
 #include "curl/easy.hpp"
 #include "mail/mail.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 
 namespace quorvan::mail {
 namespace {
@@ -171,14 +171,14 @@ std::string ServerAddress(std::string_view host, std::int64_t port) {
 SMTP::SMTP(SMTPConfig cfg, SMTPOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {}
 
 bool SMTP::Configured() const {
-  return !phone::TrimSpace(cfg_.Host).empty() && !phone::TrimSpace(cfg_.From).empty();
+  return !TrimSpace(cfg_.Host).empty() && !TrimSpace(cfg_.From).empty();
 }
 
 Status SMTP::Send(const Message& msg, std::stop_token stop) {
   if (!Configured()) return Fail("smtp not configured");
-  const std::string to(phone::TrimSpace(msg.To));
+  const std::string to(TrimSpace(msg.To));
   if (to.empty()) return Fail("recipient required");
-  const std::string from(phone::TrimSpace(cfg_.From));
+  const std::string from(TrimSpace(cfg_.From));
 
   // The path names the greeting: EHLO localhost.
   const std::string url = "smtp://" + ServerAddress(cfg_.Host, cfg_.Port) + "/localhost";

@@ -1,6 +1,7 @@
 #include "phone/phone.hpp"
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
 
 namespace quorvan::phone {
 
@@ -8,9 +9,10 @@ std::string foldDigits(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    std::size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
+    const DecodedRune d = DecodeRune(s, i);
+    const char32_t r = d.rune;
+    const std::size_t n = d.width;
+    if (!d.valid) {
       out.push_back(s[i]);
       ++i;
       continue;
@@ -39,14 +41,15 @@ Result<std::string> Normalize(std::string_view input) {
   std::string s;
   s.reserve(folded.size());
   for (std::size_t i = 0; i < folded.size();) {
-    char32_t r;
-    std::size_t n = DecodeRune(folded, i, r);
-    if (n == 0) {
+    const DecodedRune d = DecodeRune(folded, i);
+    const char32_t r = d.rune;
+    const std::size_t n = d.width;
+    if (!d.valid) {
       s.push_back(folded[i]);
       ++i;
       continue;
     }
-    if (!IsSpace(r) && r != '-' && r != '_') s.append(folded, i, n);
+    if (!IsSpaceRune(r) && r != '-' && r != '_') s.append(folded, i, n);
     i += n;
   }
   if (s.empty()) return Fail(std::string(kErrRequired), ErrorKind::kInvalidArgument);

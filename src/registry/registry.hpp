@@ -68,7 +68,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // A new stream to the client, counted against the per-tunnel cap until its first Close.
   // Fails with "too many concurrent streams" at the cap, or with the session's error.
   boost::asio::awaitable<Result<net::ConnPtr>> OpenStream();
-  // The same for a public client (`client` is its key, as web::limiterKey gives it), which may
+  // The same for a public client (`client` is its key, as http::limiterKey gives it), which may
   // hold at most
   // `maxPerClient` of the tunnel's streams at once, so that one visitor cannot take them all.
   // Past that share it fails with "too many streams from this address" (ErrorKind::kRefused)

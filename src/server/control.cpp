@@ -14,7 +14,7 @@
 #include "protocol/protocol.hpp"
 #include "registry/admission.hpp"
 #include "server/server.hpp"
-#include "web/clientip.hpp"
+#include "http/clientip.hpp"
 
 namespace quorvan::server {
 
@@ -154,7 +154,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     // Anyone can guess tokens, so a failure is logged once a minute per address at most, with
     // the count of the ones not logged.
     const auto authFailed = [&](std::string_view err) {
-      const std::string key = web::limiterKey(registry::AddressHost(remote));
+      const std::string key = http::limiterKey(registry::AddressHost(remote));
       if (auto held = authFailures_.Admit(key)) {
         log_.Warn(
             "tunnel authentication failed",

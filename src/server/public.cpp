@@ -16,7 +16,7 @@
 #include "server/server.hpp"
 #include "transport/websocket/websocket.hpp"
 #include "http/serve.hpp"
-#include "web/clientip.hpp"
+#include "http/clientip.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::server {
@@ -111,7 +111,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
     forwardedFor += field.value();
   }
   const std::string visitor =
-      web::limiterKey(web::clientAddress(ex.RemoteAddr(), forwardedFor, *trustedProxies_));
+      http::limiterKey(http::clientAddress(ex.RemoteAddr(), forwardedFor, *trustedProxies_));
   const auto share =
       std::clamp<std::int64_t>(cfg_.PublicMaxStreamsPerIP, 1, registry::kMaxStreamsPerTunnel);
   auto stream = co_await tunnel->OpenStream(visitor, static_cast<std::size_t>(share));

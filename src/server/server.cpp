@@ -21,7 +21,7 @@
 #include "common/dirs.hpp"
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
-#include "web/clientip.hpp"
+#include "http/clientip.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::server {
@@ -135,9 +135,9 @@ asio::awaitable<Status> Server::startUp() {
   auto portal = web::Handler::New(cfg_, *db_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
   // Checked by the portal just now; the listeners exempt these from the per-address limit.
-  auto trusted = web::TrustedProxies::Parse(cfg_.TrustedProxies);
+  auto trusted = http::TrustedProxies::Parse(cfg_.TrustedProxies);
   if (!trusted) co_return Fail(trusted.error().Wrap("web"));
-  trustedProxies_ = std::make_unique<const web::TrustedProxies>(std::move(*trusted));
+  trustedProxies_ = std::make_unique<const http::TrustedProxies>(std::move(*trusted));
   portal_ = std::move(*portal);
   portal_->Log = log_;
   router_ = std::make_unique<http::Router>();

@@ -45,11 +45,11 @@ class Service;
 namespace quorvan::web {
 class Handler;
 class RegistryLister;
-class TrustedProxies;
 }  // namespace quorvan::web
 
 namespace quorvan::http {
 class Router;
+class TrustedProxies;
 }  // namespace quorvan::http
 
 namespace quorvan::server {
@@ -146,7 +146,7 @@ class Server {
   // Public HTTP(S) connections per remote address.
   registry::Admission publicAdmission_{
       {.perAddress = static_cast<std::size_t>(cfg_.PublicMaxConnsPerIP)}};
-  std::unique_ptr<const web::TrustedProxies> trustedProxies_;
+  std::unique_ptr<const http::TrustedProxies> trustedProxies_;
   // The port of the public TLS listener while it listens (0: none): from then on the plain
   // listener sends portal pages to https.
   std::atomic<unsigned short> tlsPort_{0};

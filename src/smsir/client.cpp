@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "curl/easy.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 
 namespace quorvan::smsir {
 namespace {
@@ -31,7 +31,7 @@ apiResponse decode(const std::string& body) {
 }
 
 std::string safeMessage(std::string_view text, std::int64_t number) {
-  std::string_view t = phone::TrimSpace(text);
+  std::string_view t = TrimSpace(text);
   if (t.size() > kMaxMessageBytes) t = t.substr(0, kMaxMessageBytes);
   if (t.empty()) return "code " + std::to_string(number);
   return std::string(t);
@@ -40,12 +40,12 @@ std::string safeMessage(std::string_view text, std::int64_t number) {
 }  // namespace
 
 Client::Client(Config cfg) : cfg_(std::move(cfg)) {
-  if (phone::TrimSpace(cfg_.ParamName).empty()) cfg_.ParamName = kDefaultParamName;
-  if (phone::TrimSpace(cfg_.BaseURL).empty()) cfg_.BaseURL = kDefaultBaseURL;
+  if (TrimSpace(cfg_.ParamName).empty()) cfg_.ParamName = kDefaultParamName;
+  if (TrimSpace(cfg_.BaseURL).empty()) cfg_.BaseURL = kDefaultBaseURL;
 }
 
 bool Client::Configured() const {
-  return !phone::TrimSpace(cfg_.APIKey).empty() && cfg_.TemplateID > 0;
+  return !TrimSpace(cfg_.APIKey).empty() && cfg_.TemplateID > 0;
 }
 
 std::string Client::VerifyURL() const {
@@ -57,8 +57,8 @@ std::string Client::VerifyURL() const {
 Status Client::SendVerify(std::stop_token stop, std::string_view mobile,
                           std::string_view code) const {
   if (!Configured()) return Fail("sms.ir not configured");
-  const std::string_view to = phone::TrimSpace(mobile);
-  const std::string_view value = phone::TrimSpace(code);
+  const std::string_view to = TrimSpace(mobile);
+  const std::string_view value = TrimSpace(code);
   if (to.empty() || value.empty()) return Fail("mobile and code required");
 
   nlohmann::ordered_json body;

@@ -1,6 +1,6 @@
 // The site's contact details (settings) and messages from the public contact form.
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "store/internal.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
@@ -11,8 +11,8 @@ ContactSettings Store::GetContactSettings() {
   ContactSettings out;
   auto held = hold();
   if (!held) return out;
-  out.Email = phone::Trimmed(detail::getSetting(**held, kSettingContactEmail).value_or(""));
-  out.Phone = phone::Trimmed(detail::getSetting(**held, kSettingContactPhone).value_or(""));
+  out.Email = Trimmed(detail::getSetting(**held, kSettingContactEmail).value_or(""));
+  out.Phone = Trimmed(detail::getSetting(**held, kSettingContactPhone).value_or(""));
   return out;
 }
 
@@ -22,7 +22,7 @@ Status Store::SaveContactSettings(std::string_view email, std::string_view phone
   const std::pair<std::string_view, std::string_view> values[] = {
       {kSettingContactEmail, email}, {kSettingContactPhone, phone_number}};
   for (const auto& [key, value] : values) {
-    if (auto st = detail::setSetting(**held, key, phone::TrimSpace(value)); !st) {
+    if (auto st = detail::setSetting(**held, key, TrimSpace(value)); !st) {
       return Fail(st.error().Wrap(key));
     }
   }
@@ -37,7 +37,7 @@ Status Store::EnsureContactSettings(std::string_view email, std::string_view pho
   for (const auto& [key, value] : values) {
     // A value stored once (even empty) belongs to the administrator from then on.
     if (detail::getSetting(**held, key)) continue;
-    if (auto st = detail::setSetting(**held, key, phone::TrimSpace(value)); !st) {
+    if (auto st = detail::setSetting(**held, key, TrimSpace(value)); !st) {
       return Fail(st.error().Wrap(key));
     }
   }
@@ -47,11 +47,11 @@ Status Store::EnsureContactSettings(std::string_view email, std::string_view pho
 Result<std::int64_t> Store::InsertContactMessage(std::string_view name, std::string_view email,
                                                  std::string_view phone_number,
                                                  std::string_view body, std::string_view ip) {
-  std::string_view n = phone::TrimSpace(name);
-  std::string_view e = phone::TrimSpace(email);
-  std::string_view p = phone::TrimSpace(phone_number);
-  std::string_view b = phone::TrimSpace(body);
-  std::string_view a = phone::TrimSpace(ip);
+  std::string_view n = TrimSpace(name);
+  std::string_view e = TrimSpace(email);
+  std::string_view p = TrimSpace(phone_number);
+  std::string_view b = TrimSpace(body);
+  std::string_view a = TrimSpace(ip);
   if (n.empty() || e.empty() || b.empty()) {
     return Fail("name, email, and message required", ErrorKind::kInvalidArgument);
   }

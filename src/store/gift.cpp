@@ -1,7 +1,7 @@
 // The administrator's gift: a plan granted to a phone, creating the account when needed.
 
 #include "phone/phone.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "store/crypto.hpp"
 #include "store/internal.hpp"
 #include "store/store.hpp"
@@ -29,8 +29,8 @@ Result<Store::GiftResult> Store::EnsureUserForGift(std::string_view phone_number
     }
     if (!existing.error().Is(ErrorKind::kNoRow)) return Fail(existing.error());
   }
-  std::string first = phone::Trimmed(first_name);
-  std::string last = phone::Trimmed(last_name);
+  std::string first = Trimmed(first_name);
+  std::string last = Trimmed(last_name);
   if (first.empty()) first = "کاربر";
   if (last.empty()) last = "هدیه";
   // bcrypt is slow: hash before taking the connection again.

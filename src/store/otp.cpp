@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "phone/phone.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "store/crypto.hpp"
 #include "store/internal.hpp"
 #include "store/store.hpp"
@@ -25,7 +25,7 @@ constexpr int kMaxAttempts = 5;
 
 // Every purpose the callers use means the one stored purpose.
 std::optional<std::string_view> mapPurpose(std::string_view purpose) {
-  std::string_view p = phone::TrimSpace(purpose);
+  std::string_view p = TrimSpace(purpose);
   if (p.empty() || p == "auth" || p == "login" || p == "register") return kOTPPurpose;
   return std::nullopt;
 }
@@ -98,7 +98,7 @@ Status Store::VerifyOTP(std::string_view phone_number, std::string_view purpose,
   auto mapped = mapPurpose(purpose);
   // The code field takes what the keyboard gives: Persian and Arabic-Indic digits are the
   // same code as ASCII ones, not a wrong try.
-  const std::string typed = phone::foldDigits(phone::TrimSpace(code));
+  const std::string typed = phone::foldDigits(TrimSpace(code));
   if (!mapped || typed.empty()) {
     return Fail(std::string(kErrCodeInvalid), ErrorKind::kInvalidArgument);
   }

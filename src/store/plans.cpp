@@ -1,7 +1,7 @@
 #include <cctype>
 #include <string>
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "store/internal.hpp"
 #include "store/plan.hpp"
 #include "store/store.hpp"
@@ -86,7 +86,7 @@ Result<std::int64_t> countUsersOnPlan(sql::Conn& conn, std::string_view slug) {
 }  // namespace
 
 std::string normalizePlanSlug(std::string_view slug) {
-  std::string s(phone::TrimSpace(slug));
+  std::string s(TrimSpace(slug));
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -127,7 +127,7 @@ Result<std::string> defaultPlanSlug(sql::Conn& conn) {
 Result<PlanRow> createPlan(sql::Conn& conn, const PlanRow& plan) {
   std::string slug = normalizePlanSlug(plan.Slug);
   if (auto st = validatePlanSlug(slug); !st) return Fail(st.error());
-  std::string name = phone::Trimmed(plan.NameFA);
+  std::string name = Trimmed(plan.NameFA);
   if (name.empty()) return Fail(invalid(kErrNameRequired));
   if (plan.MaxTunnels < 0) return Fail(invalid(kErrBadTunnels));
   if (plan.MonthlyBytes < 0) return Fail(invalid(kErrBadBytes));
@@ -215,7 +215,7 @@ Status Store::UpdatePlan(const PlanRow& plan) {
   if (plan.ID <= 0) return Fail(invalid(kErrBadID));
   std::string slug = normalizePlanSlug(plan.Slug);
   if (auto st = validatePlanSlug(slug); !st) return st;
-  std::string name = phone::Trimmed(plan.NameFA);
+  std::string name = Trimmed(plan.NameFA);
   if (name.empty()) return Fail(invalid(kErrNameRequired));
   if (plan.MaxTunnels < 0 || plan.MonthlyBytes < 0 || plan.PriceRials < 0 ||
       plan.DurationDays < 0) {

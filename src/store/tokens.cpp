@@ -1,4 +1,4 @@
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "store/crypto.hpp"
 #include "store/internal.hpp"
 #include "store/store.hpp"

@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "phone/phone.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "store/crypto.hpp"
 #include "store/internal.hpp"
 #include "store/store.hpp"
@@ -30,18 +30,18 @@ bool clearsExpiry(std::string_view plan) { return plan == kPlanFree || plan == k
 // ---- the record ----
 
 bool isPlaceholderEmail(std::string_view email) {
-  std::string e = lowerASCII(phone::TrimSpace(email));
+  std::string e = lowerASCII(TrimSpace(email));
   return e.ends_with(kUserEmailSuffix) || e.ends_with(kAdminEmailSuffix);
 }
 
 std::string User::DisplayName() const {
   std::string full =
-      std::string(phone::TrimSpace(FirstName)) + " " + std::string(phone::TrimSpace(LastName));
-  std::string name = phone::Trimmed(full);
+      std::string(TrimSpace(FirstName)) + " " + std::string(TrimSpace(LastName));
+  std::string name = Trimmed(full);
   if (!name.empty()) return name;
-  std::string p = phone::Trimmed(Phone);
+  std::string p = Trimmed(Phone);
   if (!p.empty()) return p;
-  std::string e = phone::Trimmed(Email);
+  std::string e = Trimmed(Email);
   if (!e.empty() && !isPlaceholderEmail(e)) return e;
   return std::string(kDefaultDisplayName);
 }
@@ -59,7 +59,7 @@ namespace detail {
 std::optional<Time> parsePlanExpires(const sql::Stmt& stmt, int column) {
   if (stmt.IsNull(column)) return std::nullopt;
   std::string text = stmt.Text(column);
-  std::string_view trimmed = phone::TrimSpace(text);
+  std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return std::nullopt;
   return ParseRFC3339(trimmed);
 }
@@ -100,7 +100,7 @@ Result<User> getUser(sql::Conn& conn, std::int64_t id) {
 }
 
 Result<User> getUserByPhone(sql::Conn& conn, std::string_view phone_number) {
-  std::string_view p = phone::TrimSpace(phone_number);
+  std::string_view p = TrimSpace(phone_number);
   if (p.empty()) return Fail(sql::NoRowError());
   return oneUser(conn, "SELECT " QV_USER_COLUMNS " FROM users WHERE phone=?", p);
 }
@@ -111,7 +111,7 @@ Result<User> firstAdmin(sql::Conn& conn) {
 }
 
 Status ensureAdminDisplayNames(sql::Conn& conn, const User& user) {
-  if (!phone::TrimSpace(user.FirstName).empty() || !phone::TrimSpace(user.LastName).empty()) {
+  if (!TrimSpace(user.FirstName).empty() || !TrimSpace(user.LastName).empty()) {
     return {};
   }
   return conn.Run("UPDATE users SET first_name=?, last_name=? WHERE id=?", kAdminFirstName,
@@ -216,8 +216,8 @@ Result<User> Store::CreateUserPhone(std::string_view phone_number, std::string_v
                                     std::string_view plan) {
   auto normalized = phone::Normalize(phone_number);
   if (!normalized) return Fail(normalized.error());
-  std::string_view first = phone::TrimSpace(first_name);
-  std::string_view last = phone::TrimSpace(last_name);
+  std::string_view first = TrimSpace(first_name);
+  std::string_view last = TrimSpace(last_name);
   if (first.empty() || last.empty()) return Fail(std::string(kErrNamesRequired));
   auto hash = RandomPasswordHash();
   if (!hash) return Fail(hash.error());
@@ -227,7 +227,7 @@ Result<User> Store::CreateUserPhone(std::string_view phone_number, std::string_v
 }
 
 Status Store::EnsureAdmin(std::string_view admin_phone) {
-  std::string_view trimmed = phone::TrimSpace(admin_phone);
+  std::string_view trimmed = TrimSpace(admin_phone);
   if (trimmed.empty()) return Fail("ADMIN_PHONE لازم است");
   auto normalized = phone::Normalize(trimmed);
   if (!normalized) return Fail(normalized.error().Wrap("ADMIN_PHONE نامعتبر"));

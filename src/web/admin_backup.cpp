@@ -3,7 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/format.hpp"
 #include "web/handler.hpp"
 
@@ -43,7 +43,7 @@ asio::awaitable<Response> Handler::apiAdminBackup(Request& request, store::User&
 
 asio::awaitable<Response> Handler::apiAdminRestore(Request& request, store::User& admin) {
   const http::Form form = co_await readActionForm(request);
-  std::string name = phone::Trimmed(form.Get("name"));
+  std::string name = Trimmed(form.Get("name"));
   if (name.empty()) co_return toBackup("err", "نام بکآپ لازم است");
   // Only objects directly under the backup prefix, and a working file inside the working
   // directory: the last path element is all that is used.

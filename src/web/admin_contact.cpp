@@ -1,7 +1,7 @@
 // The site's public contact details as the administrator sets them: an e-mail address and a
 // phone text, either of which may be empty to hide it on the contact page.
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/address.hpp"
 #include "web/format.hpp"
 #include "web/handler.hpp"
@@ -26,8 +26,8 @@ Response toSite(std::string_view key, std::string_view message) {
 asio::awaitable<Response> Handler::apiAdminSiteContact(Request& request, store::User&) {
   auto form = co_await readFieldsForm(request, 16 * 1024);
   if (!form) co_return toSite("err", "ارسال ناموفق بود");
-  const std::string email = phone::Trimmed(form->Get("contact_email"));
-  const std::string phoneText = phone::Trimmed(form->Get("contact_phone"));
+  const std::string email = Trimmed(form->Get("contact_email"));
+  const std::string phoneText = Trimmed(form->Get("contact_phone"));
   if (runeCount(email) > kMaxContactEmail || runeCount(phoneText) > kMaxContactPhone) {
     co_return toSite("err", "مقادیر تماس بیش از حد طولانی است");
   }

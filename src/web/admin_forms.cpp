@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/format.hpp"
 
 namespace quorvan::web {
@@ -11,7 +11,7 @@ namespace quorvan::web {
 namespace {
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
-  text = phone::TrimSpace(text);
+  text = TrimSpace(text);
   // from_chars takes "-" but not "+"; both signs are allowed, a lone sign is not a number.
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.starts_with('+')) return std::nullopt;
@@ -45,8 +45,8 @@ std::int64_t atoi64Def(std::string_view text, std::int64_t def) {
 }
 
 void applyPlanForm(const http::Values& form, store::PlanRow& row, PlanForm kind) {
-  if (std::string slug = phone::Trimmed(form.Get("slug")); !slug.empty()) row.Slug = std::move(slug);
-  if (std::string name = phone::Trimmed(form.Get("name_fa")); !name.empty()) row.NameFA = std::move(name);
+  if (std::string slug = Trimmed(form.Get("slug")); !slug.empty()) row.Slug = std::move(slug);
+  if (std::string name = Trimmed(form.Get("name_fa")); !name.empty()) row.NameFA = std::move(name);
 
   const auto number = [&](std::string_view key, std::int64_t& field) {
     if (present(form, key)) field = atoi64Def(form.Get(key), field);
@@ -87,7 +87,7 @@ void applyPlanForm(const http::Values& form, store::PlanRow& row, PlanForm kind)
 }
 
 std::optional<int> optionalDays(std::string_view text) {
-  if (phone::TrimSpace(text).empty()) return std::nullopt;
+  if (TrimSpace(text).empty()) return std::nullopt;
   return atoiDef(text, 0);
 }
 

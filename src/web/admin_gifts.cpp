@@ -3,7 +3,7 @@
 // store, to the dashboard's one-time dialog.
 
 #include "phone/phone.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/format.hpp"
 #include "web/handler.hpp"
 
@@ -12,7 +12,6 @@ namespace quorvan::web {
 namespace asio = boost::asio;
 using http::Request;
 using http::Response;
-using phone::Trimmed;
 
 asio::awaitable<Response> Handler::apiAdminGiftToken(Request& request, store::User&) {
   const http::Form form = co_await readActionForm(request);

@@ -1,7 +1,7 @@
 // The administrator's plan actions: create, edit and delete. The store checks the values and
 // words the refusals; every outcome returns to the plans panel.
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/admin_forms.hpp"
 #include "web/handler.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/admin_forms.hpp"
 #include "web/handler.hpp"
 
@@ -13,7 +13,6 @@ namespace quorvan::web {
 namespace asio = boost::asio;
 using http::Request;
 using http::Response;
-using phone::Trimmed;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "store/store.hpp"
 
 namespace quorvan::web {
@@ -47,7 +47,7 @@ std::optional<std::string> builtinPlanName(std::string_view key) {
 // Shared by both look-ups: `lookup` answers the Persian name of a slug, or "".
 template <typename Lookup>
 std::string displayName(std::string_view plan, Lookup&& lookup) {
-  std::string key = lowerASCII(phone::TrimSpace(plan));
+  std::string key = lowerASCII(TrimSpace(plan));
   if (key == store::kPlanBlocked) return "مسدود";
   if (std::string name = lookup(key); !name.empty()) return name;
   if (auto builtin = builtinPlanName(key)) return *builtin;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "http/values.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/assets.hpp"
 #include "web/pending.hpp"
 #include "web/templates.hpp"
@@ -17,7 +17,6 @@ using http::Response;
 
 namespace {
 
-using phone::Trimmed;
 
 const StaticFiles& staticFiles() {
   // Built once from the embedded files; Handler::New reports a failure before any use.
@@ -90,7 +89,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, s
   }
   auto files = StaticFiles::Build(EmbeddedAssets());
   if (!files) return Fail(files.error());
-  auto trusted = TrustedProxies::Parse(cfg.TrustedProxies);
+  auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
   if (!trusted) return Fail(trusted.error());
   std::unique_ptr<Handler> h(new Handler(cfg, store, registry, std::move(options)));
   auto tmpl = Templates::Load(EmbeddedAssets(), staticFiles());

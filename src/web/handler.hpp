@@ -43,7 +43,7 @@
 #include "store/store.hpp"
 #include "certrenew/served.hpp"
 #include "web/certview.hpp"
-#include "web/clientip.hpp"
+#include "http/clientip.hpp"
 #include "web/flash.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
@@ -222,7 +222,7 @@ class Handler {
   void putFlash(const http::Request& request, std::string ok, std::string err, std::string token);
   flashPayload takeFlash(const http::Request& request);
   std::string clientIP(const http::Request& request) const;
-  // What the limiters count the client under (clientip.hpp limiterKey).
+  // What the limiters count the client under (http::limiterKey).
   std::string clientKey(const http::Request& request) const;
   // A security event (a refused code, a refused origin, a limiter's refusal) as one WARN line
   // with the client address and, when given, the masked number; at most one line per kind and
@@ -377,7 +377,7 @@ class Handler {
   // Cancels gateway calls in flight when the server stops.
   std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;
-  TrustedProxies trusted_;
+  http::TrustedProxies trusted_;
   // The pending-phone cookie's key, derived from the sign-in secret.
   std::string pendingKey_;
   // Security events: one line per kind and client per minute.

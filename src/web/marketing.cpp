@@ -1,7 +1,7 @@
 // The public pages: home, documentation, about and contact, and the contact form's submission.
 
 #include "http/forms.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/address.hpp"
 #include "web/format.hpp"
 #include "web/handler.hpp"
@@ -61,18 +61,18 @@ asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
   if (!form) co_return toContact("err", "ارسال ناموفق بود");
   // The trap: people never see this field, so whatever fills it is a robot. It is told
   // "done" and nothing is stored, counted or sent.
-  if (!phone::TrimSpace(form->Get("website")).empty()) co_return Response::Redirect("/contact?ok=1");
+  if (!TrimSpace(form->Get("website")).empty()) co_return Response::Redirect("/contact?ok=1");
 
   const std::string ip = clientIP(request);
-  if (!limits_.contactRL.allow(std::string(kContactKey) + limiterKey(ip))) {
+  if (!limits_.contactRL.allow(std::string(kContactKey) + http::limiterKey(ip))) {
     securityEvent("limit-contact", "rate limit refused", request, {"limiter", "contact"});
     co_return toContact("err", "لطفاً کمی بعد دوباره تلاش کنید");
   }
 
-  const std::string name = phone::Trimmed(form->Get("name"));
-  const std::string email = phone::Trimmed(form->Get("email"));
-  const std::string phoneNo = phone::Trimmed(form->Get("phone"));
-  const std::string message = phone::Trimmed(form->Get("message"));
+  const std::string name = Trimmed(form->Get("name"));
+  const std::string email = Trimmed(form->Get("email"));
+  const std::string phoneNo = Trimmed(form->Get("phone"));
+  const std::string message = Trimmed(form->Get("message"));
   if (name.empty() || email.empty() || message.empty()) {
     co_return toContact("err", "نام، ایمیل و پیام الزامی است");
   }
@@ -90,7 +90,7 @@ asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
   Log.Info("contact message stored", {{"id", *id}, {"email", email}});
 
   const store::ContactSettings site = co_await store_.Call(&store::Store::GetContactSettings);
-  const std::string to = phone::Trimmed(site.Email);
+  const std::string to = Trimmed(site.Email);
   if (mail_->Configured() && !to.empty()) {
     mail::Message m;
     m.To = to;

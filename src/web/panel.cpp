@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/format.hpp"
 #include "web/handler.hpp"
 
@@ -74,7 +74,7 @@ asio::awaitable<Response> Handler::pageApp(Request& request, store::User& user) 
 
 asio::awaitable<Response> Handler::apiTokens(Request& request, store::User& user) {
   const http::Form form = co_await readActionForm(request);
-  std::string name = phone::Trimmed(form.Get("name"));
+  std::string name = Trimmed(form.Get("name"));
   if (name.empty()) name = "default";
   auto created = co_await accounts_.CreateToken(user, name);
   if (created) {
@@ -90,7 +90,7 @@ asio::awaitable<Response> Handler::apiTokens(Request& request, store::User& user
 asio::awaitable<Response> Handler::apiRevokeToken(Request& request, store::User& user) {
   const http::Form form = co_await readActionForm(request);
   std::int64_t id = 0;
-  const std::string field = phone::Trimmed(form.Get("id"));
+  const std::string field = Trimmed(form.Get("id"));
   std::from_chars(field.data(), field.data() + field.size(), id);
   // The store touches only this user's tokens; another user's id changes nothing.
   co_await store_.Call(&store::Store::RevokeToken, user.ID, id);
@@ -104,7 +104,7 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
     putFlash(request, "", std::move(message), "");
     return Response::Redirect("/app#plan");
   };
-  auto plan = co_await accounts_.ChoosePurchase(user, phone::Trimmed(form.Get("plan")));
+  auto plan = co_await accounts_.ChoosePurchase(user, Trimmed(form.Get("plan")));
   if (!plan) co_return refuse(plan.error().Message());
   const PlanNames names = PlanNamesFrom({*plan});
   const std::string description = "ارتقا به پلن " + planDisplayName(&names, plan->Slug) + " کوروان";
@@ -114,7 +114,7 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
 }
 
 std::string Handler::payCallbackURL(const Request& request) const {
-  const std::string configured = phone::Trimmed(cfg_.ZarinpalCallback);
+  const std::string configured = Trimmed(cfg_.ZarinpalCallback);
   if (!configured.empty()) return configured;
   return installBaseURL(request) + "/pay/callback";
 }

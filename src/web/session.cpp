@@ -7,7 +7,7 @@
 
 #include "http/text.hpp"
 #include "phone/phone.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::web {
@@ -201,7 +201,7 @@ void Handler::clearEverywhere(Response& response, std::string_view name,
   if (std::string_view(name).starts_with(kHostPrefix)) return;  // host-only at "/" by rule
   // A neighbouring host can only have set it for the whole domain, at some path on the way
   // to this page.
-  const std::string domain = http::LowerASCII(phone::Trimmed(cfg_.Domain));
+  const std::string domain = http::LowerASCII(Trimmed(cfg_.Domain));
   if (domain.empty() || !safeCookiePath(domain)) return;
   for (const std::string& path : cookiePathsOf(request.Path())) {
     c.Path = path;
@@ -248,17 +248,17 @@ std::string Handler::clientIP(const Request& request) const {
     if (!forwarded.empty()) forwarded += ",";
     forwarded += v;
   }
-  return clientAddress(request.RemoteAddr(), forwarded, trusted_);
+  return http::clientAddress(request.RemoteAddr(), forwarded, trusted_);
 }
 
 std::string Handler::clientKey(const Request& request) const {
-  return limiterKey(clientIP(request));
+  return http::limiterKey(clientIP(request));
 }
 
 void Handler::securityEvent(std::string_view kind, std::string_view msg, const Request& request,
                             log::Attr detail, std::string_view phoneNumber) {
   const std::string ip = clientIP(request);
-  const auto held = securityLog_.Admit(std::string(kind) + ":" + limiterKey(ip));
+  const auto held = securityLog_.Admit(std::string(kind) + ":" + http::limiterKey(ip));
   if (!held) return;
   if (phoneNumber.empty()) {
     Log.Warn(msg, {{"ip", ip}, std::move(detail), {"suppressed", *held}});

@@ -6,7 +6,7 @@
 #include "http/forms.hpp"
 #include "http/values.hpp"
 #include "phone/phone.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 #include "smsir/client.hpp"
 #include "web/handler.hpp"
 #include "web/pending.hpp"
@@ -168,7 +168,7 @@ asio::awaitable<Response> Handler::apiOTPVerify(Request& request) {
   const http::Form form = co_await readActionForm(request);
   const std::string typed = form.Get("phone");
   auto phone = phone::Normalize(typed);
-  const std::string code = phone::Trimmed(form.Get("code"));
+  const std::string code = Trimmed(form.Get("code"));
   if (!phone || code.empty()) {
     const std::string message = !phone ? phone.error().Message() : "شماره یا کد نامعتبر است";
     co_return Response::Redirect(withMessage(otpStepURL(typed), "err", message));
@@ -211,8 +211,8 @@ asio::awaitable<Response> Handler::apiCompleteProfile(Request& request) {
   if (!pending) co_return toLogin("err", kExpiredVerification);
   const std::string& number = pending->phone;
   const http::Form form = co_await readActionForm(request);
-  const std::string first = phone::Trimmed(form.Get("first_name"));
-  const std::string last = phone::Trimmed(form.Get("last_name"));
+  const std::string first = Trimmed(form.Get("first_name"));
+  const std::string last = Trimmed(form.Get("last_name"));
   if (first.empty() || last.empty()) {
     co_return Response::Redirect(withMessage("/login?profile=1", "err", "نام و نام خانوادگی لازم است"));
   }

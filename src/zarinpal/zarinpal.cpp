@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "curl/easy.hpp"
-#include "phone/text.hpp"
+#include "common/text.hpp"
 
 namespace quorvan::zarinpal {
 namespace {
@@ -65,11 +65,11 @@ Result<answerData> decodeAnswer(const std::string& body) {
 
 Client::Client(std::string merchantID, bool sandbox, Options opts)
     : MerchantID(std::move(merchantID)), Sandbox(sandbox), opts_(std::move(opts)) {
-  if (phone::TrimSpace(opts_.BaseURL).empty()) opts_.BaseURL.clear();
+  if (TrimSpace(opts_.BaseURL).empty()) opts_.BaseURL.clear();
   while (opts_.BaseURL.ends_with('/')) opts_.BaseURL.pop_back();
 }
 
-bool Client::Configured() const { return !phone::TrimSpace(MerchantID).empty(); }
+bool Client::Configured() const { return !TrimSpace(MerchantID).empty(); }
 
 std::string Client::base(std::string_view gatewayHost) const {
   if (!opts_.BaseURL.empty()) return opts_.BaseURL;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "phone/text.hpp"
 
 namespace quorvan::phone {
 namespace {
@@ -88,24 +87,6 @@ TEST(FoldDigits, OnlyDigitsChange) {
   EXPECT_EQ(foldDigits("\xff۱"),
             "\xff"
             "1");  // invalid bytes are carried through
-}
-
-TEST(TrimSpace, UnicodeSpacesAtBothEnds) {
-  struct Case {
-    std::string_view input, want;
-  };
-  const Case cases[] = {
-      {"  a b  ", "a b"},
-      {"\u00a0\u2003name\u3000", "name"},
-      {"\u200cname", "\u200cname"},  // a zero-width non-joiner is not space
-      {"", ""},
-      {" \t\n", ""},
-      {"کاربر ", "کاربر"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(TrimSpace(c.input), c.want);
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "web/clientip.hpp"
+#include "http/clientip.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include "http/text.hpp"
 
-namespace quorvan::web {
+namespace quorvan::http {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::string limiterKey(std::string_view address) {
   return std::string(buf) + "/64";
 }
 
-}  // namespace quorvan::web
+}  // namespace quorvan::http

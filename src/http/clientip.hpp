@@ -1,8 +1,9 @@
 #pragma once
-// The client address the portal keys its limits and records by. X-Forwarded-For is believed
-// only from a reverse proxy the deployment declares (TRUSTED_PROXIES: comma-separated
-// addresses or CIDR networks), and only as far as the declared proxies wrote it; with none
-// declared it is never read, so a visitor cannot pick the address its limits are counted under.
+// The client address of a request, which the portal and the public listener key their limits
+// and records by. X-Forwarded-For is believed only from a reverse proxy the deployment declares
+// (TRUSTED_PROXIES: comma-separated addresses or CIDR networks), and only as far as the declared
+// proxies wrote it; with none declared it is never read, so a visitor cannot pick the address
+// its limits are counted under.
 
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 
 #include "common/error.hpp"
 
-namespace quorvan::web {
+namespace quorvan::http {
 
 class TrustedProxies {
  public:
@@ -47,4 +48,4 @@ std::string clientAddress(std::string_view remoteAddr, std::string_view forwarde
 // since one subscriber usually holds a whole /64; anything else as it is.
 std::string limiterKey(std::string_view address);
 
-}  // namespace quorvan::web
+}  // namespace quorvan::http
