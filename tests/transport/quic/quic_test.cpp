@@ -31,6 +31,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "transport/quic/engine.hpp"
+#include "mux/support.hpp"
 #include "transport/quic/support.hpp"
 
 namespace quorvan::transport::quic {
@@ -84,28 +85,7 @@ asio::awaitable<Status> writeInChunks(net::Conn& conn, const std::vector<std::by
   co_return Status{};
 }
 
-// Echoes one stream: copies until end of stream, then closes the write side.
-asio::awaitable<void> echo(net::ConnPtr conn) {
-  std::vector<std::byte> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await conn->Read(buf);
-    if (!n) break;
-    if (!co_await conn->Write(std::span(buf).first(*n))) break;
-  }
-  co_await conn->Close();
-}
-
-// Serves every stream of a session with `echo` until the session ends.
-asio::awaitable<void> serveEcho(mux::Session& session) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await session.AcceptStream();
-    if (!s) break;
-    asio::co_spawn(ex, echo(std::move(*s)), asio::detached);
-  }
-}
-
-asio::awaitable<void> echoSession(mux::SessionPtr session) { co_await serveEcho(*session); }
+using mux::testsupport::EchoServer;
 
 class QuicTest : public ::testing::Test {
  protected:
@@ -198,7 +178,7 @@ TEST_F(QuicTest, CarriesDataBothWays) {
         co_return;
       }
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, echoSession(pair->server), asio::detached);
+      asio::co_spawn(ex, EchoServer(pair->server), asio::detached);
       std::atomic<int> failures = 0;
       std::atomic<int> finished = 0;
       for (int i = 0; i < c.streams; ++i) {
@@ -844,7 +824,7 @@ TEST_F(QuicGoTest, QuicGoClientAgainstOurListener) {
         auto session = *std::get<0>(accepted);
         EXPECT_EQ(session->RemoteAddr().rfind("127.0.0.1:", 0), 0u) << session->RemoteAddr();
         // Serve until the Go client closes the connection with "bye".
-        co_await serveEcho(*session);
+        co_await EchoServer(session);
         auto after = co_await session->AcceptStream();
         EXPECT_FALSE(after);
         if (!after) {
@@ -1055,7 +1035,7 @@ class ChildServer {
         for (;;) {
           auto session = co_await l->Accept();
           if (!session) break;
-          asio::co_spawn(co_await asio::this_coro::executor, echoSession(*session), asio::detached);
+          asio::co_spawn(co_await asio::this_coro::executor, EchoServer(*session), asio::detached);
         }
       }, asio::detached);
       ctx.run();
