@@ -17,12 +17,15 @@ int runSSLRenew(Args args) {
   flags.Bool(&force, "force", false, "renew even if cert has more than 30 days left");
   std::string reloadPID;
   flags.String(&reloadPID, "reload-pid", "",
-               "after a renewal, send SIGHUP to the server whose pid this file holds");
+               "after a renewal, send SIGHUP to the server whose pid this file holds "
+               "(default: PID_FILE)");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
   // Loading first lets the .env file supply ACME_EMAIL (and ARVAN_API_KEY, LEGO_BIN) too.
   auto cfg = loadServerSettings(envPath);
   if (!cfg) return fatal(cfg.error());
+  // The server of the same settings writes PID_FILE, so that is the one to reload.
+  if (reloadPID.empty()) reloadPID = cfg->PIDFile;
   const char* email = std::getenv("ACME_EMAIL");
 
   certrenew::Options options;

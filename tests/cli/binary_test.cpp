@@ -138,7 +138,7 @@ TEST(Binary, CertRenewIsSSLRenew) {
       "Usage of ssl-renew:\n  -env string\n    \tpath to .env (default \".env\")\n"
       "  -force\n    \trenew even if cert has more than 30 days left\n"
       "  -reload-pid string\n    \tafter a renewal, send SIGHUP to the server whose pid this file "
-      "holds\n";
+      "holds (default: PID_FILE)\n";
   for (const std::string command : {"ssl-renew", "cert-renew"}) {
     SCOPED_TRACE(command);
     const Outcome bad = RunQuorvan({command, "--force=maybe"});
