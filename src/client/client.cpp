@@ -10,6 +10,7 @@
 
 #include "client/address.hpp"
 #include "client/dial.hpp"
+#include "client/refusal.hpp"
 #include "mux/pipe.hpp"
 #include "net/tcp_conn.hpp"
 #include "protocol/protocol.hpp"
@@ -62,11 +63,11 @@ asio::awaitable<void> pingUntilEnd(asio::awaitable<Status> pinger, std::shared_p
   co_await session->Close();
 }
 
-// The message of an "auth_fail" or "error" answer; empty when it has none or it does not parse.
-std::string answerMessage(const proto::Envelope& answer) {
-  if (answer.Data.empty()) return "";
+// The record of an "auth_fail" or "error" answer; empty when it has none or it does not parse.
+proto::ErrorData answerData(const proto::Envelope& answer) {
+  if (answer.Data.empty()) return {};
   auto data = proto::ParseData<proto::ErrorData>(answer.Data);
-  return data ? data->Message : "";
+  return data ? *data : proto::ErrorData{};
 }
 
 }  // namespace
@@ -96,6 +97,8 @@ std::string Client::localAddress() const {
 }
 
 asio::awaitable<Status> Client::Run(Stop& stop) {
+  // Files that cannot be used now will not become usable by trying again.
+  if (auto usable = checkLocalFiles(cfg_); !usable) co_return usable;
   auto result = co_await asio::co_spawn(strand_, run(stop), asio::use_awaitable);
   // The stop has closed the session: its control tasks and the streams it carried end now.
   const auto stopped = steady_clock::now();
@@ -116,14 +119,25 @@ asio::awaitable<Status> Client::connectOnce(Stop& stop) {
 asio::awaitable<Status> Client::run(Stop& stop) {
   using namespace asio::experimental::awaitable_operators;
   auto delay = options_.firstDelay;
+  bool waitingForLimit = false;
   asio::steady_timer timer(strand_);
   while (!stop.Fired()) {
+    registered_ = false;
     auto attempt = co_await tryTransports(stop);
     if (stop.Fired()) break;
-    const log::Value err = attempt ? log::Value("<nil>") : log::Value(attempt.error());
-    log_.Warn("disconnected; reconnecting",
-              {{"err", err},
-               {"backoff", std::chrono::duration_cast<std::chrono::seconds>(delay)}});
+    if (!attempt && attempt.error().Is(ErrorKind::kRefused)) co_return attempt;
+    // A session that got as far as serving says nothing bad about the server: its end (a
+    // restart, a network change) starts the delays over.
+    if (registered_) delay = options_.firstDelay;
+    const bool atLimit = !attempt && attempt.error().Is(ErrorKind::kTunnelLimit);
+    if (atLimit && !waitingForLimit) {
+      log_.Warn("tunnel limit reached; waiting for another tunnel of this account to end",
+                {{"err", attempt.error()}});
+    } else if (!atLimit) {
+      const log::Value err = attempt ? log::Value("<nil>") : log::Value(attempt.error());
+      log_.Warn("disconnected; reconnecting", {{"err", err}, {"backoff", delay}});
+    }
+    waitingForLimit = atLimit;
     timer.expires_after(delay);
     co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
     if (stop.Fired()) break;
@@ -141,7 +155,7 @@ asio::awaitable<Status> Client::tryTransports(Stop& stop) {
     log_.Warn("transport failed", {{"transport", transport}, {"err", result.error()}});
     if (stop.Fired()) co_return Fail(Stop::Err());
     // A refused token or registration would be refused on every transport alike.
-    if (result.error().Is(ErrorKind::kRefused)) co_return result;
+    if (serverRefused(result.error())) co_return result;
     if (cfg_.Transport != "auto") co_return result;
     last = result.error();
   }
@@ -187,8 +201,13 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
 
   auto answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
-  if (answer->Type == proto::kTypeAuthFail) {
-    co_return Fail("authentication failed: " + answerMessage(*answer), ErrorKind::kRefused);
+  if (answer->Type == proto::kTypeAuthFail) co_return Fail(authRefusal(answerData(*answer)));
+  // A server that cannot speak our hello says so in place of the auth answer.
+  if (answer->Type == proto::kTypeError) {
+    const auto refusal = answerData(*answer);
+    if (refusal.Code == proto::kCodeUnsupportedVersion) {
+      co_return Fail(registrationRefusal(refusal));
+    }
   }
   if (answer->Type != proto::kTypeAuthOK) {
     co_return Fail("unexpected auth response: " + answer->Type);
@@ -198,9 +217,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   if (auto s = co_await proto::Encode(control, proto::kTypeRegister, want); !s) co_return s;
   answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
-  if (answer->Type == proto::kTypeError) {
-    co_return Fail("tunnel registration: " + answerMessage(*answer), ErrorKind::kRefused);
-  }
+  if (answer->Type == proto::kTypeError) co_return Fail(registrationRefusal(answerData(*answer)));
   if (answer->Type != proto::kTypeRegistered) {
     co_return Fail("unexpected register response: " + answer->Type);
   }
@@ -208,6 +225,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   if (!answer->Data.empty()) {
     if (auto data = proto::ParseData<proto::RegisteredData>(answer->Data)) registered = *data;
   }
+  registered_ = true;
   log_.Info("tunnel ready", {{"url", registered.URL},
                              {"subdomain", registered.Subdomain},
                              {"local", localAddress()},

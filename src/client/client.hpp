@@ -2,7 +2,9 @@
 // The tunnel client: connects to the server over one of the transports, registers a tunnel and
 // serves every stream the server opens by dialling the local service and copying bytes both
 // ways. When the session ends it reconnects after a delay that grows 1, 2, 4, 8, 16, 30 s and
-// then stays at 30 s for the life of the process.
+// then stays at 30 s; a session that registered starts the delays over from the first.
+// What retrying cannot fix ends Run with that error (see refusal.hpp and checkLocalFiles); the
+// account's tunnel limit is waited out, said once.
 //
 //   client::Client c(cfg, logger);
 //   Status s = co_await c.Run(runtime.StopSignal());   // returns Stop::Err() once stopped
@@ -67,7 +69,8 @@ class Client {
          Options options);
 
   // The reconnect loop. Returns Stop::Err() when `stop` fires, once its tasks have ended (or
-  // the grace has passed); never returns otherwise.
+  // the grace has passed); otherwise only with an error retrying cannot fix (kind kRefused
+  // from the server, or the file error of checkLocalFiles).
   boost::asio::awaitable<Status> Run(Stop& stop);
 
   // One attempt over the transport list, serving until its session ends; fails with the last
@@ -97,6 +100,8 @@ class Client {
   config::ClientConfig cfg_;
   log::Logger log_;
   Options options_;
+  // The current attempt reached "registered"; set on strand_.
+  bool registered_ = false;
   // Every task a session starts (control reader and pings, served streams, closes); Run
   // awaits them when it stops.
   TaskGroup tasks_;

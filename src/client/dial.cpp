@@ -93,6 +93,23 @@ Status applyClientCert(const config::ClientConfig& cfg, certs::ClientTLSConfig& 
   return {};
 }
 
+Status checkLocalFiles(const config::ClientConfig& cfg) {
+  const auto unusable = [](const std::string& what, const Error& why) {
+    return Fail(Error(what + ": " + why.Message(), ErrorKind::kInvalidArgument));
+  };
+  certs::ClientTLSConfig tls;
+  if (auto s = applyCA(cfg, tls); !s) {
+    return unusable("--ca " + cfg.CACert + " is not a usable PEM certificate file", s.error());
+  }
+  const bool tcpOnly = transportOrder(cfg.Transport) == std::vector<std::string>{"tcp"};
+  if (cfg.ClientCert.empty() && cfg.ClientKey.empty() && !tcpOnly) return {};
+  if (auto s = applyClientCert(cfg, tls); !s) {
+    return unusable("--client-cert and --client-key must name a readable PEM certificate and key",
+                    s.error());
+  }
+  return {};
+}
+
 asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig& cfg,
                                               const std::string& transport) {
   if (transport == "tcp") co_return co_await dialTCP(cfg);

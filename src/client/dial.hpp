@@ -35,6 +35,12 @@ boost::asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig&
 Status applyCA(const config::ClientConfig& cfg, certs::ClientTLSConfig& tls);
 Status applyCA(const config::ClientConfig& cfg, transport::quic::ClientTLS& tls);
 
+// Whether the certificate files the settings name can be used, before anything is dialled:
+// --ca must hold a certificate, --client-cert and --client-key go together and must load, and
+// a client that only tries tcp needs them. Fails with kind kInvalidArgument and a sentence that
+// names the flag.
+Status checkLocalFiles(const config::ClientConfig& cfg);
+
 // The client certificate and key of --client-cert/--client-key; "TCP+mTLS requires
 // --client-cert and --client-key" when either is missing, the load error when they do not load.
 Status applyClientCert(const config::ClientConfig& cfg, certs::ClientTLSConfig& tls);
