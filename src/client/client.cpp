@@ -147,7 +147,8 @@ asio::awaitable<Status> Client::run(Stop& stop) {
 }
 
 asio::awaitable<Status> Client::tryTransports(Stop& stop) {
-  Error last("no transport to try");
+  // Each transport's own failure, with what it dialled: the last alone rarely tells why.
+  std::string failures;
   for (const std::string& transport : transportOrder()) {
     log_.Info("trying transport", {{"transport", transport}});
     auto result = co_await runWith(stop, transport);
@@ -157,9 +158,11 @@ asio::awaitable<Status> Client::tryTransports(Stop& stop) {
     // A refused token or registration would be refused on every transport alike.
     if (serverRefused(result.error())) co_return result;
     if (cfg_.Transport != "auto") co_return result;
-    last = result.error();
+    if (!failures.empty()) failures += "; ";
+    failures += transport + " " + dialAddress(cfg_.Server, transport) + ": " +
+                result.error().Message();
   }
-  co_return Fail(last.Wrap("no transport connected"));
+  co_return Fail(Error(failures).Wrap("no transport connected"));
 }
 
 asio::awaitable<Result<mux::SessionPtr>> Client::dialOrStop(Stop& stop,

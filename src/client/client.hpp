@@ -73,8 +73,9 @@ class Client {
   // from the server, or the file error of checkLocalFiles).
   boost::asio::awaitable<Status> Run(Stop& stop);
 
-  // One attempt over the transport list, serving until its session ends; fails with the last
-  // error ("no transport connected: …" when every transport of "auto" failed).
+  // One attempt over the transport list, serving until its session ends; fails with the
+  // transport's error, or when every transport of "auto" failed with "no transport connected: "
+  // and, for each, "<transport> <address>: <error>", separated by "; ".
   boost::asio::awaitable<Status> connectOnce(Stop& stop);
   std::vector<std::string> transportOrder() const;
 

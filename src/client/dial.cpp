@@ -30,7 +30,7 @@ asio::awaitable<Result<mux::SessionPtr>> overYamux(Result<net::ConnPtr> conn) {
 }
 
 asio::awaitable<Result<mux::SessionPtr>> dialTCP(const config::ClientConfig& cfg) {
-  std::string address = ensurePort(stripScheme(cfg.Server), "4443");
+  std::string address = dialAddress(cfg.Server, "tcp");
   certs::ClientTLSConfig tls;
   tls.insecureSkipVerify = cfg.Insecure;
   tls.serverName = serverName(address);
@@ -42,7 +42,7 @@ asio::awaitable<Result<mux::SessionPtr>> dialTCP(const config::ClientConfig& cfg
 }
 
 asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cfg) {
-  const std::string address = ensurePort(stripScheme(cfg.Server), "4433");
+  const std::string address = dialAddress(cfg.Server, "quic");
   transport::quic::ClientTLS tls;
   tls.insecure = cfg.Insecure;
   tls.serverName = serverName(address);
@@ -57,8 +57,7 @@ asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cf
 }
 
 asio::awaitable<Result<mux::SessionPtr>> dialWS(const config::ClientConfig& cfg) {
-  auto conn = co_await transport::websocket::Dial(webSocketURL(cfg.Server, cfg.Insecure),
-                                                  cfg.Insecure);
+  auto conn = co_await transport::websocket::Dial(dialAddress(cfg.Server, "ws"), cfg.Insecure);
   co_return co_await overYamux(std::move(conn));
 }
 

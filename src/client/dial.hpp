@@ -5,7 +5,8 @@
 //   tcp  : ensurePort(server, "4443"), TLS 1.3, client certificate required, then yamux.
 //   quic : ensurePort(server, "4433"), ALPN "quorvan", native QUIC streams, keep-alive
 //          every kQuicClientKeepAlive.
-//   ws   : webSocketURL(server, insecure), then yamux. --insecure means plain "ws://".
+//   ws   : webSocketURL(server), then yamux. --insecure skips the certificate check of
+//          "wss://"; only an "http://" server address gives plain "ws://".
 //
 // --ca replaces the system roots and turns verification back on even with --insecure (tcp
 // and quic). Errors are the transport's own, or the file and flag errors of applyCA and

@@ -96,6 +96,16 @@ TEST(Binary, DispatchAndExitStatuses) {
        "",
        "error: invalid port\n"},
       {{"client", "--server", "h", "--token", "t", "--port=-1"}, 1, "", "error: invalid port\n"},
+      // Words the flags would leave over, and transports that do not exist, are the
+      // operator's mistake: named, and nothing is started.
+      {{"client", "--server", "h", "--token", "t", "13000"},
+       2,
+       "",
+       "error: unexpected argument \"13000\": every setting is a flag, such as --port 3000\n"},
+      {{"client", "--server", "h", "--transport", "carrier-pigeon", "--token", "t"},
+       2,
+       "",
+       "error: unknown --transport \"carrier-pigeon\": use auto, ws, quic or tcp\n"},
       {{"client", "-h"}, 0, "", kClientUsage},
       {{"client", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + kClientUsage},
       {{"client", "--port", "x"},

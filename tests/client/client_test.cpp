@@ -28,28 +28,28 @@ using namespace std::chrono_literals;
 TEST(ClientAddress, SchemesPortsAndTransportLists) {
   struct Case {
     std::string server;
-    bool insecure;
     std::string url, tcp, quic;
   };
+  // Plain "ws://" only for an "http://" address: a token never goes out in clear otherwise.
   const Case cases[] = {
-      {"https://t.example.com", false, "wss://t.example.com/tunnel", "t.example.com:4443",
+      {"https://t.example.com", "wss://t.example.com/tunnel", "t.example.com:4443",
        "t.example.com:4433"},
-      {"http://t.example.com:8080", false, "ws://t.example.com:8080/tunnel", "t.example.com:8080",
+      {"http://t.example.com:8080", "ws://t.example.com:8080/tunnel", "t.example.com:8080",
        "t.example.com:8080"},
-      {"t.example.com", true, "ws://t.example.com/tunnel", "t.example.com:4443",
+      {"t.example.com", "wss://t.example.com/tunnel", "t.example.com:4443", "t.example.com:4433"},
+      {"ws://t.example.com", "wss://t.example.com/tunnel", "t.example.com:4443",
        "t.example.com:4433"},
-      {"wss://10.0.0.1:9000", false, "wss://10.0.0.1:9000/tunnel", "10.0.0.1:9000",
-       "10.0.0.1:9000"},
+      {"wss://10.0.0.1:9000", "wss://10.0.0.1:9000/tunnel", "10.0.0.1:9000", "10.0.0.1:9000"},
       // Each prefix goes at most once, in its order: "ws://" after "https://" goes too.
-      {"https://ws://h", false, "wss://h/tunnel", "h:4443", "h:4433"},
-      {"[::1]:7000", false, "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
-      {"::1", false, "wss://::1/tunnel", "[::1]:4443", "[::1]:4433"},
+      {"https://ws://h", "wss://h/tunnel", "h:4443", "h:4433"},
+      {"[::1]:7000", "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
+      {"::1", "wss://::1/tunnel", "[::1]:4443", "[::1]:4433"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    EXPECT_EQ(webSocketURL(c.server, c.insecure), c.url);
-    EXPECT_EQ(ensurePort(stripScheme(c.server), "4443"), c.tcp);
-    EXPECT_EQ(ensurePort(stripScheme(c.server), "4433"), c.quic);
+    EXPECT_EQ(dialAddress(c.server, "ws"), c.url);
+    EXPECT_EQ(dialAddress(c.server, "tcp"), c.tcp);
+    EXPECT_EQ(dialAddress(c.server, "quic"), c.quic);
   }
   EXPECT_EQ(serverName("t.example.com:4443"), "t.example.com");
   EXPECT_EQ(serverName("[::1]:4443"), "::1");
@@ -62,6 +62,12 @@ TEST(ClientAddress, SchemesPortsAndTransportLists) {
   for (const char* tcp : {"tcp", "mtls", "TCP-MTLS"}) EXPECT_EQ(transportOrder(tcp), List{"tcp"});
   for (const char* other : {"auto", "AUTO", "", "carrier-pigeon"}) {
     EXPECT_EQ(transportOrder(other), all);
+  }
+  for (const char* known : {"auto", "Auto", "ws", "WebSocket", "quic", "tcp", "mtls", "tcp-mtls"}) {
+    EXPECT_TRUE(knownTransport(known)) << known;
+  }
+  for (const char* unknown : {"", "carrier-pigeon", "http", "ws,quic"}) {
+    EXPECT_FALSE(knownTransport(unknown)) << unknown;
   }
 }
 
@@ -142,8 +148,14 @@ TEST(ClientConnect, OnlyTheLiteralAutoFallsThroughToTheNextTransport) {
   Client client(h.ctx.get_executor(), h.cfg, h.Logger());
   auto status = testing::RunAsync(h.ctx, client.connectOnce(h.stop));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Message(),
-            "no transport connected: TCP+mTLS requires --client-cert and --client-key");
+  // Every transport's own failure, with the address it dialled.
+  const std::string at = h.cfg.Server;
+  const std::string& all = status.error().Message();
+  EXPECT_TRUE(all.starts_with("no transport connected: ws wss://" + at + "/tunnel: websocket dial: "))
+      << all;
+  EXPECT_NE(all.find("; quic " + at + ": "), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("; tcp " + at + ": TCP+mTLS requires --client-cert and --client-key"))
+      << all;
   auto records = h.Records();
   ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(records[0], "level=INFO msg=\"trying transport\" transport=ws\n");
@@ -224,8 +236,7 @@ TEST(ClientConnect, OnlyARefusalStopsTryingTransports) {
        "authentication failed: invalid token; check --token (or QUORVAN_TOKEN) or create a new "
        "API token in your account",
        2},
-      {"authentication",
-       "no transport connected: TCP+mTLS requires --client-cert and --client-key", 6},
+      {"authentication", "TCP+mTLS requires --client-cert and --client-key", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -235,7 +246,7 @@ TEST(ClientConnect, OnlyARefusalStopsTryingTransports) {
     Client client(h.ctx.get_executor(), h.cfg, h.Logger());
     auto status = testing::RunAsync(h.ctx, client.connectOnce(h.stop));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().Message(), c.wantError);
+    EXPECT_TRUE(status.error().Message().ends_with(c.wantError)) << status.error().Message();
     EXPECT_EQ(h.Records().size(), c.wantRecords);
   }
 }
