@@ -15,7 +15,7 @@ namespace {
 int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
   RaiseAndLogFdLimit(logger, 0);
   runtime::Runtime runtime;
-  logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", runtime::IoModelName(runtime.Model())}});
+  logger.Debug("io threads", {{"threads", runtime.Threads()}, {"model", runtime::IoModelName(runtime.Model())}});
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     // Ends with this task, before the runtime's I/O context whose strands it holds.
     client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);

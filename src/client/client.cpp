@@ -6,10 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <optional>
 
 #include "client/address.hpp"
 #include "client/dial.hpp"
+#include "client/forwarding.hpp"
 #include "client/refusal.hpp"
 #include "mux/pipe.hpp"
 #include "net/tcp_conn.hpp"
@@ -92,6 +94,16 @@ std::vector<std::string> Client::transportOrder() const {
   return client::transportOrder(cfg_.Transport);
 }
 
+void Client::announce(std::string_view line) const {
+  if (options_.announce) {
+    options_.announce(line);
+    return;
+  }
+  const std::string text = std::string(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 std::string Client::localAddress() const {
   return cfg_.LocalHost + ":" + std::to_string(cfg_.LocalPort);
 }
@@ -153,8 +165,9 @@ asio::awaitable<Status> Client::tryTransports(Stop& stop) {
     log_.Info("trying transport", {{"transport", transport}});
     auto result = co_await runWith(stop, transport);
     if (result) co_return result;
-    log_.Warn("transport failed", {{"transport", transport}, {"err", result.error()}});
+    // A stop is what the user asked for, not a failure to warn about.
     if (stop.Fired()) co_return Fail(Stop::Err());
+    log_.Warn("transport failed", {{"transport", transport}, {"err", result.error()}});
     // A refused token or registration would be refused on every transport alike.
     if (serverRefused(result.error())) co_return result;
     if (cfg_.Transport != "auto") co_return result;
@@ -229,6 +242,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
     if (auto data = proto::ParseData<proto::RegisteredData>(answer->Data)) registered = *data;
   }
   registered_ = true;
+  announce(forwardingLine(registered, localAddress(), transport));
   log_.Info("tunnel ready", {{"url", registered.URL},
                              {"subdomain", registered.Subdomain},
                              {"local", localAddress()},

@@ -25,7 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/stop.hpp"
@@ -46,6 +48,9 @@ struct Options {
   std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
   // After the stop, how long Run waits for the session's tasks and the streams being served.
   std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(3);
+  // Where the line that tells the user where the tunnel is goes (forwarding.hpp); empty:
+  // standard output.
+  std::function<void(std::string_view)> announce;
 };
 
 // The delay after `delay`: doubled, at most `max`.
@@ -95,6 +100,7 @@ class Client {
                                                    std::chrono::steady_clock::duration dialTimeout,
                                                    log::Logger log);
   std::string localAddress() const;
+  void announce(std::string_view line) const;
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;

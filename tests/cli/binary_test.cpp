@@ -86,7 +86,11 @@ TEST(Binary, DispatchAndExitStatuses) {
       {{"version", "--bogus", "x"}, 0, "quorvan 0.1.0\n", ""},
       {{"bogus"}, 2, kUsage, "unknown command: bogus\n\n"},
       {{"Server"}, 2, kUsage, "unknown command: Server\n\n"},
-      {{"--version"}, 2, kUsage, "unknown command: --version\n\n"},
+      {{"--version"}, 0, "quorvan 0.1.0\n", ""},
+      {{"-v"}, 0, "quorvan 0.1.0\n", ""},
+      // A subcommand's help is its own flags'.
+      {{"help", "client"}, 0, "", kClientUsage},
+      {{"help", "bogus"}, 2, kUsage, "unknown command: bogus\n\n"},
       {{"client"}, 1, "", "error: --server is required\n"},
       {{"client", "--token", "t"}, 1, "", "error: --server is required\n"},
       {{"client", "--server", "h"}, 1, "", "error: token required (--token or QUORVAN_TOKEN)\n"},

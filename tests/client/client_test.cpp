@@ -13,6 +13,7 @@
 
 #include "client/address.hpp"
 #include "client/dial.hpp"
+#include "client/forwarding.hpp"
 #include "client/refusal.hpp"
 #include "mux/yamux.hpp"
 #include "protocol/protocol.hpp"
@@ -355,6 +356,8 @@ TEST(ClientRun, ARegisteredSessionStartsTheDelaysOver) {
   Options options;
   options.firstDelay = 5ms;
   options.maxDelay = 40ms;
+  std::vector<std::string> announced;
+  options.announce = [&](std::string_view line) { announced.emplace_back(line); };
   Client client(h.ctx.get_executor(), h.cfg, h.Logger(), options);
   auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
   ASSERT_FALSE(status);
@@ -364,6 +367,39 @@ TEST(ClientRun, ARegisteredSessionStartsTheDelaysOver) {
     backoffs.push_back(r.substr(r.rfind(" backoff=") + 9));
   }
   EXPECT_EQ(backoffs, (std::vector<std::string>{"5ms\n", "5ms\n", "5ms\n"}));
+  // Each registration says where the tunnel is (this server gives no address).
+  EXPECT_EQ(announced, std::vector<std::string>(3, "Forwarding  -> http://127.0.0.1:8080 (ws)"));
+}
+
+TEST(ClientForwarding, ThePublicAddressAsAVisitorTypesIt) {
+  struct Case {
+    std::string url, scheme;
+    std::int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://k3x9.qv.test", "http", 8080, "http://k3x9.qv.test:8080"},
+      {"http://k3x9.qv.test", "http", 80, "http://k3x9.qv.test"},
+      {"https://k3x9.qv.test", "https", 443, "https://k3x9.qv.test"},
+      {"https://k3x9.qv.test", "https", 8443, "https://k3x9.qv.test:8443"},
+      // The server's port wins over one its URL may carry.
+      {"http://k3x9.qv.test:9000/", "http", 8080, "http://k3x9.qv.test:8080"},
+      // An older server tells neither: its URL as it is.
+      {"https://k3x9.qv.test", "", 0, "https://k3x9.qv.test"},
+      {"https://k3x9.qv.test", "https", 0, "https://k3x9.qv.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.scheme + " " + std::to_string(c.port));
+    protocol::RegisteredData registered("k3x9", c.url);
+    registered.Scheme = c.scheme;
+    registered.Port = c.port;
+    EXPECT_EQ(publicURL(registered), c.want);
+  }
+  protocol::RegisteredData registered("k3x9", "http://k3x9.qv.test");
+  registered.Scheme = "http";
+  registered.Port = 8080;
+  EXPECT_EQ(forwardingLine(registered, "127.0.0.1:3000", "ws"),
+            "Forwarding http://k3x9.qv.test:8080 -> http://127.0.0.1:3000 (ws)");
 }
 
 TEST(ClientTLS, UnusableFilesAreFoundBeforeDialling) {

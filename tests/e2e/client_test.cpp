@@ -160,6 +160,16 @@ TEST_P(ClientOverTransport, RelaysHTTPAndWebSocketsToTheLocalService) {
                                  std::to_string(service_->Port()) + " transport=" + GetParam()),
             std::string::npos)
       << client.Output();
+  // Where the tunnel is, as a visitor types it, comes first after registering.
+  const std::string out = client.Output();
+  const auto registeredAt = out.find("msg=\"tunnel ready\"");
+  const std::string forwarding = "Forwarding http://myapp.example.test:" +
+                                 std::to_string(ports_.publicPort) + " -> http://127.0.0.1:" +
+                                 std::to_string(service_->Port()) + " (" + GetParam() + ")\n";
+  const auto forwardingAt = out.find(forwarding);
+  EXPECT_NE(forwardingAt, std::string::npos) << out;
+  EXPECT_LT(forwardingAt, registeredAt) << out;
+  EXPECT_EQ(out.rfind('\n', registeredAt - 1) + 1, forwardingAt + forwarding.size()) << out;
   const std::string host = "myapp.example.test";
 
   // Two requests, the second on the same public connection.
@@ -481,6 +491,7 @@ TEST_F(ClientE2E, SigtermEndsAClientBetweenSessions) {
     ASSERT_TRUE(client.WaitForOutput(c.wait)) << client.Output();
     // The dial has begun (or the delay started) by now.
     std::this_thread::sleep_for(300ms);
+    const std::size_t before = client.Output().size();
     const auto [status, took] = StopTimed(client);
     std::printf("[ stop     ] %s: client ended %lld ms after SIGTERM\n", c.name.c_str(),
                 static_cast<long long>(took.count()));
@@ -489,6 +500,8 @@ TEST_F(ClientE2E, SigtermEndsAClientBetweenSessions) {
     EXPECT_NE(client.Output().find("msg=\"client stopped\""), std::string::npos)
         << client.Output();
     EXPECT_EQ(client.Output().find("tunnel ready"), std::string::npos) << client.Output();
+    // Being stopped is what the user asked for: nothing to warn about.
+    EXPECT_EQ(client.Output().find("level=WARN", before), std::string::npos) << client.Output();
   }
 }
 
