@@ -220,7 +220,7 @@ asio::awaitable<void> ScriptedTunnelServer(asio::ip::tcp::acceptor& acceptor, Sc
 
 // A harness whose server address is a scripted tunnel server.
 void ServeScript(Harness& h, asio::ip::tcp::acceptor& server, Script script) {
-  h.cfg.Server = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
+  h.cfg.Server = "http://127.0.0.1:" + std::to_string(server.local_endpoint().port());
   asio::co_spawn(h.ctx, ScriptedTunnelServer(server, std::move(script)), asio::detached);
 }
 
