@@ -101,7 +101,12 @@ Status checkLocalFiles(const config::ClientConfig& cfg) {
     return unusable("--ca " + cfg.CACert + " is not a usable PEM certificate file", s.error());
   }
   const bool tcpOnly = transportOrder(cfg.Transport) == std::vector<std::string>{"tcp"};
-  if (cfg.ClientCert.empty() && cfg.ClientKey.empty() && !tcpOnly) return {};
+  if (cfg.ClientCert.empty() && cfg.ClientKey.empty()) {
+    if (!tcpOnly) return {};
+    return Fail(Error("the tcp transport needs --client-cert and --client-key: ask the server's "
+                      "operator for a client certificate (quorvan cert)",
+                      ErrorKind::kInvalidArgument));
+  }
   if (auto s = applyClientCert(cfg, tls); !s) {
     return unusable("--client-cert and --client-key must name a readable PEM certificate and key",
                     s.error());

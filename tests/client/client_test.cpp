@@ -417,7 +417,7 @@ TEST(ClientTLS, UnusableFilesAreFoundBeforeDialling) {
       {"ws", (dir / "missing.crt").string(), "", "", false, "--ca "},
       {"quic", notPEM, "", "", false, "--ca "},
       // tcp alone cannot run without a client certificate; auto goes on without tcp.
-      {"tcp", "", "", "", false, "--client-cert"},
+      {"tcp", "", "", "", false, "the tcp transport needs --client-cert and --client-key"},
       {"auto", "", notPEM, "", false, "--client-cert"},
       {"auto", "", notPEM, notPEM, false, "--client-cert"},
   };
