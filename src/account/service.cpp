@@ -114,7 +114,7 @@ asio::awaitable<Result<store::Store::NewToken>> Service::CreateToken(const store
 asio::awaitable<Result<billing::Limits>> Service::AllowTunnel(const store::User& user,
                                                              std::int64_t live,
                                                              std::string subdomain) {
-  if (user.Plan == store::kPlanBlocked) co_return Fail(std::string(kBlockedTunnels));
+  if (user.Plan == store::kPlanBlocked) co_return Fail(std::string(kBlockedTunnels), ErrorKind::kBlocked);
   const billing::Limits limits = co_await LimitsOf(user);
   if (auto ok = billing::CheckRegister(limits, live, subdomain, user.BytesUsed); !ok) {
     co_return Fail(ok.error());

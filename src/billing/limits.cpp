@@ -11,15 +11,15 @@ Error TunnelLimitReached(std::int64_t maxTunnels) {
 
 Status CheckRegister(const Limits& limits, std::int64_t live_tunnels,
                      std::string_view requested_subdomain, std::int64_t bytes_used) {
-  if (limits.MonthlyBytes <= 0) return Fail("account is blocked from creating tunnels");
+  if (limits.MonthlyBytes <= 0) return Fail("account is blocked from creating tunnels", ErrorKind::kBlocked);
   if (bytes_used >= limits.MonthlyBytes) {
-    return Fail("monthly traffic quota for your plan is exhausted");
+    return Fail("monthly traffic quota for your plan is exhausted", ErrorKind::kQuota);
   }
   if (limits.MaxTunnels > 0 && live_tunnels >= limits.MaxTunnels) {
     return Fail(TunnelLimitReached(limits.MaxTunnels));
   }
   if (!requested_subdomain.empty() && !limits.AllowFixedSub) {
-    return Fail("fixed subdomains require a plan with subdomain support");
+    return Fail("fixed subdomains require a plan with subdomain support", ErrorKind::kNotAllowed);
   }
   return {};
 }

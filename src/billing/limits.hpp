@@ -27,7 +27,8 @@ struct Limits {
 // the same refusal when it finds the limit reached at the moment of registering.
 Error TunnelLimitReached(std::int64_t maxTunnels);
 
-// In order: blocked, quota exhausted, too many live tunnels, fixed subdomain not allowed.
+// In order: blocked (kind kBlocked), quota exhausted (kQuota), too many live tunnels
+// (kTunnelLimit), fixed subdomain not allowed (kNotAllowed).
 // `bytes_used` is the counter after the window reset.
 Status CheckRegister(const Limits& limits, std::int64_t live_tunnels,
                      std::string_view requested_subdomain, std::int64_t bytes_used);

@@ -4,6 +4,7 @@
 #include "cli/commands.hpp"
 #include "cli/fd_limit.hpp"
 #include "runtime/runtime.hpp"
+#include "client/address.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -14,7 +15,7 @@ namespace {
 int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
   RaiseAndLogFdLimit(logger, 0);
   runtime::Runtime runtime;
-  logger.Info("io threads", {{"threads", runtime.Threads()}, {"model", runtime::IoModelName(runtime.Model())}});
+  logger.Debug("io threads", {{"threads", runtime.Threads()}, {"model", runtime::IoModelName(runtime.Model())}});
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     // Ends with this task, before the runtime's I/O context whose strands it holds.
     client::Client tunnelClient(runtime.Context().get_executor(), cfg, logger);
@@ -40,6 +41,17 @@ int runClient(Args args) {
   flags.String(&clientCert, "client-cert", "", "client mTLS certificate");
   flags.String(&clientKey, "client-key", "", "client mTLS key");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
+  // Flag parsing stops at the first word that is not a flag: whatever follows it would be
+  // dropped in silence (a bare "13000" exposing the default port 8080).
+  if (!flags.Rest().empty()) {
+    return fatal(Error("unexpected argument \"" + flags.Rest().front() +
+                           "\": every setting is a flag, such as --port 3000",
+                       ErrorKind::kUsage));
+  }
+  if (!client::knownTransport(transport)) {
+    return fatal(Error("unknown --transport \"" + transport + "\": use auto, ws, quic or tcp",
+                       ErrorKind::kUsage));
+  }
 
   if (server.empty()) return fatal(Error("--server is required"));
   if (token.empty()) {

@@ -25,6 +25,18 @@ void printUsage() {
   std::fflush(stdout);
 }
 
+using Subcommand = int (*)(Args);
+
+// The runner of a subcommand's name; null for none.
+Subcommand subcommand(std::string_view name) {
+  if (name == "server") return runServer;
+  if (name == "client") return runClient;
+  if (name == "cert") return runCert;
+  if (name == "backup") return runBackup;
+  if (name == "ssl-renew" || name == "cert-renew") return runSSLRenew;
+  return nullptr;
+}
+
 }  // namespace
 
 int fatal(const Error& error) {
@@ -62,16 +74,21 @@ int Main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
 
-  if (command == "server") return runServer(args);
-  if (command == "client") return runClient(args);
-  if (command == "cert") return runCert(args);
-  if (command == "backup") return runBackup(args);
-  if (command == "ssl-renew" || command == "cert-renew") return runSSLRenew(args);
-  if (command == "version") {
+  if (auto run = subcommand(command)) return run(args);
+  if (command == "version" || command == "--version" || command == "-v") {
     std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
     return 0;
   }
   if (command == "help" || command == "-h" || command == "--help") {
+    // "help <subcommand>" is that subcommand's own flag help.
+    if (command == "help" && !args.empty()) {
+      const std::vector<std::string> help = {"-h"};
+      if (auto run = subcommand(args.front())) return run(help);
+      const std::string unknown = "unknown command: " + args.front() + "\n\n";
+      std::fwrite(unknown.data(), 1, unknown.size(), stderr);
+      printUsage();
+      return 2;
+    }
     printUsage();
     return 0;
   }

@@ -22,19 +22,40 @@ std::string ensurePort(std::string_view address, std::string_view defaultPort) {
   return "[" + std::string(address) + "]:" + std::string(defaultPort);
 }
 
-std::vector<std::string> transportOrder(std::string_view transport) {
-  std::string lower(transport);
+namespace {
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+}  // namespace
+
+std::vector<std::string> transportOrder(std::string_view transport) {
+  const std::string lower = lowerCase(transport);
   if (lower == "ws" || lower == "websocket") return {"ws"};
   if (lower == "quic") return {"quic"};
   if (lower == "tcp" || lower == "mtls" || lower == "tcp-mtls") return {"tcp"};
   return {"ws", "quic", "tcp"};
 }
 
-std::string webSocketURL(std::string_view server, bool insecure) {
-  const bool plain = insecure || server.starts_with("http://");
+bool knownTransport(std::string_view transport) {
+  const std::string lower = lowerCase(transport);
+  return lower == "auto" || transportOrder(lower).size() == 1;
+}
+
+std::string webSocketURL(std::string_view server) {
+  const bool plain = server.starts_with("http://");
   return std::string(plain ? "ws" : "wss") + "://" + stripScheme(server) + "/tunnel";
+}
+
+std::string dialAddress(std::string_view server, std::string_view transport) {
+  if (transport == "ws") return webSocketURL(server);
+  if (transport == "quic") return ensurePort(stripScheme(server), "4433");
+  if (transport == "tcp") return ensurePort(stripScheme(server), "4443");
+  return "";
 }
 
 std::string serverName(std::string_view address) {

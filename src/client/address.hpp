@@ -18,10 +18,17 @@ std::string ensurePort(std::string_view address, std::string_view defaultPort);
 // The transports to try for a --transport value: "ws"/"websocket" -> ws, "quic" -> quic,
 // "tcp"/"mtls"/"tcp-mtls" -> tcp, anything else -> ws, quic, tcp. Letter case is ignored.
 std::vector<std::string> transportOrder(std::string_view transport);
+// Whether a --transport value names "auto" or one of the names above (any letter case).
+bool knownTransport(std::string_view transport);
 
-// The WebSocket URL of the tunnel endpoint: "ws://" when insecure or the server was given with
-// "http://", otherwise "wss://"; then the stripped server and "/tunnel". No port is added.
-std::string webSocketURL(std::string_view server, bool insecure);
+// The WebSocket URL of the tunnel endpoint: "ws://" only when the server was given with
+// "http://", otherwise "wss://" (--insecure skips the certificate check, it never drops TLS);
+// then the stripped server and "/tunnel". No port is added.
+std::string webSocketURL(std::string_view server);
+
+// What a transport dials for `server`: the WebSocket URL for "ws", "host:port" with the
+// transport's default port for "quic" (4433) and "tcp" (4443); "" for another name.
+std::string dialAddress(std::string_view server, std::string_view transport);
 
 // The name to verify in the server's certificate: the host part of "host:port", or the whole
 // address when it does not split.

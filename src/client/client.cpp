@@ -6,10 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <optional>
 
 #include "client/address.hpp"
 #include "client/dial.hpp"
+#include "client/forwarding.hpp"
+#include "client/refusal.hpp"
 #include "mux/pipe.hpp"
 #include "net/tcp_conn.hpp"
 #include "protocol/protocol.hpp"
@@ -62,11 +65,11 @@ asio::awaitable<void> pingUntilEnd(asio::awaitable<Status> pinger, std::shared_p
   co_await session->Close();
 }
 
-// The message of an "auth_fail" or "error" answer; empty when it has none or it does not parse.
-std::string answerMessage(const proto::Envelope& answer) {
-  if (answer.Data.empty()) return "";
+// The record of an "auth_fail" or "error" answer; empty when it has none or it does not parse.
+proto::ErrorData answerData(const proto::Envelope& answer) {
+  if (answer.Data.empty()) return {};
   auto data = proto::ParseData<proto::ErrorData>(answer.Data);
-  return data ? data->Message : "";
+  return data ? *data : proto::ErrorData{};
 }
 
 }  // namespace
@@ -91,11 +94,23 @@ std::vector<std::string> Client::transportOrder() const {
   return client::transportOrder(cfg_.Transport);
 }
 
+void Client::announce(std::string_view line) const {
+  if (options_.announce) {
+    options_.announce(line);
+    return;
+  }
+  const std::string text = std::string(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 std::string Client::localAddress() const {
   return cfg_.LocalHost + ":" + std::to_string(cfg_.LocalPort);
 }
 
 asio::awaitable<Status> Client::Run(Stop& stop) {
+  // Files that cannot be used now will not become usable by trying again.
+  if (auto usable = checkLocalFiles(cfg_); !usable) co_return usable;
   auto result = co_await asio::co_spawn(strand_, run(stop), asio::use_awaitable);
   // The stop has closed the session: its control tasks and the streams it carried end now.
   const auto stopped = steady_clock::now();
@@ -116,14 +131,25 @@ asio::awaitable<Status> Client::connectOnce(Stop& stop) {
 asio::awaitable<Status> Client::run(Stop& stop) {
   using namespace asio::experimental::awaitable_operators;
   auto delay = options_.firstDelay;
+  bool waitingForLimit = false;
   asio::steady_timer timer(strand_);
   while (!stop.Fired()) {
+    registered_ = false;
     auto attempt = co_await tryTransports(stop);
     if (stop.Fired()) break;
-    const log::Value err = attempt ? log::Value("<nil>") : log::Value(attempt.error());
-    log_.Warn("disconnected; reconnecting",
-              {{"err", err},
-               {"backoff", std::chrono::duration_cast<std::chrono::seconds>(delay)}});
+    if (!attempt && attempt.error().Is(ErrorKind::kRefused)) co_return attempt;
+    // A session that got as far as serving says nothing bad about the server: its end (a
+    // restart, a network change) starts the delays over.
+    if (registered_) delay = options_.firstDelay;
+    const bool atLimit = !attempt && attempt.error().Is(ErrorKind::kTunnelLimit);
+    if (atLimit && !waitingForLimit) {
+      log_.Warn("tunnel limit reached; waiting for another tunnel of this account to end",
+                {{"err", attempt.error()}});
+    } else if (!atLimit) {
+      const log::Value err = attempt ? log::Value("<nil>") : log::Value(attempt.error());
+      log_.Warn("disconnected; reconnecting", {{"err", err}, {"backoff", delay}});
+    }
+    waitingForLimit = atLimit;
     timer.expires_after(delay);
     co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
     if (stop.Fired()) break;
@@ -133,19 +159,23 @@ asio::awaitable<Status> Client::run(Stop& stop) {
 }
 
 asio::awaitable<Status> Client::tryTransports(Stop& stop) {
-  Error last("no transport to try");
+  // Each transport's own failure, with what it dialled: the last alone rarely tells why.
+  std::string failures;
   for (const std::string& transport : transportOrder()) {
     log_.Info("trying transport", {{"transport", transport}});
     auto result = co_await runWith(stop, transport);
     if (result) co_return result;
-    log_.Warn("transport failed", {{"transport", transport}, {"err", result.error()}});
+    // A stop is what the user asked for, not a failure to warn about.
     if (stop.Fired()) co_return Fail(Stop::Err());
+    log_.Warn("transport failed", {{"transport", transport}, {"err", result.error()}});
     // A refused token or registration would be refused on every transport alike.
-    if (result.error().Is(ErrorKind::kRefused)) co_return result;
+    if (serverRefused(result.error())) co_return result;
     if (cfg_.Transport != "auto") co_return result;
-    last = result.error();
+    if (!failures.empty()) failures += "; ";
+    failures += transport + " " + dialAddress(cfg_.Server, transport) + ": " +
+                result.error().Message();
   }
-  co_return Fail(last.Wrap("no transport connected"));
+  co_return Fail(Error(failures).Wrap("no transport connected"));
 }
 
 asio::awaitable<Result<mux::SessionPtr>> Client::dialOrStop(Stop& stop,
@@ -187,8 +217,13 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
 
   auto answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
-  if (answer->Type == proto::kTypeAuthFail) {
-    co_return Fail("authentication failed: " + answerMessage(*answer), ErrorKind::kRefused);
+  if (answer->Type == proto::kTypeAuthFail) co_return Fail(authRefusal(answerData(*answer)));
+  // A server that cannot speak our hello says so in place of the auth answer.
+  if (answer->Type == proto::kTypeError) {
+    const auto refusal = answerData(*answer);
+    if (refusal.Code == proto::kCodeUnsupportedVersion) {
+      co_return Fail(registrationRefusal(refusal));
+    }
   }
   if (answer->Type != proto::kTypeAuthOK) {
     co_return Fail("unexpected auth response: " + answer->Type);
@@ -198,9 +233,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   if (auto s = co_await proto::Encode(control, proto::kTypeRegister, want); !s) co_return s;
   answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
-  if (answer->Type == proto::kTypeError) {
-    co_return Fail("tunnel registration: " + answerMessage(*answer), ErrorKind::kRefused);
-  }
+  if (answer->Type == proto::kTypeError) co_return Fail(registrationRefusal(answerData(*answer)));
   if (answer->Type != proto::kTypeRegistered) {
     co_return Fail("unexpected register response: " + answer->Type);
   }
@@ -208,6 +241,8 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   if (!answer->Data.empty()) {
     if (auto data = proto::ParseData<proto::RegisteredData>(answer->Data)) registered = *data;
   }
+  registered_ = true;
+  announce(forwardingLine(registered, localAddress(), transport));
   log_.Info("tunnel ready", {{"url", registered.URL},
                              {"subdomain", registered.Subdomain},
                              {"local", localAddress()},

@@ -2,7 +2,9 @@
 // The tunnel client: connects to the server over one of the transports, registers a tunnel and
 // serves every stream the server opens by dialling the local service and copying bytes both
 // ways. When the session ends it reconnects after a delay that grows 1, 2, 4, 8, 16, 30 s and
-// then stays at 30 s for the life of the process.
+// then stays at 30 s; a session that registered starts the delays over from the first.
+// What retrying cannot fix ends Run with that error (see refusal.hpp and checkLocalFiles); the
+// account's tunnel limit is waited out, said once.
 //
 //   client::Client c(cfg, logger);
 //   Status s = co_await c.Run(runtime.StopSignal());   // returns Stop::Err() once stopped
@@ -23,7 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/stop.hpp"
@@ -44,6 +48,9 @@ struct Options {
   std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
   // After the stop, how long Run waits for the session's tasks and the streams being served.
   std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(3);
+  // Where the line that tells the user where the tunnel is goes (forwarding.hpp); empty:
+  // standard output.
+  std::function<void(std::string_view)> announce;
 };
 
 // The delay after `delay`: doubled, at most `max`.
@@ -67,11 +74,13 @@ class Client {
          Options options);
 
   // The reconnect loop. Returns Stop::Err() when `stop` fires, once its tasks have ended (or
-  // the grace has passed); never returns otherwise.
+  // the grace has passed); otherwise only with an error retrying cannot fix (kind kRefused
+  // from the server, or the file error of checkLocalFiles).
   boost::asio::awaitable<Status> Run(Stop& stop);
 
-  // One attempt over the transport list, serving until its session ends; fails with the last
-  // error ("no transport connected: …" when every transport of "auto" failed).
+  // One attempt over the transport list, serving until its session ends; fails with the
+  // transport's error, or when every transport of "auto" failed with "no transport connected: "
+  // and, for each, "<transport> <address>: <error>", separated by "; ".
   boost::asio::awaitable<Status> connectOnce(Stop& stop);
   std::vector<std::string> transportOrder() const;
 
@@ -91,12 +100,15 @@ class Client {
                                                    std::chrono::steady_clock::duration dialTimeout,
                                                    log::Logger log);
   std::string localAddress() const;
+  void announce(std::string_view line) const;
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   config::ClientConfig cfg_;
   log::Logger log_;
   Options options_;
+  // The current attempt reached "registered"; set on strand_.
+  bool registered_ = false;
   // Every task a session starts (control reader and pings, served streams, closes); Run
   // awaits them when it stops.
   TaskGroup tasks_;

@@ -30,7 +30,7 @@ asio::awaitable<Result<mux::SessionPtr>> overYamux(Result<net::ConnPtr> conn) {
 }
 
 asio::awaitable<Result<mux::SessionPtr>> dialTCP(const config::ClientConfig& cfg) {
-  std::string address = ensurePort(stripScheme(cfg.Server), "4443");
+  std::string address = dialAddress(cfg.Server, "tcp");
   certs::ClientTLSConfig tls;
   tls.insecureSkipVerify = cfg.Insecure;
   tls.serverName = serverName(address);
@@ -42,7 +42,7 @@ asio::awaitable<Result<mux::SessionPtr>> dialTCP(const config::ClientConfig& cfg
 }
 
 asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cfg) {
-  const std::string address = ensurePort(stripScheme(cfg.Server), "4433");
+  const std::string address = dialAddress(cfg.Server, "quic");
   transport::quic::ClientTLS tls;
   tls.insecure = cfg.Insecure;
   tls.serverName = serverName(address);
@@ -57,8 +57,7 @@ asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cf
 }
 
 asio::awaitable<Result<mux::SessionPtr>> dialWS(const config::ClientConfig& cfg) {
-  auto conn = co_await transport::websocket::Dial(webSocketURL(cfg.Server, cfg.Insecure),
-                                                  cfg.Insecure);
+  auto conn = co_await transport::websocket::Dial(dialAddress(cfg.Server, "ws"), cfg.Insecure);
   co_return co_await overYamux(std::move(conn));
 }
 
@@ -90,6 +89,28 @@ Status applyClientCert(const config::ClientConfig& cfg, certs::ClientTLSConfig& 
   if (!pair) return Fail(pair.error());
   tls.certChainPEM = std::move(pair->certChainPEM);
   tls.keyPEM = std::move(pair->keyPEM);
+  return {};
+}
+
+Status checkLocalFiles(const config::ClientConfig& cfg) {
+  const auto unusable = [](const std::string& what, const Error& why) {
+    return Fail(Error(what + ": " + why.Message(), ErrorKind::kInvalidArgument));
+  };
+  certs::ClientTLSConfig tls;
+  if (auto s = applyCA(cfg, tls); !s) {
+    return unusable("--ca " + cfg.CACert + " is not a usable PEM certificate file", s.error());
+  }
+  const bool tcpOnly = transportOrder(cfg.Transport) == std::vector<std::string>{"tcp"};
+  if (cfg.ClientCert.empty() && cfg.ClientKey.empty()) {
+    if (!tcpOnly) return {};
+    return Fail(Error("the tcp transport needs --client-cert and --client-key: ask the server's "
+                      "operator for a client certificate (quorvan cert)",
+                      ErrorKind::kInvalidArgument));
+  }
+  if (auto s = applyClientCert(cfg, tls); !s) {
+    return unusable("--client-cert and --client-key must name a readable PEM certificate and key",
+                    s.error());
+  }
   return {};
 }
 

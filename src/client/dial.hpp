@@ -5,7 +5,8 @@
 //   tcp  : ensurePort(server, "4443"), TLS 1.3, client certificate required, then yamux.
 //   quic : ensurePort(server, "4433"), ALPN "quorvan", native QUIC streams, keep-alive
 //          every kQuicClientKeepAlive.
-//   ws   : webSocketURL(server, insecure), then yamux. --insecure means plain "ws://".
+//   ws   : webSocketURL(server), then yamux. --insecure skips the certificate check of
+//          "wss://"; only an "http://" server address gives plain "ws://".
 //
 // --ca replaces the system roots and turns verification back on even with --insecure (tcp
 // and quic). Errors are the transport's own, or the file and flag errors of applyCA and
@@ -34,6 +35,12 @@ boost::asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig&
 // the file's read error or "invalid CA file" when it holds no certificate.
 Status applyCA(const config::ClientConfig& cfg, certs::ClientTLSConfig& tls);
 Status applyCA(const config::ClientConfig& cfg, transport::quic::ClientTLS& tls);
+
+// Whether the certificate files the settings name can be used, before anything is dialled:
+// --ca must hold a certificate, --client-cert and --client-key go together and must load, and
+// a client that only tries tcp needs them. Fails with kind kInvalidArgument and a sentence that
+// names the flag.
+Status checkLocalFiles(const config::ClientConfig& cfg);
 
 // The client certificate and key of --client-cert/--client-key; "TCP+mTLS requires
 // --client-cert and --client-key" when either is missing, the load error when they do not load.

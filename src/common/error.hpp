@@ -28,6 +28,10 @@ enum class ErrorKind {
   kDuplicate,       // a stored row already holds a value that must be unique
   kConstraint,      // the database refused a write that breaks another of its rules
   kUsage,           // the operator's command line or settings are wrong (exit status 2)
+  kBlocked,         // the account may not do this at all
+  kQuota,           // an allowance of the plan is used up for now
+  kNotAllowed,      // the account's plan does not include this
+  kUnavailable,     // refused for now; the same request may succeed later
 };
 
 class Error {

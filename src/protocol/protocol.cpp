@@ -136,12 +136,15 @@ std::string ToJSON(const RegisteredData& d) {
   Json j;
   j["subdomain"] = d.Subdomain;
   j["url"] = d.URL;
+  if (!d.Scheme.empty()) j["scheme"] = d.Scheme;
+  if (d.Port != 0) j["port"] = d.Port;
   return dump(j);
 }
 
 std::string ToJSON(const ErrorData& d) {
   Json j;
   j["message"] = d.Message;
+  if (!d.Code.empty()) j["code"] = d.Code;
   return dump(j);
 }
 
@@ -184,6 +187,8 @@ Result<RegisteredData> ParseData<RegisteredData>(std::string_view raw) {
   if (j->is_null()) return d;
   if (auto s = readString(*j, "subdomain", d.Subdomain); !s) return std::unexpected(s.error());
   if (auto s = readString(*j, "url", d.URL); !s) return std::unexpected(s.error());
+  if (auto s = readString(*j, "scheme", d.Scheme); !s) return std::unexpected(s.error());
+  if (auto s = readInt(*j, "port", d.Port); !s) return std::unexpected(s.error());
   return d;
 }
 
@@ -194,6 +199,7 @@ Result<ErrorData> ParseData<ErrorData>(std::string_view raw) {
   ErrorData d;
   if (j->is_null()) return d;
   if (auto s = readString(*j, "message", d.Message); !s) return std::unexpected(s.error());
+  if (auto s = readString(*j, "code", d.Code); !s) return std::unexpected(s.error());
   return d;
 }
 

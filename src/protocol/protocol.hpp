@@ -78,6 +78,10 @@ struct RegisterData {
 struct RegisteredData {
   std::string Subdomain;
   std::string URL;
+  // Where visitors reach the tunnel; older servers send neither, and both are left out of the
+  // JSON when unset.
+  std::string Scheme;      // "http" or "https"
+  std::int64_t Port = 0;   // the public listener's port of that scheme
 
   RegisteredData() = default;
   RegisteredData(std::string subdomain, std::string url)
@@ -86,13 +90,32 @@ struct RegisteredData {
 
 struct ErrorData {
   std::string Message;
+  // Why, for a program to act on (one of the kCode… values); left out of the JSON when empty.
+  // Older servers send none and older clients ignore it.
+  std::string Code;
 
   ErrorData() = default;
-  explicit ErrorData(std::string message) : Message(std::move(message)) {}
+  explicit ErrorData(std::string message, std::string code = "")
+      : Message(std::move(message)), Code(std::move(code)) {}
 };
 
+// The codes of a refused "register" (or of a hello the server cannot speak). The message
+// stays the text for people; "auth_fail" needs no code, its type says it.
+inline constexpr std::string_view kCodeAccountBlocked = "account_blocked";
+inline constexpr std::string_view kCodeQuotaExhausted = "quota_exhausted";
+inline constexpr std::string_view kCodeTunnelLimit = "tunnel_limit";
+inline constexpr std::string_view kCodeFixedSubdomain = "fixed_subdomain_not_allowed";
+inline constexpr std::string_view kCodeSubdomainInvalid = "subdomain_invalid";
+// The subdomain is held by another account.
+inline constexpr std::string_view kCodeSubdomainTaken = "subdomain_taken";
+// The subdomain is held by a tunnel of the same account (often this client's own previous
+// session, which the server has not yet seen end).
+inline constexpr std::string_view kCodeSubdomainBusy = "subdomain_busy";
+inline constexpr std::string_view kCodeUnsupportedVersion = "unsupported_version";
+
 // JSON text of a data record: {"version":1,"transport":"ws"}, {"token":"…"}, {} or
-// {"subdomain":"…"}, {"subdomain":"…","url":"…"}, {"message":"…"}.
+// {"subdomain":"…"}, {"subdomain":"…","url":"…"[,"scheme":"…","port":n]},
+// {"message":"…"[,"code":"…"]}.
 std::string ToJSON(const HelloData& d);
 std::string ToJSON(const AuthData& d);
 std::string ToJSON(const RegisterData& d);

@@ -56,14 +56,15 @@ boost::asio::awaitable<Result<net::ConnPtr>> Tunnel::open(std::optional<Admissio
 }
 
 Status validateSubdomain(std::string_view label) {
-  if (label.size() < 2 || label.size() > 48) return Fail("invalid subdomain length");
+  constexpr auto kInvalid = ErrorKind::kInvalidArgument;
+  if (label.size() < 2 || label.size() > 48) return Fail("invalid subdomain length", kInvalid);
   for (unsigned char c : label) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-      return Fail("subdomain may only contain a-z, 0-9, and -");
+      return Fail("subdomain may only contain a-z, 0-9, and -", kInvalid);
     }
   }
   if (label.front() == '-' || label.back() == '-') {
-    return Fail("subdomain cannot start or end with -");
+    return Fail("subdomain cannot start or end with -", kInvalid);
   }
   return {};
 }
@@ -100,10 +101,16 @@ Result<TunnelPtr> Registry::Register(const RegisterOpts& opts) {
   if (name.empty()) name = randomSubdomain(8);
   if (auto ok = validateSubdomain(name); !ok) return Fail(ok.error());
   if (std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end()) {
-    return Fail("subdomain is reserved: " + name);
+    return Fail("subdomain is reserved: " + name, ErrorKind::kInvalidArgument);
   }
-  if (byHost_.contains(name)) {
-    if (!opts.Desired.empty()) return Fail("subdomain " + name + " is already taken");
+  if (auto held = byHost_.find(name); held != byHost_.end()) {
+    if (!opts.Desired.empty()) {
+      // A tunnel of the same account is often the caller's own previous session that has not
+      // been seen to end yet: that frees itself, another account's does not.
+      const bool own = held->second->UserID == opts.UserID;
+      return Fail("subdomain " + name + " is already taken",
+                  own ? ErrorKind::kUnavailable : ErrorKind::kDuplicate);
+    }
     for (int i = 0; i < kExtraRandomDraws && byHost_.contains(name); ++i) {
       name = randomSubdomain(8);
     }

@@ -110,6 +110,8 @@ class Registry {
   // Registers under the requested label (trimmed, lower-cased) or a random one. Errors are
   // the texts sent to the client unchanged; nothing changes on failure. The owner's cap comes
   // first: at it, the refusal is billing::TunnelLimitReached (kind ErrorKind::kTunnelLimit).
+  // A label that is not valid or is reserved has kind kInvalidArgument; one held by another
+  // user kDuplicate, one held by a tunnel of the same user kUnavailable.
   Result<TunnelPtr> Register(const RegisterOpts& opts);
   // Removes `label` when it still holds `own` (a later tunnel under the same label, registered
   // after an admin disconnect, is left alone), then closes that tunnel's session.

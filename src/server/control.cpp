@@ -26,10 +26,38 @@ namespace {
 // Each reply is built in a named local: g++ 12 destroys brace-initialised temporaries that
 // share a full-expression with co_await twice.
 asio::awaitable<void> replyError(net::Conn& conn, std::string_view type,
-                                 std::string_view message) {
+                                 std::string_view message, std::string_view code = {}) {
   proto::ErrorData data;
   data.Message = std::string(message);
+  data.Code = std::string(code);
   co_await proto::Encode(conn, type, data);
+}
+
+// The code a refused registration carries, so that the client can tell what waiting mends
+// from what it does not; "" for a refusal of no known kind.
+std::string_view refusalCode(const Error& refusal) {
+  switch (refusal.Kind()) {
+    case ErrorKind::kBlocked:
+      return proto::kCodeAccountBlocked;
+    case ErrorKind::kQuota:
+      return proto::kCodeQuotaExhausted;
+    case ErrorKind::kTunnelLimit:
+      return proto::kCodeTunnelLimit;
+    case ErrorKind::kNotAllowed:
+      return proto::kCodeFixedSubdomain;
+    case ErrorKind::kInvalidArgument:
+      return proto::kCodeSubdomainInvalid;
+    case ErrorKind::kDuplicate:
+      return proto::kCodeSubdomainTaken;
+    case ErrorKind::kUnavailable:
+      return proto::kCodeSubdomainBusy;
+    default:
+      return {};
+  }
+}
+
+asio::awaitable<void> replyRefusal(net::Conn& conn, const Error& refusal) {
+  co_await replyError(conn, proto::kTypeError, refusal.Message(), refusalCode(refusal));
 }
 
 // The account as the log names it: its e-mail, with the phone number that a placeholder
@@ -195,7 +223,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     const int live = registry_.CountByUser(user->ID);
     const auto limits = co_await accounts_->AllowTunnel(*user, live, desired);
     if (!limits) {
-      co_await replyError(*control, proto::kTypeError, limits.error().Message());
+      co_await replyRefusal(*control, limits.error());
       co_return;
     }
     registry::RegisterOpts opts;
@@ -207,7 +235,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     opts.MaxTunnels = limits->MaxTunnels;
     auto registered = registry_.Register(opts);
     if (!registered) {
-      co_await replyError(*control, proto::kTypeError, registered.error().Message());
+      co_await replyRefusal(*control, registered.error());
       co_return;
     }
     tunnel = *registered;
@@ -217,6 +245,13 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     proto::RegisteredData answer;
     answer.Subdomain = tunnel->Subdomain;
     answer.URL = tunnel->URL;
+    answer.Scheme = tunnel->URL.substr(0, tunnel->URL.find("://"));
+    // The port of our own listener for that scheme, so the client can print the address a
+    // visitor types; left out when that listener is not up.
+    const unsigned short port = answer.Scheme == "https" ? tlsPort_.load()
+                                : answer.Scheme == "http" ? publicPort_.load()
+                                                          : 0;
+    answer.Port = port;
     if (!co_await proto::Encode(*control, proto::kTypeRegistered, answer)) co_return;
     log_.Info("tunnel registered", {{"subdomain", tunnel->Subdomain},
                                     {"url", tunnel->URL},

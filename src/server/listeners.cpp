@@ -47,7 +47,7 @@ asio::awaitable<Result<std::vector<Server::Opened>>> Server::openListeners(Stop&
 
   http::Server publicServer([this](http::Exchange& ex) { return handle(ex); }, httpOptions());
   if (auto ok = add(openHTTP(executor, "public", "public HTTP listening", "public http", cfg_.PublicListen,
-                             std::move(publicServer), stop));
+                             std::move(publicServer), stop, &publicPort_));
       !ok) {
     co_return Fail(ok.error());
   }

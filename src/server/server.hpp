@@ -150,6 +150,9 @@ class Server {
   // The port of the public TLS listener while it listens (0: none): from then on the plain
   // listener sends portal pages to https.
   std::atomic<unsigned short> tlsPort_{0};
+  // The port of the public plain-HTTP listener while it listens (0: none); tunnel clients are
+  // told it with their address.
+  std::atomic<unsigned short> publicPort_{0};
   // The certificate the HTTPS listener serves (null: no HTTPS listener), and what the portal is
   // told of it.
   std::unique_ptr<PublicTLS> publicTLS_;

@@ -18,23 +18,26 @@ TEST(CheckRegister, ChecksInOrder) {
     const char* subdomain;
     std::int64_t used;
     const char* want;  // nullptr: allowed
+    ErrorKind kind;    // what the tunnel server tells its client the refusal is
   };
+  constexpr auto none = ErrorKind::kOther;
   const Case cases[] = {
-      {"allowed", free_plan, 0, "", GiB - 1, nullptr},
-      {"blocked beats everything", blocked, 5, "x", 0, "account is blocked from creating tunnels"},
+      {"allowed", free_plan, 0, "", GiB - 1, nullptr, none},
+      {"blocked beats everything", blocked, 5, "x", 0, "account is blocked from creating tunnels",
+       ErrorKind::kBlocked},
       {"negative bytes is blocked", Limits{1, true, -1, 0}, 0, "", 0,
-       "account is blocked from creating tunnels"},
+       "account is blocked from creating tunnels", ErrorKind::kBlocked},
       {"quota exactly used, no tunnel open", free_plan, 0, "", GiB,
-       "monthly traffic quota for your plan is exhausted"},
+       "monthly traffic quota for your plan is exhausted", ErrorKind::kQuota},
       {"quota before tunnel count", free_plan, 3, "x", GiB + 1,
-       "monthly traffic quota for your plan is exhausted"},
+       "monthly traffic quota for your plan is exhausted", ErrorKind::kQuota},
       {"tunnel count before subdomain", free_plan, 1, "x", 0,
-       "concurrent tunnel limit reached (max 1)"},
+       "concurrent tunnel limit reached (max 1)", ErrorKind::kTunnelLimit},
       {"max in the message", Limits{5, false, GiB, 0}, 7, "", 0,
-       "concurrent tunnel limit reached (max 5)"},
+       "concurrent tunnel limit reached (max 5)", ErrorKind::kTunnelLimit},
       {"subdomain last", free_plan, 0, "demo", 0,
-       "fixed subdomains require a plan with subdomain support"},
-      {"no tunnel limit", unlimited_tunnels, 1000, "demo", 0, nullptr},
+       "fixed subdomains require a plan with subdomain support", ErrorKind::kNotAllowed},
+      {"no tunnel limit", unlimited_tunnels, 1000, "demo", 0, nullptr, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,9 +47,8 @@ TEST(CheckRegister, ChecksInOrder) {
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Message(), c.want);
-      // The tunnel cap is recognisable by kind, as the registry's own refusal is.
-      EXPECT_EQ(st.error().Is(ErrorKind::kTunnelLimit),
-                std::string_view(c.want).starts_with("concurrent tunnel limit"));
+      // Each refusal is recognisable by kind; the tunnel cap's is the registry's own too.
+      EXPECT_EQ(st.error().Kind(), c.kind);
     }
   }
 }

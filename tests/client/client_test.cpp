@@ -13,6 +13,8 @@
 
 #include "client/address.hpp"
 #include "client/dial.hpp"
+#include "client/forwarding.hpp"
+#include "client/refusal.hpp"
 #include "mux/yamux.hpp"
 #include "protocol/protocol.hpp"
 #include "testing/async.hpp"
@@ -27,28 +29,28 @@ using namespace std::chrono_literals;
 TEST(ClientAddress, SchemesPortsAndTransportLists) {
   struct Case {
     std::string server;
-    bool insecure;
     std::string url, tcp, quic;
   };
+  // Plain "ws://" only for an "http://" address: a token never goes out in clear otherwise.
   const Case cases[] = {
-      {"https://t.example.com", false, "wss://t.example.com/tunnel", "t.example.com:4443",
+      {"https://t.example.com", "wss://t.example.com/tunnel", "t.example.com:4443",
        "t.example.com:4433"},
-      {"http://t.example.com:8080", false, "ws://t.example.com:8080/tunnel", "t.example.com:8080",
+      {"http://t.example.com:8080", "ws://t.example.com:8080/tunnel", "t.example.com:8080",
        "t.example.com:8080"},
-      {"t.example.com", true, "ws://t.example.com/tunnel", "t.example.com:4443",
+      {"t.example.com", "wss://t.example.com/tunnel", "t.example.com:4443", "t.example.com:4433"},
+      {"ws://t.example.com", "wss://t.example.com/tunnel", "t.example.com:4443",
        "t.example.com:4433"},
-      {"wss://10.0.0.1:9000", false, "wss://10.0.0.1:9000/tunnel", "10.0.0.1:9000",
-       "10.0.0.1:9000"},
+      {"wss://10.0.0.1:9000", "wss://10.0.0.1:9000/tunnel", "10.0.0.1:9000", "10.0.0.1:9000"},
       // Each prefix goes at most once, in its order: "ws://" after "https://" goes too.
-      {"https://ws://h", false, "wss://h/tunnel", "h:4443", "h:4433"},
-      {"[::1]:7000", false, "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
-      {"::1", false, "wss://::1/tunnel", "[::1]:4443", "[::1]:4433"},
+      {"https://ws://h", "wss://h/tunnel", "h:4443", "h:4433"},
+      {"[::1]:7000", "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
+      {"::1", "wss://::1/tunnel", "[::1]:4443", "[::1]:4433"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    EXPECT_EQ(webSocketURL(c.server, c.insecure), c.url);
-    EXPECT_EQ(ensurePort(stripScheme(c.server), "4443"), c.tcp);
-    EXPECT_EQ(ensurePort(stripScheme(c.server), "4433"), c.quic);
+    EXPECT_EQ(dialAddress(c.server, "ws"), c.url);
+    EXPECT_EQ(dialAddress(c.server, "tcp"), c.tcp);
+    EXPECT_EQ(dialAddress(c.server, "quic"), c.quic);
   }
   EXPECT_EQ(serverName("t.example.com:4443"), "t.example.com");
   EXPECT_EQ(serverName("[::1]:4443"), "::1");
@@ -61,6 +63,12 @@ TEST(ClientAddress, SchemesPortsAndTransportLists) {
   for (const char* tcp : {"tcp", "mtls", "TCP-MTLS"}) EXPECT_EQ(transportOrder(tcp), List{"tcp"});
   for (const char* other : {"auto", "AUTO", "", "carrier-pigeon"}) {
     EXPECT_EQ(transportOrder(other), all);
+  }
+  for (const char* known : {"auto", "Auto", "ws", "WebSocket", "quic", "tcp", "mtls", "tcp-mtls"}) {
+    EXPECT_TRUE(knownTransport(known)) << known;
+  }
+  for (const char* unknown : {"", "carrier-pigeon", "http", "ws,quic"}) {
+    EXPECT_FALSE(knownTransport(unknown)) << unknown;
   }
 }
 
@@ -121,7 +129,9 @@ struct Harness {
       std::lock_guard lock(mu);
       // Everything after the time stamp.
       records.emplace_back(r.substr(r.find(" level=") + 1));
-      if (r.find("disconnected; reconnecting") != std::string_view::npos) stop.Fire();
+      if (r.find("disconnected; reconnecting") != std::string_view::npos && --stopAfter == 0) {
+        stop.Fire();
+      }
     }});
   }
 
@@ -130,6 +140,8 @@ struct Harness {
   Stop stop;
   std::mutex mu;
   std::vector<std::string> records;
+  // How many "disconnected" records fire the stop.
+  int stopAfter = 1;
 };
 
 TEST(ClientConnect, OnlyTheLiteralAutoFallsThroughToTheNextTransport) {
@@ -137,8 +149,14 @@ TEST(ClientConnect, OnlyTheLiteralAutoFallsThroughToTheNextTransport) {
   Client client(h.ctx.get_executor(), h.cfg, h.Logger());
   auto status = testing::RunAsync(h.ctx, client.connectOnce(h.stop));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Message(),
-            "no transport connected: TCP+mTLS requires --client-cert and --client-key");
+  // Every transport's own failure, with the address it dialled.
+  const std::string at = h.cfg.Server;
+  const std::string& all = status.error().Message();
+  EXPECT_TRUE(all.starts_with("no transport connected: ws wss://" + at + "/tunnel: websocket dial: "))
+      << all;
+  EXPECT_NE(all.find("; quic " + at + ": "), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("; tcp " + at + ": TCP+mTLS requires --client-cert and --client-key"))
+      << all;
   auto records = h.Records();
   ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(records[0], "level=INFO msg=\"trying transport\" transport=ws\n");
@@ -154,32 +172,56 @@ TEST(ClientConnect, OnlyTheLiteralAutoFallsThroughToTheNextTransport) {
   EXPECT_EQ(upper.Records().size(), 2u);
 }
 
-// A WebSocket tunnel server that takes the client's hello and auth, then gives `answer`.
-asio::awaitable<void> ScriptedTunnelServer(asio::ip::tcp::acceptor& acceptor,
-                                           std::string_view answer) {
+// What the scripted tunnel server answers, for how many sessions.
+struct Script {
+  std::string answer;        // "auth_fail", or the answer to "register"
+  std::string code;          // the refusal's code, if any
+  int sessions = 1;
+  bool closeAfterAnswer = false;  // end the session at once, even after "registered"
+};
+
+// A WebSocket tunnel server that takes the client's hello and auth, then answers as `script`
+// says, for each of its sessions in turn.
+asio::awaitable<void> ScriptedTunnelServer(asio::ip::tcp::acceptor& acceptor, Script script) {
   namespace proto = protocol;
-  auto ws = co_await testing::AcceptWebSocket(acceptor);
-  if (!ws) co_return;
-  // Not in one expression with the call: g++ 12 copies a defaulted argument that owns memory
-  // (the settings' logger) bitwise when a co_await shares its full expression.
-  auto executor = co_await asio::this_coro::executor;
-  auto session = mux::NewYamuxServer(executor, *ws);
-  if (!session) co_return;
-  auto control = co_await (*session)->AcceptStream();
-  if (!control) co_return;
-  co_await proto::Decode(**control);  // hello
-  co_await proto::Decode(**control);  // auth
-  if (answer == proto::kTypeAuthFail) {
+  for (int i = 0; i < script.sessions; ++i) {
+    auto ws = co_await testing::AcceptWebSocket(acceptor);
+    if (!ws) co_return;
+    // Not in one expression with the call: g++ 12 copies a defaulted argument that owns memory
+    // (the settings' logger) bitwise when a co_await shares its full expression.
+    auto executor = co_await asio::this_coro::executor;
+    auto session = mux::NewYamuxServer(executor, *ws);
+    if (!session) co_return;
+    auto control = co_await (*session)->AcceptStream();
+    if (!control) co_return;
+    co_await proto::Decode(**control);  // hello
+    co_await proto::Decode(**control);  // auth
     proto::ErrorData refusal;
-    refusal.Message = "invalid token";
-    co_await proto::Encode(**control, proto::kTypeAuthFail, refusal);
-  } else {
-    co_await proto::Encode(**control, proto::kTypeAuthOK);
-    co_await proto::Decode(**control);  // register
-    co_await proto::Encode(**control, answer);
+    refusal.Code = script.code;
+    if (script.answer == proto::kTypeAuthFail) {
+      refusal.Message = "invalid token";
+      co_await proto::Encode(**control, proto::kTypeAuthFail, refusal);
+    } else {
+      co_await proto::Encode(**control, proto::kTypeAuthOK);
+      co_await proto::Decode(**control);  // register
+      if (script.answer == proto::kTypeError) {
+        refusal.Message = "no";
+        co_await proto::Encode(**control, proto::kTypeError, refusal);
+      } else {
+        co_await proto::Encode(**control, script.answer);
+      }
+    }
+    if (!script.closeAfterAnswer) co_await proto::Decode(**control);  // until the client goes
+    co_await (*session)->Close();
   }
-  co_await proto::Decode(**control);  // until the client goes
-  co_await (*session)->Close();
+  // A later dial is refused rather than left waiting for an upgrade nobody reads.
+  acceptor.close();
+}
+
+// A harness whose server address is a scripted tunnel server.
+void ServeScript(Harness& h, asio::ip::tcp::acceptor& server, Script script) {
+  h.cfg.Server = "http://127.0.0.1:" + std::to_string(server.local_endpoint().port());
+  asio::co_spawn(h.ctx, ScriptedTunnelServer(server, std::move(script)), asio::detached);
 }
 
 // Only a refusal (of the token or of the registration) ends "auto" early; another failure,
@@ -191,20 +233,21 @@ TEST(ClientConnect, OnlyARefusalStopsTryingTransports) {
     std::size_t wantRecords;
   };
   const Case cases[] = {
-      {"auth_fail", "authentication failed: invalid token", 2},
-      {"authentication",
-       "no transport connected: TCP+mTLS requires --client-cert and --client-key", 6},
+      {"auth_fail",
+       "authentication failed: invalid token; check --token (or QUORVAN_TOKEN) or create a new "
+       "API token in your account",
+       2},
+      {"authentication", "TCP+mTLS requires --client-cert and --client-key", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     Harness h("auto");
     asio::ip::tcp::acceptor server(h.ctx, {asio::ip::address_v4::loopback(), 0});
-    h.cfg.Server = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
-    asio::co_spawn(h.ctx, ScriptedTunnelServer(server, c.answer), asio::detached);
+    ServeScript(h, server, Script{c.answer});
     Client client(h.ctx.get_executor(), h.cfg, h.Logger());
     auto status = testing::RunAsync(h.ctx, client.connectOnce(h.stop));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().Message(), c.wantError);
+    EXPECT_TRUE(status.error().Message().ends_with(c.wantError)) << status.error().Message();
     EXPECT_EQ(h.Records().size(), c.wantRecords);
   }
 }
@@ -222,6 +265,177 @@ TEST(ClientRun, StopDuringTheDelayEndsRunWithTheStopError) {
   EXPECT_TRUE(records[2].ends_with(" backoff=1s\n")) << records[2];
   // Nothing was left to wait for.
   EXPECT_TRUE(records[3].starts_with("level=INFO msg=\"client stopped\" ms=")) << records[3];
+}
+
+// What retrying cannot fix ends the client; what may pass is tried again, never on another
+// transport, since every transport meets the same server.
+TEST(ClientRefusal, CodesTellWhatEndsTheClient) {
+  namespace proto = protocol;
+  struct Case {
+    std::string_view code;
+    ErrorKind kind;
+    std::string want;
+  };
+  const Case cases[] = {
+      {proto::kCodeAccountBlocked, ErrorKind::kRefused,
+       "tunnel registration: no; ask the server's administrator to unblock your account"},
+      {proto::kCodeFixedSubdomain, ErrorKind::kRefused,
+       "tunnel registration: no; run without --subdomain or move to a plan that allows fixed "
+       "subdomains"},
+      {proto::kCodeSubdomainTaken, ErrorKind::kRefused,
+       "tunnel registration: no; choose another --subdomain"},
+      {proto::kCodeSubdomainInvalid, ErrorKind::kRefused,
+       "tunnel registration: no; choose a --subdomain of 2 to 48 letters, digits and inner "
+       "hyphens that is not reserved"},
+      {proto::kCodeUnsupportedVersion, ErrorKind::kRefused,
+       "the server does not speak this client's protocol: no; use a client release that matches "
+       "the server"},
+      {proto::kCodeTunnelLimit, ErrorKind::kTunnelLimit, "tunnel registration: no"},
+      // The account's own older session may still hold the subdomain; it ends by itself.
+      {proto::kCodeSubdomainBusy, ErrorKind::kUnavailable, "tunnel registration: no"},
+      {proto::kCodeQuotaExhausted, ErrorKind::kUnavailable, "tunnel registration: no"},
+      // An older server gives no code: never taken for final.
+      {"", ErrorKind::kUnavailable, "tunnel registration: no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Error e = registrationRefusal(proto::ErrorData("no", std::string(c.code)));
+    EXPECT_EQ(e.Kind(), c.kind);
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_TRUE(serverRefused(e));
+  }
+  EXPECT_TRUE(authRefusal(proto::ErrorData("token revoked")).Is(ErrorKind::kRefused));
+  EXPECT_FALSE(serverRefused(Error("websocket dial: refused")));
+}
+
+TEST(ClientRun, AFinalRefusalEndsRunWithIt) {
+  Harness h("auto");
+  asio::ip::tcp::acceptor server(h.ctx, {asio::ip::address_v4::loopback(), 0});
+  ServeScript(h, server, Script{"error", std::string(protocol::kCodeSubdomainTaken)});
+  Client client(h.ctx.get_executor(), h.cfg, h.Logger());
+  auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "tunnel registration: no; choose another --subdomain");
+  // Tried once, on one transport, and no reconnect announced.
+  auto records = h.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], "level=INFO msg=\"trying transport\" transport=ws\n");
+  EXPECT_TRUE(records[2].starts_with("level=INFO msg=\"client stopped\"")) << records[2];
+}
+
+// The limit is said once however often it is met again, and the waits go on growing.
+TEST(ClientRun, TheTunnelLimitIsWaitedOutAndSaidOnce) {
+  Harness h("ws");
+  asio::ip::tcp::acceptor server(h.ctx, {asio::ip::address_v4::loopback(), 0});
+  Script script{"error", std::string(protocol::kCodeTunnelLimit), 3, true};
+  ServeScript(h, server, script);
+  Options options;
+  options.firstDelay = 5ms;
+  options.maxDelay = 40ms;
+  Client client(h.ctx.get_executor(), h.cfg, h.Logger(), options);
+  // The fourth attempt finds nothing listening: an ordinary failure, said as such.
+  auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(IsStop(status.error()));
+  int limitLines = 0;
+  std::string disconnected;
+  for (const auto& r : h.Records()) {
+    if (r.find("tunnel limit reached; waiting") != std::string::npos) ++limitLines;
+    if (r.find("disconnected; reconnecting") != std::string::npos) disconnected = r;
+  }
+  EXPECT_EQ(limitLines, 1);
+  EXPECT_TRUE(disconnected.ends_with(" backoff=40ms\n")) << disconnected;
+}
+
+// Every session registers and then ends at once: each wait is the first one again.
+TEST(ClientRun, ARegisteredSessionStartsTheDelaysOver) {
+  Harness h("ws");
+  h.stopAfter = 3;
+  asio::ip::tcp::acceptor server(h.ctx, {asio::ip::address_v4::loopback(), 0});
+  ServeScript(h, server, Script{"registered", "", 3, true});
+  Options options;
+  options.firstDelay = 5ms;
+  options.maxDelay = 40ms;
+  std::vector<std::string> announced;
+  options.announce = [&](std::string_view line) { announced.emplace_back(line); };
+  Client client(h.ctx.get_executor(), h.cfg, h.Logger(), options);
+  auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
+  ASSERT_FALSE(status);
+  std::vector<std::string> backoffs;
+  for (const auto& r : h.Records()) {
+    if (r.find("disconnected; reconnecting") == std::string::npos) continue;
+    backoffs.push_back(r.substr(r.rfind(" backoff=") + 9));
+  }
+  EXPECT_EQ(backoffs, (std::vector<std::string>{"5ms\n", "5ms\n", "5ms\n"}));
+  // Each registration says where the tunnel is (this server gives no address).
+  EXPECT_EQ(announced, std::vector<std::string>(3, "Forwarding  -> http://127.0.0.1:8080 (ws)"));
+}
+
+TEST(ClientForwarding, ThePublicAddressAsAVisitorTypesIt) {
+  struct Case {
+    std::string url, scheme;
+    std::int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://k3x9.qv.test", "http", 8080, "http://k3x9.qv.test:8080"},
+      {"http://k3x9.qv.test", "http", 80, "http://k3x9.qv.test"},
+      {"https://k3x9.qv.test", "https", 443, "https://k3x9.qv.test"},
+      {"https://k3x9.qv.test", "https", 8443, "https://k3x9.qv.test:8443"},
+      // The server's port wins over one its URL may carry.
+      {"http://k3x9.qv.test:9000/", "http", 8080, "http://k3x9.qv.test:8080"},
+      // An older server tells neither: its URL as it is.
+      {"https://k3x9.qv.test", "", 0, "https://k3x9.qv.test"},
+      {"https://k3x9.qv.test", "https", 0, "https://k3x9.qv.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.scheme + " " + std::to_string(c.port));
+    protocol::RegisteredData registered("k3x9", c.url);
+    registered.Scheme = c.scheme;
+    registered.Port = c.port;
+    EXPECT_EQ(publicURL(registered), c.want);
+  }
+  protocol::RegisteredData registered("k3x9", "http://k3x9.qv.test");
+  registered.Scheme = "http";
+  registered.Port = 8080;
+  EXPECT_EQ(forwardingLine(registered, "127.0.0.1:3000", "ws"),
+            "Forwarding http://k3x9.qv.test:8080 -> http://127.0.0.1:3000 (ws)");
+}
+
+TEST(ClientTLS, UnusableFilesAreFoundBeforeDialling) {
+  const auto dir = std::filesystem::temp_directory_path() / "qv-client-files";
+  std::filesystem::create_directories(dir);
+  const std::string notPEM = (dir / "not.pem").string();
+  std::ofstream(notPEM) << "not a certificate\n";
+  struct Case {
+    std::string transport, ca, cert, key;
+    bool ok;
+    std::string flag;  // named in the error
+  };
+  const Case cases[] = {
+      {"auto", "", "", "", true, ""},
+      {"ws", (dir / "missing.crt").string(), "", "", false, "--ca "},
+      {"quic", notPEM, "", "", false, "--ca "},
+      // tcp alone cannot run without a client certificate; auto goes on without tcp.
+      {"tcp", "", "", "", false, "the tcp transport needs --client-cert and --client-key"},
+      {"auto", "", notPEM, "", false, "--client-cert"},
+      {"auto", "", notPEM, notPEM, false, "--client-cert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport + " " + c.ca + " " + c.cert + " " + c.key);
+    config::ClientConfig cfg;
+    cfg.Transport = c.transport;
+    cfg.CACert = c.ca;
+    cfg.ClientCert = c.cert;
+    cfg.ClientKey = c.key;
+    auto s = checkLocalFiles(cfg);
+    EXPECT_EQ(s.has_value(), c.ok);
+    if (!s) {
+      EXPECT_TRUE(s.error().Message().starts_with(c.flag)) << s.error().Message();
+      EXPECT_TRUE(s.error().Is(ErrorKind::kInvalidArgument));
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -160,6 +160,16 @@ TEST_P(ClientOverTransport, RelaysHTTPAndWebSocketsToTheLocalService) {
                                  std::to_string(service_->Port()) + " transport=" + GetParam()),
             std::string::npos)
       << client.Output();
+  // Where the tunnel is, as a visitor types it, comes first after registering.
+  const std::string out = client.Output();
+  const auto registeredAt = out.find("msg=\"tunnel ready\"");
+  const std::string forwarding = "Forwarding http://myapp.example.test:" +
+                                 std::to_string(ports_.publicPort) + " -> http://127.0.0.1:" +
+                                 std::to_string(service_->Port()) + " (" + GetParam() + ")\n";
+  const auto forwardingAt = out.find(forwarding);
+  EXPECT_NE(forwardingAt, std::string::npos) << out;
+  EXPECT_LT(forwardingAt, registeredAt) << out;
+  EXPECT_EQ(out.rfind('\n', registeredAt - 1) + 1, forwardingAt + forwarding.size()) << out;
   const std::string host = "myapp.example.test";
 
   // Two requests, the second on the same public connection.
@@ -232,27 +242,29 @@ TEST_F(ClientE2E, UnreachableLocalServiceAnswers502AndTheTunnelStays) {
   EXPECT_EQ(client.Output().find("disconnected"), std::string::npos) << client.Output();
 }
 
-TEST_F(ClientE2E, RefusalsAreRetriedOnlyAfterTheDelayAndNeverOnAnotherTransport) {
+// Retrying cannot mend a wrong token or a plan without fixed subdomains: the client ends at
+// once with status 1 and says what to do, without trying another transport.
+TEST_F(ClientE2E, FinalRefusalsEndTheClientWithStatusOne) {
   struct Case {
     std::string name, token, subdomain, want;
   };
   const Case cases[] = {
-      {"unknown token", "qv_not_a_token", "", "err=\"authentication failed: invalid token\""},
+      {"unknown token", "qv_not_a_token", "",
+       "error: authentication failed: invalid token; check --token"},
       {"fixed subdomain on a plan without it", free_.token, "mine",
-       "err=\"tunnel registration: "},
+       "error: tunnel registration: fixed subdomains require a plan with subdomain support; run "
+       "without --subdomain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> extra;
     if (!c.subdomain.empty()) extra = {"--subdomain", c.subdomain};
     Process& client = startClient("auto", c.token, extra);
-    ASSERT_TRUE(client.WaitForOutput("disconnected; reconnecting")) << client.Output();
+    EXPECT_EQ(client.Wait(5s), 1) << client.Output();
     const std::string out = client.Output();
-    EXPECT_NE(out.find("msg=\"transport failed\" transport=ws " + c.want), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("backoff=1s"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
     EXPECT_EQ(out.find("transport=quic"), std::string::npos) << out;
-    EXPECT_EQ(client.Stop(), 0) << out;
+    EXPECT_EQ(out.find("disconnected; reconnecting"), std::string::npos) << out;
   }
 }
 
@@ -461,7 +473,8 @@ TEST_F(ClientE2E, SigtermEndsAClientBetweenSessions) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"waiting to reconnect", "qv_not_a_token", "disconnected; reconnecting", {}},
+      {"waiting to reconnect", pro_.token, "disconnected; reconnecting",
+       {"--server", "http://127.0.0.1:" + std::to_string(ClosedPort()), "--transport", "ws"}},
       {"dialling ws", pro_.token, "trying transport",
        {"--server", "http://127.0.0.1:" + std::to_string(silentTCP.local_endpoint().port()),
         "--transport", "ws"}},
@@ -473,15 +486,12 @@ TEST_F(ClientE2E, SigtermEndsAClientBetweenSessions) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"client", "--token", c.token, "--port",
                                      std::to_string(service_->Port())};
-    if (c.args.empty()) {
-      for (auto& a : transportArgs("ws")) args.push_back(a);
-    } else {
-      args.insert(args.end(), c.args.begin(), c.args.end());
-    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
     Process client(args, {}, dir_.Path() / ("client-" + c.name + ".log"));
     ASSERT_TRUE(client.WaitForOutput(c.wait)) << client.Output();
     // The dial has begun (or the delay started) by now.
     std::this_thread::sleep_for(300ms);
+    const std::size_t before = client.Output().size();
     const auto [status, took] = StopTimed(client);
     std::printf("[ stop     ] %s: client ended %lld ms after SIGTERM\n", c.name.c_str(),
                 static_cast<long long>(took.count()));
@@ -490,6 +500,8 @@ TEST_F(ClientE2E, SigtermEndsAClientBetweenSessions) {
     EXPECT_NE(client.Output().find("msg=\"client stopped\""), std::string::npos)
         << client.Output();
     EXPECT_EQ(client.Output().find("tunnel ready"), std::string::npos) << client.Output();
+    // Being stopped is what the user asked for: nothing to warn about.
+    EXPECT_EQ(client.Output().find("level=WARN", before), std::string::npos) << client.Output();
   }
 }
 

@@ -181,13 +181,13 @@ TEST_F(ServerE2E, HandshakeRepliesAndDisconnects) {
        {{"hello", hello}, {"auth", authJSON(pro_.token)}, {"ping", ""}}, "error", "expected register"},
       {"blocked owner",
        {{"hello", hello}, {"auth", authJSON(blocked_.token)}, {"register", ""}},
-       "error", "account is blocked from creating tunnels"},
+       "error", "account is blocked from creating tunnels [account_blocked]"},
       {"fixed subdomain on a plan without it",
        {{"hello", hello}, {"auth", authJSON(free_.token)}, {"register", R"({"subdomain":"  "})"}},
-       "error", "fixed subdomains require a plan with subdomain support"},
+       "error", "fixed subdomains require a plan with subdomain support [fixed_subdomain_not_allowed]"},
       {"reserved label",
        {{"hello", hello}, {"auth", authJSON(pro_.token)}, {"register", R"({"subdomain":"Admin"})"}},
-       "error", "subdomain is reserved: admin"},
+       "error", "subdomain is reserved: admin [subdomain_invalid]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +209,8 @@ TEST_F(ServerE2E, HandshakeRepliesAndDisconnects) {
       if (!reply) co_return "read: " + reply.error().Message();
       auto j = nlohmann::json::parse(reply->Data, nullptr, false);
       std::string text = reply->Type + ": " + (j.is_object() ? j.value("message", "") : "");
+      // A refused registration also says why in a form the client acts on.
+      if (j.is_object() && j.contains("code")) text += " [" + j.value("code", "") + "]";
       // After an error reply the server ends the session.
       auto after = co_await protocol::Decode(*tc->control);
       if (after) text += " (session still open)";

@@ -75,6 +75,8 @@ TEST(Records, JSONShapes) {
       {ToJSON(RegisteredData{"demo", "https://demo.quorvan.ir"}),
        R"({"subdomain":"demo","url":"https://demo.quorvan.ir"})"},
       {ToJSON(ErrorData{"say \"no\"\n"}), R"({"message":"say \"no\"\n"})"},
+      {ToJSON(ErrorData{"subdomain demo is already taken", std::string(kCodeSubdomainTaken)}),
+       R"({"message":"subdomain demo is already taken","code":"subdomain_taken"})"},
       {ToJSON(ErrorData{"bad \xff byte"}), "{\"message\":\"bad \xEF\xBF\xBD byte\"}"},
       {*EncodeEnvelope("ping", ""), R"({"type":"ping"})"},
       {*EncodeEnvelope("hello", ToJSON(HelloData{1, "quic"})),
@@ -103,6 +105,22 @@ TEST(Records, Parse) {
   auto registered = ParseData<RegisteredData>(R"({"subdomain":"d","url":"u"})");
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(registered->URL, "u");
+  EXPECT_EQ(registered->Scheme, "");
+  EXPECT_EQ(registered->Port, 0);
+
+  // The optional fields go out only when set, and come back as they went.
+  RegisteredData where("d", "http://d.qv.test");
+  where.Scheme = "http";
+  where.Port = 8080;
+  const std::string whereJSON = ToJSON(where);
+  EXPECT_EQ(whereJSON, R"({"subdomain":"d","url":"http://d.qv.test","scheme":"http","port":8080})");
+  auto back = ParseData<RegisteredData>(whereJSON);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Scheme, "http");
+  EXPECT_EQ(back->Port, 8080);
+  auto coded = ParseData<ErrorData>(R"({"message":"m","code":"tunnel_limit","x":1})");
+  ASSERT_TRUE(coded.has_value());
+  EXPECT_EQ(coded->Code, kCodeTunnelLimit);
 
   struct Bad {
     std::string raw;

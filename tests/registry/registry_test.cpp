@@ -119,6 +119,7 @@ TEST(Register, NamesAndRefusals) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(), c.wantError);
+      EXPECT_TRUE(r.error().Is(ErrorKind::kInvalidArgument));
       EXPECT_TRUE(reg.List().empty());
     }
   }
@@ -130,6 +131,13 @@ TEST(Register, TakenAndRandomNames) {
   auto second = reg.Register(opts("demo"));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(), "subdomain demo is already taken");
+  // Held by the same user (its own tunnel, likely a session not yet seen to end): a later try
+  // may succeed. Held by another user: it will not.
+  EXPECT_TRUE(second.error().Is(ErrorKind::kUnavailable));
+  auto other = reg.Register(opts("Demo", 2));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().Message(), "subdomain demo is already taken");
+  EXPECT_TRUE(other.error().Is(ErrorKind::kDuplicate));
 
   auto a = reg.Register(opts(""));
   auto b = reg.Register(opts(""));
