@@ -17,6 +17,7 @@
 #include "certs/authority.hpp"
 #include "certs/openssl.hpp"
 #include "certs/temp_dir.hpp"
+#include "common/file.hpp"
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
 #include "transport/tcptls/tcptls.hpp"
@@ -75,7 +76,7 @@ struct Bench {
   std::size_t total = 0;
 
   asio::awaitable<std::pair<net::ConnPtr, net::ConnPtr>> connect(Carrier carrier) {
-    const std::string ca = *certs::ReadFile(dir.Path("ca.crt"));
+    const std::string ca = *ReadWholeFile(dir.Path("ca.crt"));
     if (carrier == Carrier::kTcp || carrier == Carrier::kTcpMux) {
       tcp::acceptor acceptor(serverSide(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       auto [a, b] = co_await (

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "certs/openssl.hpp"
+#include "common/file.hpp"
 #include "common/dirs.hpp"
 
 namespace quorvan::certs {
@@ -32,33 +33,6 @@ std::string parentDir(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// A file descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status{};
 }
 
 Result<std::string> pemEncode(const char* type, std::string_view der) {
@@ -215,7 +189,7 @@ std::int64_t nextClientSerial() {
 }
 
 Result<X509Ptr> readCertificateFile(const std::string& path) {
-  auto pem = ReadFile(path);
+  auto pem = ReadWholeFile(path);
   if (!pem) return Fail(pem.error());
   auto der = FirstPEMBlock(*pem);
   if (!der) return Fail(der.error().Message() + " in " + path);
@@ -226,11 +200,11 @@ Result<X509Ptr> readCertificateFile(const std::string& path) {
 
 Status writeCertKey(const std::string& certPath, const std::string& keyPath, std::string_view der,
                     EVP_PKEY* key) {
-  Fd certFile(::open(certPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (certFile.get() < 0) return Fail(PathError("open", certPath, errno));
+  auto certFile = OpenFile(certPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!certFile) return Fail(certFile.error());
   auto certPem = pemEncode("CERTIFICATE", der);
   if (!certPem) return Fail(certPem.error());
-  if (auto s = writeAll(certFile.get(), certPath, *certPem); !s) return s;
+  if (auto s = WriteAll(certFile->Get(), *certPem, certPath); !s) return s;
 
   unsigned char* keyDer = nullptr;
   const int keyLen = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC ? i2d_PrivateKey(key, &keyDer) : -1;
@@ -240,9 +214,9 @@ Status writeCertKey(const std::string& certPath, const std::string& keyPath, std
   OPENSSL_clear_free(keyDer, static_cast<std::size_t>(keyLen));
   if (!keyPem) return Fail(keyPem.error());
 
-  Fd keyFile(::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (keyFile.get() < 0) return Fail(PathError("open", keyPath, errno));
-  auto written = writeAll(keyFile.get(), keyPath, *keyPem);
+  auto keyFile = OpenFile(keyPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!keyFile) return Fail(keyFile.error());
+  auto written = WriteAll(keyFile->Get(), *keyPem, keyPath);
   OPENSSL_cleanse(keyPem->data(), keyPem->size());
   return written;  // the key file closes first, then the certificate file
 }
@@ -296,9 +270,9 @@ Status EnsureMTLSMaterials(const std::string& caCertPath, const std::string& caK
 Status IssueClientCert(const std::string& caCertPath, const std::string& caKeyPath,
                        const std::string& outCertPath, const std::string& outKeyPath,
                        std::string_view commonName) {
-  auto caCertPem = ReadFile(caCertPath);
+  auto caCertPem = ReadWholeFile(caCertPath);
   if (!caCertPem) return Fail(caCertPem.error());
-  auto caKeyPem = ReadFile(caKeyPath);
+  auto caKeyPem = ReadWholeFile(caKeyPath);
   if (!caKeyPem) return Fail(caKeyPem.error());
   auto caCertDer = FirstPEMBlock(*caCertPem);
   if (!caCertDer) return Fail(caCertDer.error().Message() + " in " + caCertPath);

@@ -32,13 +32,6 @@ using X509StorePtr = std::unique_ptr<X509_STORE, OpenSSLDeleter<X509_STORE_free>
 // Drains OpenSSL's error queue of this thread into one Error: "what: reason".
 Error OpenSSLError(std::string_view what);
 
-// Whole-file read; "open PATH: no such file or directory" style errors.
-Result<std::string> ReadFile(const std::string& path);
-// Writes `data` over the file at `path` (created with `mode` when new; an existing file keeps
-// its mode). Errors in the same style: "open PATH: is a directory".
-Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
-// "open PATH: <reason>" from errno, with the reason in lower case as peers expect.
-Error PathError(std::string_view op, const std::string& path, int errnum);
 
 // A fresh ECDSA key on NIST P-256 from the system's CSPRNG.
 Result<PKeyPtr> GenerateP256Key();

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "certs/openssl.hpp"
+#include "common/file.hpp"
 #include "common/asio_error.hpp"
 
 namespace quorvan::certs {
@@ -174,9 +175,9 @@ Status SetServerNameIndication(SSL* ssl, const std::string& serverName) {
 }
 
 Result<KeyPairPEM> LoadX509KeyPair(const std::string& certPath, const std::string& keyPath) {
-  auto chain = ReadFile(certPath);
+  auto chain = ReadWholeFile(certPath);
   if (!chain) return Fail(chain.error());
-  auto key = ReadFile(keyPath);
+  auto key = ReadWholeFile(keyPath);
   if (!key) return Fail(key.error());
   auto certs = ParseCertificatesPEM(*chain);
   if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");
@@ -210,7 +211,7 @@ Result<ServerTLSConfig> loadMTLSServerTLS(const std::string& serverCertPath,
                                           const std::string& caCertPath) {
   auto pair = LoadX509KeyPair(serverCertPath, serverKeyPath);
   if (!pair) return Fail(pair.error());
-  auto cas = ReadFile(caCertPath);
+  auto cas = ReadWholeFile(caCertPath);
   if (!cas) return Fail(cas.error());
   if (CountCertificates(*cas) == 0) return Fail("invalid CA cert");
   ServerTLSConfig config;

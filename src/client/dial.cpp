@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "certs/openssl.hpp"
+#include "common/file.hpp"
 #include "client/address.hpp"
 #include "mux/yamux.hpp"
 #include "transport/tcptls/tcptls.hpp"
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 Result<std::string> readCA(const std::string& path) {
-  auto pem = certs::ReadFile(path);
+  auto pem = ReadWholeFile(path);
   if (!pem) return Fail(pem.error());
   if (certs::CountCertificates(*pem) == 0) return Fail("invalid CA file");
   return pem;

@@ -61,18 +61,25 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Result<std::size_t> ReadSome(int fd, std::span<char> buf, std::string_view path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(ErrnoError("read", path, errno));
+  }
+}
+
 Result<std::string> ReadAll(int fd, std::string_view path, std::size_t limit) {
   std::string data;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("read", path, errno));
-    if (n == 0) return data;
-    if (static_cast<std::size_t>(n) > limit - data.size()) {
+    auto n = ReadSome(fd, buf, path);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return data;
+    if (*n > limit - data.size()) {
       return Fail("read " + std::string(path) + ": file too large", ErrorKind::kInvalidArgument);
     }
-    data.append(buf, static_cast<std::size_t>(n));
+    data.append(buf, *n);
   }
 }
 

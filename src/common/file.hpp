@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,8 @@ Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Writes all of `data`, retrying interrupted and short writes.
 Status WriteAll(int fd, std::string_view data, std::string_view path);
+// Reads what is there, up to `buf.size()` bytes, retrying an interrupted read; 0 at the end.
+Result<std::size_t> ReadSome(int fd, std::span<char> buf, std::string_view path);
 // Reads to the end of the file, retrying interrupted reads. More than `limit` bytes is an error
 // ("read PATH: file too large", ErrorKind::kInvalidArgument).
 Result<std::string> ReadAll(int fd, std::string_view path,

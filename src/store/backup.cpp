@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file.hpp"
 #include "store/internal.hpp"
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
@@ -17,13 +18,6 @@
 namespace quorvan::store {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A restored file replaces the live one only when it is one of our databases and SQLite can
 // read all of it. An empty file is a valid (empty) SQLite database, so the users table, present
@@ -55,40 +49,21 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Error detail::osError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::string(op) + " " + path + ": " + text);
-}
-
 Status copyFile(const std::string& source, const std::string& destination) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Fail(detail::osError("open", source, errno));
-  Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return Fail(detail::osError("open", destination, errno));
+  auto in = OpenFile(source, O_RDONLY);
+  if (!in) return Fail(in.error());
+  auto out = OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!out) return Fail(out.error());
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(detail::osError("read", source, errno));
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(detail::osError("write", destination, errno));
-      }
-      off += w;
-    }
+    auto n = ReadSome(in->Get(), buf, source);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (auto st = WriteAll(out->Get(), std::string_view(buf, *n), destination); !st) return st;
   }
   // The copy is about to replace the live database by rename: it must be on disk first.
-  if (::fsync(out.fd) != 0) return Fail(detail::osError("sync", destination, errno));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return Fail(detail::osError("close", destination, errno));
-  return {};
+  if (::fsync(out->Get()) != 0) return Fail(ErrnoError("sync", destination, errno));
+  return out->Close(destination);
 }
 
 Status Store::SnapshotTo(const std::string& target) {
@@ -107,7 +82,7 @@ Status Store::SnapshotTo(const std::string& target) {
 
 Status Store::RestoreFrom(const std::string& source) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return Fail(detail::osError("stat", source, errno));
+  if (::stat(source.c_str(), &st) != 0) return Fail(ErrnoError("stat", source, errno));
 
   // One restore at a time: they share the staging file.
   std::lock_guard restoring(restoreMu_);
@@ -146,7 +121,7 @@ Status Store::RestoreFrom(const std::string& source) {
   (void)std::remove((path_ + "-wal").c_str());
   (void)std::remove((path_ + "-shm").c_str());
   if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
-    Error err = detail::osError("rename", tmp, errno);
+    Error err = ErrnoError("rename", tmp, errno);
     (void)reopen(false);
     return Fail(std::move(err));
   }

@@ -60,7 +60,5 @@ Status setSetting(sql::Conn& conn, std::string_view key, std::string_view value)
 // Creates the parent directory of `path` with missing ancestors, mode 0755.
 Status makeParentDir(const std::string& path);
 
-// "<op> <path>: <strerror>" in the lower-case style of the rest of the messages.
-Error osError(std::string_view op, const std::string& path, int err);
 
 }  // namespace quorvan::store::detail

@@ -8,6 +8,7 @@
 #include "certs/authority.hpp"
 #include "certs/openssl.hpp"
 #include "certs/temp_dir.hpp"
+#include "common/file.hpp"
 #include "mux/yamux.hpp"
 #include "testing/async.hpp"
 #include "transport/tcptls/conn_checks.hpp"
@@ -50,7 +51,7 @@ class SessionOverTransport : public ::testing::TestWithParam<Kind> {
 
   // A connected pair of Conns over the transport under test: {client end, server end}.
   asio::awaitable<Result<std::pair<net::ConnPtr, net::ConnPtr>>> Connect() {
-    const std::string ca = *certs::ReadFile(dir_.Path("ca.crt"));
+    const std::string ca = *ReadWholeFile(dir_.Path("ca.crt"));
     if (GetParam() == Kind::kTcpTls) {
       auto serverConfig = certs::loadMTLSServerTLS(dir_.Path("server.crt"), dir_.Path("server.key"),
                                                    dir_.Path("ca.crt"));

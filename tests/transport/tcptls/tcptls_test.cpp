@@ -12,6 +12,7 @@
 #include "certs/authority.hpp"
 #include "certs/openssl.hpp"
 #include "certs/temp_dir.hpp"
+#include "common/file.hpp"
 #include "net/tcp_conn.hpp"
 #include "testing/async.hpp"
 #include "transport/tcptls/conn_checks.hpp"
@@ -49,7 +50,7 @@ class TcpTlsTest : public ::testing::Test {
   certs::ClientTLSConfig Client(const std::string& prefix = "") const {
     certs::ClientTLSConfig c;
     c.serverName = "127.0.0.1";
-    c.rootCAsPEM = *certs::ReadFile(Path("ca.crt"));
+    c.rootCAsPEM = *ReadWholeFile(Path("ca.crt"));
     if (prefix != "none") {
       auto pair = certs::LoadX509KeyPair(Path(prefix + "client.crt"), Path(prefix + "client.key"));
       c.certChainPEM = pair->certChainPEM;

@@ -18,6 +18,7 @@
 #include "certs/openssl.hpp"
 #include "certs/temp_dir.hpp"
 #include "certs/tls.hpp"
+#include "common/file.hpp"
 #include "net/tcp_conn.hpp"
 #include "testing/async.hpp"
 #include "transport/tcptls/conn_checks.hpp"
@@ -48,7 +49,7 @@ class WebSocketTest : public ::testing::Test {
     auto ctx = certs::NewServerContext(*config);
     ASSERT_TRUE(ctx);
     tls_ = *ctx;
-    caPEM_ = *certs::ReadFile(dir_.Path("ca.crt"));
+    caPEM_ = *ReadWholeFile(dir_.Path("ca.crt"));
   }
 
   template <typename T>
