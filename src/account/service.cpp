@@ -66,10 +66,17 @@ std::optional<std::chrono::system_clock::time_point> EndOfLocalDay(std::string_v
   return std::chrono::system_clock::from_time_t(t);
 }
 
+Service::Service(store::AsyncStore& store, TunnelCloser& tunnels,
+                 std::shared_ptr<const zarinpal::Client> pay)
+    : store_(store),
+      tunnels_(tunnels),
+      pay_(std::move(pay)),
+      blocking_(std::make_unique<BlockingPool>(2)) {}
+
 Service::Service(store::Store& store, TunnelCloser& tunnels,
                  std::shared_ptr<const zarinpal::Client> pay)
-    : storeSync_(store),
-      store_(std::make_unique<store::AsyncStore>(store)),
+    : ownStore_(std::make_unique<store::AsyncStore>(store)),
+      store_(*ownStore_),
       tunnels_(tunnels),
       pay_(std::move(pay)),
       blocking_(std::make_unique<BlockingPool>(2)) {}
@@ -78,20 +85,21 @@ Service::~Service() { Join(); }
 
 void Service::Join() {
   stop_.request_stop();
-  store_->Join();
+  // Gateway work first: a settlement in flight still has store steps to hand over.
   blocking_->Join();
+  if (ownStore_) ownStore_->Join();
 }
 
 asio::awaitable<billing::Limits> Service::LimitsOf(const store::User& user) {
-  co_return co_await store_->Call(&store::Store::LimitsForUserPlan, user);
+  co_return co_await store_.Call(&store::Store::LimitsForUserPlan, user);
 }
 
 asio::awaitable<PlanState> Service::PlanOf(const store::User& user) {
   PlanState state;
-  state.Limits = co_await store_->Call(&store::Store::LimitsForUserPlan, user);
+  state.Limits = co_await store_.Call(&store::Store::LimitsForUserPlan, user);
   if (user.Plan == store::kPlanBlocked) co_return state;
-  state.Expired = co_await store_->Call(&store::Store::UserPlanExpired, user);
-  if (auto row = co_await store_->Call(&store::Store::GetPlanBySlug, user.Plan)) {
+  state.Expired = co_await store_.Call(&store::Store::UserPlanExpired, user);
+  if (auto row = co_await store_.Call(&store::Store::GetPlanBySlug, user.Plan)) {
     state.Row = std::move(*row);
   }
   co_return state;
@@ -107,7 +115,7 @@ asio::awaitable<int> Service::TokenLimit(const store::User& user) {
 asio::awaitable<Result<store::Store::NewToken>> Service::CreateToken(const store::User& user,
                                                                      std::string name) {
   const int limit = co_await TokenLimit(user);
-  co_return co_await store_->Call(&store::Store::CreateAPIToken, user.ID, name,
+  co_return co_await store_.Call(&store::Store::CreateAPIToken, user.ID, name,
                                   static_cast<std::int64_t>(limit));
 }
 
@@ -125,7 +133,7 @@ asio::awaitable<Result<billing::Limits>> Service::AllowTunnel(const store::User&
 asio::awaitable<int> Service::PlanDurationDays(std::string plan, std::optional<int> days) {
   if (days) co_return *days;
   if (freeOrBlocked(plan)) co_return 0;
-  auto row = co_await store_->Call(&store::Store::GetPlanBySlug, plan);
+  auto row = co_await store_.Call(&store::Store::GetPlanBySlug, plan);
   co_return row ? static_cast<int>(row->DurationDays) : 0;
 }
 
@@ -133,27 +141,27 @@ asio::awaitable<Status> Service::SetPlan(PlanChange change) {
   // Compared and stored as every slug is: "Blocked" blocks.
   const std::string plan = store::normalizePlanSlug(change.Plan);
   bool valid = plan == store::kPlanBlocked;
-  if (!valid) valid = co_await store_->Call(&store::Store::ValidUserPlan, plan);
+  if (!valid) valid = co_await store_.Call(&store::Store::ValidUserPlan, plan);
   if (!valid) co_return Fail("پلن نامعتبر");
   // The store's updates would pass silently over an id that names nobody.
-  auto user = co_await store_->Call(&store::Store::GetUser, change.UserID);
+  auto user = co_await store_.Call(&store::Store::GetUser, change.UserID);
   if (!user) co_return Fail("کاربر پیدا نشد");
 
   Status stored;
   if (change.ExpiresAt.empty() || freeOrBlocked(plan)) {
     if (change.Days) {
-      stored = co_await store_->Call(&store::Store::AssignUserPlan, change.UserID, plan, *change.Days);
+      stored = co_await store_.Call(&store::Store::AssignUserPlan, change.UserID, plan, *change.Days);
     } else if (user->Plan != plan || freeOrBlocked(plan)) {
       const int planDays = co_await PlanDurationDays(plan, std::nullopt);
-      stored = co_await store_->Call(&store::Store::AssignUserPlan, change.UserID, plan, planDays);
+      stored = co_await store_.Call(&store::Store::AssignUserPlan, change.UserID, plan, planDays);
     } else {
       // The same paid plan with nothing else asked: the expiry stays as it is.
-      stored = co_await store_->Call(&store::Store::SetUserPlan, change.UserID, plan);
+      stored = co_await store_.Call(&store::Store::SetUserPlan, change.UserID, plan);
     }
   } else {
     const auto end = EndOfLocalDay(change.ExpiresAt);
     if (!end) co_return Fail("تاریخ انقضا نامعتبر");
-    stored = co_await store_->Call(&store::Store::SetUserPlanUntil, change.UserID, plan,
+    stored = co_await store_.Call(&store::Store::SetUserPlanUntil, change.UserID, plan,
                                    std::optional<store::Time>(*end));
   }
   if (!stored) co_return stored;
@@ -167,13 +175,13 @@ asio::awaitable<Status> Service::SetPlan(PlanChange change) {
 asio::awaitable<Result<Gift>> Service::GiveGift(GiftRequest request) {
   std::string plan = store::normalizePlanSlug(request.Plan);
   if (plan.empty()) {
-    auto fallback = co_await store_->Call(&store::Store::DefaultPlanSlug);
+    auto fallback = co_await store_.Call(&store::Store::DefaultPlanSlug);
     plan = fallback && !fallback->empty() ? *fallback : std::string(store::kPlanFree);
   }
-  if (!co_await store_->Call(&store::Store::ValidUserPlan, plan)) co_return Fail("پلن نامعتبر");
+  if (!co_await store_.Call(&store::Store::ValidUserPlan, plan)) co_return Fail("پلن نامعتبر");
   if (request.TokenName.empty()) request.TokenName = "gift";
   const int days = co_await PlanDurationDays(plan, request.Days);
-  auto granted = co_await store_->Call(&store::Store::EnsureUserForGift, request.Phone,
+  auto granted = co_await store_.Call(&store::Store::EnsureUserForGift, request.Phone,
                                        request.FirstName, request.LastName, plan, days);
   if (!granted) co_return Fail(granted.error());
 
@@ -205,7 +213,7 @@ asio::awaitable<Result<store::PlanRow>> Service::ChoosePurchase(const store::Use
   if (user.Plan == store::kPlanBlocked) co_return Fail(std::string(kBlockedPurchase));
   if (!PaymentsEnabled()) co_return Fail(std::string(kPaymentsOff));
   if (slug.empty()) {
-    if (auto active = co_await store_->Call(&store::Store::ListPlans, true)) {
+    if (auto active = co_await store_.Call(&store::Store::ListPlans, true)) {
       for (const auto& p : *active) {
         if (forSale(p)) {
           slug = p.Slug;
@@ -216,12 +224,12 @@ asio::awaitable<Result<store::PlanRow>> Service::ChoosePurchase(const store::Use
   }
   std::optional<store::PlanRow> plan;
   if (!slug.empty()) {
-    if (auto row = co_await store_->Call(&store::Store::GetPlanBySlug, slug)) plan = std::move(*row);
+    if (auto row = co_await store_.Call(&store::Store::GetPlanBySlug, slug)) plan = std::move(*row);
   }
   if (!plan || !forSale(*plan)) co_return Fail("پلن انتخابشده برای خرید آنلاین در دسترس نیست");
   // A plan that has ended can be bought again: the renewal runs from now.
   if (user.Plan == plan->Slug) {
-    const bool ended = co_await store_->Call(&store::Store::UserPlanExpired, user);
+    const bool ended = co_await store_.Call(&store::Store::UserPlanExpired, user);
     if (!ended) co_return Fail("همین پلن الان فعال است");
   }
   co_return std::move(*plan);
@@ -233,7 +241,7 @@ asio::awaitable<Result<std::string>> Service::StartPurchase(const store::User& u
                                                             std::string description) {
   if (!PaymentsEnabled()) co_return Fail(std::string(kPaymentsOff));
   auto payment =
-      co_await store_->Call(&store::Store::CreatePayment, user.ID, plan.Slug, plan.PriceRials);
+      co_await store_.Call(&store::Store::CreatePayment, user.ID, plan.Slug, plan.PriceRials);
   if (!payment) co_return Fail(payment.error());
   auto job = [pay = pay_, stop = stop_.get_token(), amount = plan.PriceRials,
               callback = std::move(callbackURL), description = std::move(description)] {
@@ -243,7 +251,7 @@ asio::awaitable<Result<std::string>> Service::StartPurchase(const store::User& u
   if (!opened) co_return Fail(opened.error());
   // Without the stored authority the return cannot be matched; the buyer is sent on anyway,
   // as the gateway already holds the payment.
-  if (auto stored = co_await store_->Call(&store::Store::SetPaymentAuthority, payment->ID,
+  if (auto stored = co_await store_.Call(&store::Store::SetPaymentAuthority, payment->ID,
                                           opened->Authority);
       !stored) {
     Log.Error("payment authority not stored", {{"err", stored.error()}, {"payment_id", payment->ID}});
@@ -259,13 +267,13 @@ asio::awaitable<Result<std::string>> Service::SettlePurchase(std::string authori
 
 Result<std::string> Service::settle(const std::string& authority) {
   const KeyedMutex::Guard held = payLocks_.Lock(authority);
-  auto payment = storeSync_.GetPaymentByAuthority(authority);
+  auto payment = store_.Wait(&store::Store::GetPaymentByAuthority, authority);
   if (!payment) return Fail(std::string(kPaymentNotFound));
   std::string ref = payment->RefID;
   if (payment->Status == store::kPaymentPending) {
     // A blocked buyer's payment is not confirmed with the gateway at all: no plan will come of
     // it, so the money is not taken for one.
-    auto buyer = storeSync_.GetUser(payment->UserID);
+    auto buyer = store_.Wait(&store::Store::GetUser, payment->UserID);
     if (buyer && buyer->Plan == store::kPlanBlocked) return Fail(std::string(kBlockedReturn));
     if (!pay_) return Fail(std::string(kPaymentsOff));
     auto verified = pay_->Verify(stop_.get_token(), payment->Amount, authority);
@@ -278,12 +286,12 @@ Result<std::string> Service::settle(const std::string& authority) {
                                       {"plan", payment->Plan},
                                       {"authority", authority},
                                       {"ref_id", ref}});
-    auto settled = storeSync_.SettlePayment(payment->ID, ref);
+    auto settled = store_.Wait(&store::Store::SettlePayment, payment->ID, ref);
     if (!settled) {
       // The gateway has the money: keep that where the administrator looks, and in the log
       // in case the store cannot take even this.
       log.Error("payment confirmed but plan not applied", {{"err", settled.error()}});
-      if (auto marked = storeSync_.MarkPaymentUnapplied(payment->ID, ref); !marked) {
+      if (auto marked = store_.Wait(&store::Store::MarkPaymentUnapplied, payment->ID, ref); !marked) {
         log.Error("confirmed payment not recorded", {{"err", marked.error()}});
       }
       return Fail(paidNotApplied(ref, false));

@@ -5,8 +5,8 @@
 // tunnels. Every caller that applies one of these rules asks this one service, so a rule is
 // written once.
 //
-// Threading: one Service serves every caller at once. Store calls run on the service's own
-// store thread, gateway calls on its blocking pool; settling one payment holds that payment's
+// Threading: one Service serves every caller at once. Store calls go through the one store
+// facade (its thread), gateway calls run on the service's blocking pool; settling one payment holds that payment's
 // lock from finding it to applying its plan. Nothing else is shared.
 // Lifetime: built once by the composition root; the store, the tunnel closer and the gateway
 // client outlive it; Join() (or the destructor) waits for the work in flight.
@@ -79,7 +79,10 @@ struct Gift {
 
 class Service {
  public:
-  // `pay` may be null (payments off).
+  // `pay` may be null (payments off). The store facade is the process's one way to the store.
+  Service(store::AsyncStore& store, TunnelCloser& tunnels,
+          std::shared_ptr<const zarinpal::Client> pay);
+  // With a facade of its own over `store` (tools and tests that have no other).
   Service(store::Store& store, TunnelCloser& tunnels, std::shared_ptr<const zarinpal::Client> pay);
   ~Service();
   Service(const Service&) = delete;
@@ -139,8 +142,8 @@ class Service {
  private:
   Result<std::string> settle(const std::string& authority);
 
-  store::Store& storeSync_;
-  std::unique_ptr<store::AsyncStore> store_;
+  std::unique_ptr<store::AsyncStore> ownStore_;  // only when given a bare Store
+  store::AsyncStore& store_;
   TunnelCloser& tunnels_;
   std::shared_ptr<const zarinpal::Client> pay_;
   // Gateway returns of one payment (keyed by authority) one at a time, from finding the

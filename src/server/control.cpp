@@ -14,6 +14,7 @@
 #include "protocol/protocol.hpp"
 #include "registry/admission.hpp"
 #include "server/server.hpp"
+#include "store/async_store.hpp"
 #include "http/clientip.hpp"
 
 namespace quorvan::server {
@@ -71,14 +72,18 @@ std::string loggedUser(const store::User& user) {
 }  // namespace
 
 asio::awaitable<Result<store::User>> Server::authenticate(std::string token) {
-  auto owner = co_await pool_.Run([&] { return db_->LookupToken(token); });
-  if (!owner) co_return Fail(owner.error());
-  store::User user = std::move(owner->user);
-  const auto now = std::chrono::system_clock::now();
-  // A finished monthly window is reset before the limits look at the counter; a failure here
-  // only means the old counter is used.
-  co_await pool_.Run([&] { return db_->ResetBytesIfNeeded(&user, now); });
-  co_return user;
+  // Built apart from the co_await: g++ 12 mishandles a capturing temporary inside one.
+  auto lookup = [token = std::move(token)](store::Store& db) -> Result<store::User> {
+    auto owner = db.LookupToken(token);
+    if (!owner) return Fail(owner.error());
+    store::User user = std::move(owner->user);
+    // A finished monthly window is reset before the limits look at the counter; a failure
+    // here only means the old counter is used.
+    (void)db.ResetBytesIfNeeded(&user, std::chrono::system_clock::now());
+    return user;
+  };
+  auto looking = store_->Do(std::move(lookup));
+  co_return co_await std::move(looking);
 }
 
 // A session's place in the server's list for as long as it is served, so that the shutdown can

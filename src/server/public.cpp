@@ -7,13 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include "billing/limits.hpp"
+#include "account/traffic.hpp"
 #include "mux/yamux.hpp"
 #include "net/idle_watch.hpp"
 #include "registry/host.hpp"
 #include "server/https_redirect.hpp"
 #include "server/relay.hpp"
 #include "server/server.hpp"
+#include "store/async_store.hpp"
 #include "transport/websocket/websocket.hpp"
 #include "http/serve.hpp"
 #include "http/clientip.hpp"
@@ -27,7 +28,7 @@ namespace bhttp = boost::beast::http;
 asio::awaitable<void> Server::handle(http::Exchange& ex) {
   const std::string path = ex.Path();
   if (path == "/healthz") {
-    auto ping = co_await pool_.Run([&] { return db_->Ping(); });
+    auto ping = co_await store_->Call(&store::Store::Ping);
     if (!ping) {
       co_await ex.Reply(http::PlainText(bhttp::status::service_unavailable, "db"));
       co_return;
@@ -85,21 +86,13 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   }
 
   const std::int64_t ownerID = tunnel->UserID;
-  auto owner = co_await pool_.Run([&] { return db_->GetUser(ownerID); });
-  if (owner) {
-    const auto now = std::chrono::system_clock::now();
-    co_await pool_.Run([&] { return db_->ResetBytesIfNeeded(&*owner, now); });
-    if (owner->Plan == store::kPlanBlocked) {
-      co_await ex.Reply(http::PlainText(bhttp::status::forbidden, "account is blocked"));
-      co_return;
-    }
-    const auto limits = co_await pool_.Run([&] { return db_->LimitsForUserPlan(*owner); });
-    if (auto ok = billing::CheckTraffic(limits, owner->BytesUsed); !ok) {
-      co_await ex.Reply(http::PlainText(bhttp::status::payment_required, ok.error().Message()));
-      co_return;
-    }
+  if (auto admitted = co_await traffic_->Admit(ownerID); !admitted) {
+    const bool blocked = admitted.error().Is(ErrorKind::kBlocked);
+    co_await ex.Reply(http::PlainText(
+        blocked ? bhttp::status::forbidden : bhttp::status::payment_required,
+        admitted.error().Message()));
+    co_return;
   }
-  // An owner that cannot be loaded is not a reason to refuse the visitor.
 
   // One visitor holds at most its share of the tunnel's streams, so the rest stay for others.
   // The visitor is who the portal would say it is: behind a trusted reverse proxy, the client
@@ -178,9 +171,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
                                  std::chrono::steady_clock::now() - began)},
                 {"transport", tunnel->Transport}});
   }
-  if (ownerID > 0 && total > 0) {
-    co_await pool_.Run([&] { return db_->AddBytesUsed(ownerID, total); });
-  }
+  traffic_->Add(ownerID, total);
 }
 
 asio::awaitable<void> Server::handleWS(http::Exchange& ex) {

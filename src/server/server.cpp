@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "account/service.hpp"
+#include "account/traffic.hpp"
 #include "arvan/client.hpp"
 #include "backup/service.hpp"
 #include "mail/mail.hpp"
@@ -22,6 +23,7 @@
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
 #include "http/clientip.hpp"
+#include "store/async_store.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::server {
@@ -115,8 +117,10 @@ asio::awaitable<Status> Server::startUp() {
       cfg_.SMTPHost, cfg_.SMTPPort, cfg_.SMTPUser, cfg_.SMTPPassword, cfg_.SMTPFrom, cfg_.SMTPTLS});
   zarinpal::Options payOptions;
   payOptions.BaseURL = cfg_.ZarinpalBaseURL;
+  store_ = std::make_unique<store::AsyncStore>(*db_);
+  traffic_ = std::make_unique<account::TrafficMeter>(*store_, log_);
   accounts_ = std::make_unique<account::Service>(
-      *db_, *tunnels_,
+      *store_, *tunnels_,
       std::make_shared<const zarinpal::Client>(cfg_.ZarinpalMerchant, cfg_.ZarinpalSandbox,
                                                payOptions));
   accounts_->Log = log_;
@@ -185,6 +189,7 @@ asio::awaitable<Status> Server::Run(Stop& stop) {
   }
   listeners.clear();
   tasks_.Spawn(executor, reloadOnHangup(std::move(hangup), stop));
+  tasks_.Spawn(executor, traffic_->Run(stop));
   log_.LogAll(log::Level::kInfo, "quorvan server started", summary);
 
   co_await stop.Wait();
@@ -220,6 +225,10 @@ asio::awaitable<Status> Server::shutDown() {
               {{"relays", static_cast<std::int64_t>(relays_.Running())},
                {"tasks", static_cast<std::int64_t>(tasks_.Running())}});
   }
+  // Relays that ended during the shutdown counted after the meter's last periodic write.
+  if (auto flushed = co_await traffic_->Flush(); !flushed) {
+    log_.Error("traffic not recorded at shutdown", {{"err", flushed.error()}});
+  }
   // The portal's gateway calls and store facade end before the store closes under them.
   if (portal_) portal_->Join();
   if (accounts_) accounts_->Join();
@@ -232,6 +241,7 @@ asio::awaitable<Status> Server::shutDown() {
 }
 
 asio::awaitable<Status> Server::closeStore() {
+  if (store_) store_->Join();
   auto closed = co_await pool_.Run([&] { return db_->Close(); });
   // Joining keeps the pool's threads from outliving the I/O context whose executors their work
   // still holds.

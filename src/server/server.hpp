@@ -4,8 +4,8 @@
 // listeners and the loopback dashboard until the stop signal fires.
 //
 // Threading: Run and every task it starts are coroutines on the runtime's thread pool. The
-// registry and the store are shared by all tasks and safe for concurrent use; store calls go
-// through the blocking pool, never on an I/O thread.
+// registry and the store are shared by all tasks and safe for concurrent use; once started,
+// every store call goes through the one store facade (its own thread), never on an I/O thread.
 // Lifetime: the Server must outlive Run. When the stop fires, Run stops accepting, lets the
 // requests in progress end within the shutdown grace, then closes the tunnels and every
 // connection left, waits for all its tasks (bounded), closes the store and returns the stop's
@@ -41,7 +41,11 @@
 
 namespace quorvan::account {
 class Service;
+class TrafficMeter;
 }  // namespace quorvan::account
+namespace quorvan::store {
+class AsyncStore;
+}  // namespace quorvan::store
 namespace quorvan::web {
 class Handler;
 class RegistryLister;
@@ -166,6 +170,11 @@ class Server {
   std::int64_t refusedUnlogged_ = 0;
   BlockingPool pool_;
   std::unique_ptr<store::Store> db_;
+  // The one way to the store once it is open: the portal, the account rules, the control
+  // sessions and the relay all go through it.
+  std::unique_ptr<store::AsyncStore> store_;
+  // The relay's plan checks and traffic counts, off the request path.
+  std::unique_ptr<account::TrafficMeter> traffic_;
 
   // Every task the server starts (listeners, connections, sessions); awaited when it stops.
   TaskGroup tasks_;

@@ -8,13 +8,23 @@
 //
 // Arguments are copied into the call (a string passed for a string_view parameter is kept
 // alive by the call itself); pointer arguments must stay valid until the call resumes.
+// Several calls that belong together run as one step on that thread, in order, with nothing
+// of another caller between them:
+//
+//   auto limits = co_await db.Do([id](Store& s) { ...; return s.LimitsForUserPlan(user); });
+//
+// Blocking code off the I/O threads (a gateway call between store steps) waits instead of
+// awaiting: db.Wait(&Store::GetUser, id). Never from the store's thread itself.
 // Lifetime: the Store must outlive the AsyncStore; the destructor finishes queued calls and
 // joins the thread, so destroy it before the io_context whose coroutines await it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <type_traits>
 #include <utility>
 
 #include "store/store.hpp"
@@ -35,6 +45,28 @@ class AsyncStore {
         [store = &store_, fn, ... args = std::forward<A>(args)]() mutable
             -> boost::asio::awaitable<R> { co_return (store->*fn)(args...); },
         boost::asio::use_awaitable);
+  }
+
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Store&>> Do(F fn) {
+    using R = std::invoke_result_t<F&, Store&>;
+    return boost::asio::co_spawn(
+        thread_.get_executor(),
+        [store = &store_, fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
+          co_return fn(*store);
+        },
+        boost::asio::use_awaitable);
+  }
+
+  template <typename R, typename... P, typename... A>
+  R Wait(R (Store::*fn)(P...), A&&... args) {
+    std::packaged_task<R()> task(
+        [store = &store_, fn, ... args = std::forward<A>(args)]() mutable {
+          return (store->*fn)(args...);
+        });
+    auto result = task.get_future();
+    boost::asio::post(thread_, std::move(task));
+    return result.get();
   }
 
   // Waits for the calls handed over so far (shutdown: before the awaiting side's context goes).

@@ -303,8 +303,9 @@ TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
     const auto limits = (*db)->LimitsForUserPlan(*(*db)->GetUser(pro_.id));
     ASSERT_TRUE((*db)->AddBytesUsed(pro_.id, limits.MonthlyBytes));
   }
-  r = RawHTTP(ports_.publicPort,
-              "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n");
+  r = RawHTTPUntil(ports_.publicPort,
+                   "GET /hello HTTP/1.1\r\nHost: busy.example.test\r\nConnection: close\r\n\r\n",
+                   "HTTP/1.1 402");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 402")) << r;
 }
 

@@ -212,6 +212,16 @@ Account SeedAccount(store::Store& db, const std::string& phone, const std::strin
   return {user->ID, token->Token, token->Record.ID};
 }
 
+std::string RawHTTPUntil(unsigned short port, const std::string& request, std::string_view prefix,
+                         std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::string reply = RawHTTP(port, request);
+    if (reply.starts_with(prefix) || std::chrono::steady_clock::now() >= end) return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::string RawHTTP(unsigned short port, const std::string& request,
                     std::chrono::milliseconds bound, const std::string& from) {
   using namespace asio::experimental::awaitable_operators;

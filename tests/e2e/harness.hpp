@@ -112,6 +112,11 @@ std::string RawHTTP(unsigned short port, const std::string& request,
                     std::chrono::milliseconds bound = std::chrono::seconds(10),
                     const std::string& from = {});
 
+// RawHTTP again until the reply starts with `prefix` or `bound` passes; the last reply. For
+// what the server applies within a short interval (a plan changed in the store behind it).
+std::string RawHTTPUntil(unsigned short port, const std::string& request, std::string_view prefix,
+                         std::chrono::milliseconds bound = std::chrono::seconds(5));
+
 // Standard output of a shell command line made of test-controlled text only (curl, sha256sum).
 std::string Shell(const std::string& command);
 

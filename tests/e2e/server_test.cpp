@@ -406,12 +406,13 @@ TEST_F(ServerE2E, RelaysRequestsAndCountsTrafficOnce) {
     const auto limits = db->LimitsForUserPlan(*db->GetUser(pro_.id));
     ASSERT_TRUE(db->AddBytesUsed(pro_.id, limits.MonthlyBytes - used));
   }
-  std::string r = RawHTTP(ports_.publicPort,
-                          "GET / HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n");
+  // The relay reads an owner's plan and counter at most a second old.
+  const std::string get = "GET / HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n";
+  std::string r = RawHTTPUntil(ports_.publicPort, get, "HTTP/1.1 402");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 402")) << r;
   EXPECT_TRUE(r.ends_with("monthly traffic quota exhausted\n")) << r;
   ASSERT_TRUE(openStore()->SetUserPlan(pro_.id, "blocked"));
-  r = RawHTTP(ports_.publicPort, "GET / HTTP/1.1\r\nHost: demo.example.test\r\nConnection: close\r\n\r\n");
+  r = RawHTTPUntil(ports_.publicPort, get, "HTTP/1.1 403");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 403")) << r;
   EXPECT_TRUE(r.ends_with("account is blocked\n")) << r;
 
