@@ -1,5 +1,7 @@
 #include "http/multipart.hpp"
 
+#include "common/file.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -63,14 +65,7 @@ TempFile::~TempFile() {
 }
 
 Status TempFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("multipart: write temp file: " + std::string(std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto ok = WriteAll(fd_, data, path_); !ok) return Fail(ok.error().Wrap("multipart"));
   return {};
 }
 

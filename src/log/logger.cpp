@@ -1,5 +1,7 @@
 #include "log/logger.hpp"
 
+#include "common/file.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,19 +90,8 @@ std::string Value::Text() const {
 }
 
 Sink StdoutSink() {
-  return [](std::string_view record) {
-    const char* p = record.data();
-    std::size_t left = record.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDOUT_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report it
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  };
+  // A record that cannot be written has nowhere left to be reported.
+  return [](std::string_view record) { (void)WriteAll(STDOUT_FILENO, record, "stdout"); };
 }
 
 struct Logger::Shared {

@@ -1,5 +1,7 @@
 #include "store/legacy_import.hpp"
 
+#include "common/file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,25 +92,6 @@ std::vector<const json*> array(const json& dump, std::string_view key) {
   return out;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 struct Dump {
   std::vector<const json*> users, tokens, sessions, payments;
 };
@@ -169,7 +152,7 @@ Status importJSONIfPresent(sql::Conn& conn, const std::string& db_path) {
   if (dump_path.ends_with(".db")) dump_path.resize(dump_path.size() - 3);
   dump_path += ".json";
 
-  auto contents = readWholeFile(dump_path);
+  auto contents = ReadWholeFile(dump_path);
   if (!contents) return {};  // absent or unreadable: nothing to import
   std::string text = std::move(*contents);
 
