@@ -55,52 +55,76 @@ std::string FormatRFC3339Nano(SysTime t, TimeZone zone) { return format(t, zone,
 std::string FormatRFC3339Millis(SysTime t, TimeZone zone) { return format(t, zone, 3, false); }
 std::string FormatRFC3339(SysTime t, TimeZone zone) { return format(t, zone, 0, false); }
 
+namespace {
+
+bool digitsAt(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// The whole seconds the clock holds (its first and last full second).
+constexpr std::chrono::sys_seconds kEarliest = std::chrono::ceil<std::chrono::seconds>(SysTime::min());
+constexpr std::chrono::sys_seconds kLatest = std::chrono::floor<std::chrono::seconds>(SysTime::max());
+
+}  // namespace
+
 std::optional<SysTime> ParseRFC3339(std::string_view s) {
-  int y, mo, d, h, mi, sec;
-  if (s.size() < 20) return std::nullopt;
-  std::string text(s);
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec,
-                  &consumed) != 6 ||
-      consumed != 19) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, se;
+  if (!digitsAt(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, mo) || s[7] != '-' ||
+      !digitsAt(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, h) || s[13] != ':' ||
+      !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, se)) {
     return std::nullopt;
   }
-  std::string_view rest = s.substr(19);
-  long long frac = 0;
-  if (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-    int digits = 0;
-    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + (rest.front() - '0');
-        ++digits;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  std::size_t pos = 19;
+  nanoseconds frac{0};
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    long long value = 0;
+    int count = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (count < 9) {
+        value = value * 10 + (s[pos] - '0');
+        ++count;
       }
-      rest.remove_prefix(1);
+      ++pos;
     }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) frac *= 10;
+    if (pos == start) return std::nullopt;
+    for (int i = count; i < 9; ++i) value *= 10;
+    frac = nanoseconds{value};
   }
-  long offset = 0;
-  if (rest == "Z" || rest == "z") {
-    offset = 0;
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+  if (pos >= s.size()) return std::nullopt;
+  seconds offset{0};
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    std::string o(rest.substr(1));
-    if (std::sscanf(o.c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    offset = (oh * 3600L + om * 60L) * (rest[0] == '-' ? -1 : 1);
+    if (!digitsAt(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digitsAt(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = hours{oh} + minutes{om};
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
   } else {
     return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  const std::time_t utc = timegm(&tm);
-  using namespace std::chrono;
-  return SysTime(duration_cast<SysTime::duration>(seconds(utc - offset) + nanoseconds(frac)));
+  if (pos != s.size()) return std::nullopt;
+  const sys_seconds utc = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - offset;
+  // Computed in seconds, which hold any year of the text; the clock's nanoseconds do not.
+  if (utc < kEarliest) return SysTime{};
+  if (utc > kLatest) return SysTime{kLatest};
+  const SysTime t = time_point_cast<SysTime::duration>(utc);
+  return t > SysTime::max() - frac ? SysTime{kLatest} : t + frac;
 }
 
 }  // namespace quorvan

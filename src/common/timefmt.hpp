@@ -20,7 +20,11 @@ std::string FormatRFC3339Nano(SysTime t, TimeZone zone = TimeZone::kLocal);
 std::string FormatRFC3339Millis(SysTime t, TimeZone zone = TimeZone::kLocal);
 // 2026-12-15T08:09:46Z.
 std::string FormatRFC3339(SysTime t, TimeZone zone = TimeZone::kUTC);
-// Parses any of the shapes above (and other offsets); nullopt when the text is not RFC 3339.
+// The program's one reader of time stamps from outside (files, peers, the database): exactly
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" ("t" and "z" in lower case too) naming a real
+// date and time; nullopt otherwise. Fractions past nanoseconds are dropped. The clock holds
+// 1677-09-21 to 2262-04-11 only: text before that reads as the epoch, text after it as the
+// range's last second.
 std::optional<SysTime> ParseRFC3339(std::string_view text);
 
 }  // namespace quorvan

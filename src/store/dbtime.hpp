@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/timefmt.hpp"
 
 namespace quorvan::store {
 
@@ -28,8 +29,8 @@ inline bool IsZero(Time t) { return t == Time{}; }
 
 // Whole seconds (fractions dropped), UTC, suffix Z.
 std::string FormatDBTime(Time t);
-// Any RFC 3339 text: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; nullopt otherwise.
-std::optional<Time> ParseRFC3339(std::string_view text);
+// The program's one strict reader, for columns and dumps.
+using quorvan::ParseRFC3339;
 // `days` whole days after `start`; fails with "time out of range: <start> + <days> days" when
 // the end is past what the clock holds (or before it, for negative days).
 Result<Time> AddDays(Time start, std::int64_t days);

@@ -27,6 +27,15 @@ TEST(TimeFormat, ShapesAndRoundTrip) {
       {"2023-11-14 22:13:20", false, 0},
       {"2023-11-14T22:13:20", false, 0},
       {"garbage", false, 0},
+      // A reader of outside input names a real moment or nothing.
+      {"2023-13-40T25:61:61Z", false, 0},
+      {"2023-02-29T00:00:00Z", false, 0},
+      {"2023-11-14T22:13:20+24:00", false, 0},
+      {"+023-11-14T22:13:20Z", false, 0},
+      {"2023-11-14T22:13:2xZ", false, 0},
+      {"2023-11-14T22:13:20.Z", false, 0},
+      {"2023-11-14T22:13:20Z ", false, 0},
+      {"2024-02-29t22:13:20z", true, 1709244800000000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
