@@ -15,6 +15,7 @@
 
 #include "mux/yamux_internal.hpp"
 #include "net/strand.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::mux::detail {
 
@@ -55,17 +56,17 @@ void Core::Start() {
 
 asio::awaitable<Result<net::ConnPtr>> Core::OpenStream() {
   auto self = shared_from_this();
-  co_return co_await asio::co_spawn(strand_, openOnStrand(), asio::use_awaitable);
+  co_return co_await RunOn(strand_, openOnStrand());
 }
 
 asio::awaitable<Result<net::ConnPtr>> Core::AcceptStream() {
   auto self = shared_from_this();
-  co_return co_await asio::co_spawn(strand_, acceptOnStrand(), asio::use_awaitable);
+  co_return co_await RunOn(strand_, acceptOnStrand());
 }
 
 asio::awaitable<Status> Core::Close() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, closeTask(self), asio::use_awaitable);
+  co_await RunOn(strand_, closeTask(self));
   co_return Status{};
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mux/yamux_internal.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::mux::detail {
 
@@ -42,7 +43,7 @@ asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::byte> buffer) {
   auto self = shared_from_this();
   const auto caller = co_await asio::this_coro::executor;
   if (caller == core_.strand()) co_return co_await readOnStrand(buffer);
-  co_return co_await asio::co_spawn(core_.strand(), readOnStrand(buffer), asio::use_awaitable);
+  co_return co_await RunOn(core_.strand(), readOnStrand(buffer));
 }
 
 asio::awaitable<Status> Stream::Write(std::span<const std::byte> data) {
@@ -55,14 +56,14 @@ asio::awaitable<Status> Stream::WriteV(std::span<const std::span<const std::byte
   const auto caller = co_await asio::this_coro::executor;
   auto write = writeOnStrand(parts);
   if (caller == core_.strand()) co_return co_await std::move(write);
-  co_return co_await asio::co_spawn(core_.strand(), std::move(write), asio::use_awaitable);
+  co_return co_await RunOn(core_.strand(), std::move(write));
 }
 
 asio::awaitable<Status> Stream::Close() {
   auto self = shared_from_this();
   const auto caller = co_await asio::this_coro::executor;
   if (caller == core_.strand()) co_return co_await closeOnStrand();
-  co_return co_await asio::co_spawn(core_.strand(), closeOnStrand(), asio::use_awaitable);
+  co_return co_await RunOn(core_.strand(), closeOnStrand());
 }
 
 asio::any_io_executor Stream::Executor() const { return core_.strand(); }

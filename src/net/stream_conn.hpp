@@ -27,6 +27,7 @@
 #include "net/continuation.hpp"
 #include "net/socket_io.hpp"
 #include "net/transfer.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::net {
 
@@ -79,15 +80,13 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
   boost::asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     auto self = this->shared_from_this();
     if (co_await detail::AwaiterOnStrand(strand_)) co_return co_await readOnStrand(buffer);
-    co_return co_await boost::asio::co_spawn(strand_, readOnStrand(buffer),
-                                             boost::asio::use_awaitable);
+    co_return co_await RunOn(strand_, readOnStrand(buffer));
   }
 
   boost::asio::awaitable<Status> Write(std::span<const std::byte> data) override {
     auto self = this->shared_from_this();
     if (co_await detail::AwaiterOnStrand(strand_)) co_return co_await writeOnStrand(data);
-    co_return co_await boost::asio::co_spawn(strand_, writeOnStrand(data),
-                                             boost::asio::use_awaitable);
+    co_return co_await RunOn(strand_, writeOnStrand(data));
   }
 
   boost::asio::awaitable<Status> WriteV(
@@ -98,14 +97,13 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     for (const auto& part : parts) buffers.emplace_back(part.data(), part.size());
     const auto& sequence = buffers;
     if (co_await detail::AwaiterOnStrand(strand_)) co_return co_await writeSequenceOnStrand(sequence);
-    co_return co_await boost::asio::co_spawn(strand_, writeSequenceOnStrand(sequence),
-                                             boost::asio::use_awaitable);
+    co_return co_await RunOn(strand_, writeSequenceOnStrand(sequence));
   }
 
   boost::asio::awaitable<Status> Close() override {
     auto self = this->shared_from_this();
     if (co_await detail::AwaiterOnStrand(strand_)) co_return co_await closeOnStrand();
-    co_return co_await boost::asio::co_spawn(strand_, closeOnStrand(), boost::asio::use_awaitable);
+    co_return co_await RunOn(strand_, closeOnStrand());
   }
 
   boost::asio::any_io_executor Executor() const override { return strand_; }

@@ -16,6 +16,7 @@
 #include "server/server.hpp"
 #include "store/async_store.hpp"
 #include "http/clientip.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::server {
 
@@ -155,9 +156,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
   // on; the deadline also bars the reply of a step that timed out.
   const net::Deadline handshakeDeadline = net::Clock::now() + options_.handshakeTimeout;
   auto executor = co_await asio::this_coro::executor;
-  auto accepted = co_await asio::co_spawn(asio::make_strand(executor),
-                                          acceptControl(session, handshakeDeadline),
-                                          asio::use_awaitable);
+  auto accepted = co_await RunOn(asio::make_strand(executor), acceptControl(session, handshakeDeadline));
   if (!accepted) {
     co_await session->Close();
     co_return;

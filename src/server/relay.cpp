@@ -16,6 +16,7 @@
 #include "mux/frame.hpp"
 #include "net/copy.hpp"
 #include "server/request_head.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::server {
 
@@ -179,10 +180,8 @@ asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b,
   int* status = report != nullptr ? &report->status : nullptr;
   // Each direction runs where its source lives, so its reads need no hop.
   auto executor = co_await asio::this_coro::executor;
-  auto intoB = asio::co_spawn(net::CopyExecutor(*a, executor),
-                              copyCounting(a, b, counter, aToB, status), asio::use_awaitable);
-  auto intoA = asio::co_spawn(net::CopyExecutor(*b, executor),
-                              copyCounting(b, a, counter, bToA, nullptr), asio::use_awaitable);
+  auto intoB = RunOn(net::CopyExecutor(*a, executor), copyCounting(a, b, counter, aToB, status));
+  auto intoA = RunOn(net::CopyExecutor(*b, executor), copyCounting(b, a, counter, bToA, nullptr));
   co_await (std::move(intoB) && std::move(intoA));
   co_return counter->load() - before;
 }

@@ -20,6 +20,7 @@
 #include "net/strand.hpp"
 #include "net/tcp_conn.hpp"
 #include "transport/quic/engine.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::transport::quic {
 
@@ -50,20 +51,18 @@ class StreamConn : public net::Conn, public std::enable_shared_from_this<StreamC
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(conn_->GetStrand(), readOnStrand(buffer),
-                                      asio::use_awaitable);
+    co_return co_await RunOn(conn_->GetStrand(), readOnStrand(buffer));
   }
 
   asio::awaitable<Status> Write(std::span<const std::byte> data) override {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(conn_->GetStrand(), writeOnStrand(data),
-                                      asio::use_awaitable);
+    co_return co_await RunOn(conn_->GetStrand(), writeOnStrand(data));
   }
 
   // Closes the sending direction once (the peer reads end of stream); reading goes on.
   asio::awaitable<Status> Close() override {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(conn_->GetStrand(), closeAsync(), asio::use_awaitable);
+    co_return co_await RunOn(conn_->GetStrand(), closeAsync());
   }
 
   std::string LocalAddr() const override { return local_; }
@@ -164,17 +163,17 @@ class QuicSession : public mux::Session, public std::enable_shared_from_this<Qui
 
   asio::awaitable<Result<net::ConnPtr>> OpenStream() override {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(conn_->GetStrand(), openOnStrand(), asio::use_awaitable);
+    co_return co_await RunOn(conn_->GetStrand(), openOnStrand());
   }
 
   asio::awaitable<Result<net::ConnPtr>> AcceptStream() override {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(conn_->GetStrand(), acceptOnStrand(), asio::use_awaitable);
+    co_return co_await RunOn(conn_->GetStrand(), acceptOnStrand());
   }
 
   asio::awaitable<Status> Close() override {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(conn_->GetStrand(), closeOnStrand(), asio::use_awaitable);
+    co_return co_await RunOn(conn_->GetStrand(), closeOnStrand());
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -235,8 +234,7 @@ class QuicListener : public Listener, public std::enable_shared_from_this<QuicLi
 
   asio::awaitable<Result<mux::SessionPtr>> Accept() override {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(endpoint_->GetStrand(), acceptOnStrand(),
-                                      asio::use_awaitable);
+    co_return co_await RunOn(endpoint_->GetStrand(), acceptOnStrand());
   }
 
   std::string Addr() const override { return addr_; }
@@ -300,12 +298,10 @@ struct DialState : std::enable_shared_from_this<DialState> {
     auto conn = std::make_shared<Connection>(strand, endpoint, false, *ctx, options);
     endpoint->Attach(conn);
     auto session = std::make_shared<QuicSession>(conn);
-    auto started = co_await asio::co_spawn(strand, start(conn.get(), &remote, &verifyName, sni),
-                                           asio::use_awaitable);
+    auto started = co_await RunOn(strand, start(conn.get(), &remote, &verifyName, sni));
     if (!started) co_return Fail(started.error());
     endpoint->StartReceiving();
-    auto established = co_await asio::co_spawn(strand, session->Established(),
-                                               asio::use_awaitable);
+    auto established = co_await RunOn(strand, session->Established());
     if (!established) co_return Fail(established.error());
     co_return session;
   }
@@ -347,7 +343,7 @@ asio::awaitable<Result<mux::SessionPtr>> Dial(const std::string& address, const 
   state->tls = tls;
   state->options = options;
   auto executor = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(executor, state->run(), asio::use_awaitable);
+  auto result = co_await RunOn(executor, state->run());
   if (!result) co_return Fail(result.error().Wrap("quic dial"));
   co_return std::move(*result);
 }
