@@ -19,6 +19,7 @@
 #include "net/accept.hpp"
 #include "http/target.hpp"
 #include "net/tcp_conn.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::http {
 
@@ -251,8 +252,7 @@ asio::awaitable<Status> Server::Serve(tcp::acceptor acceptor) {
     }
     co_return Status{};
   };
-  auto status = co_await asio::co_spawn(owned->get_executor(), loop(shared, owned, *this),
-                                        asio::use_awaitable);
+  auto status = co_await RunOn(owned->get_executor(), loop(shared, owned, *this));
   std::lock_guard lock(shared->mu);
   shared->acceptor.reset();
   co_return status;

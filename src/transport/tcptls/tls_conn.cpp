@@ -21,6 +21,7 @@
 #include "net/stream_conn.hpp"
 #include "net/tcp_conn.hpp"
 #include "net/transfer.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::transport::tcptls {
 
@@ -166,13 +167,13 @@ void TlsConn::SetWriteDeadline(Deadline deadline) {
 asio::awaitable<error_code> TlsConn::Handshake() {
   auto self = shared_from_this();
   if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await handshakeOnStrand();
-  co_return co_await asio::co_spawn(strand_, handshakeOnStrand(), asio::use_awaitable);
+  co_return co_await RunOn(strand_, handshakeOnStrand());
 }
 
 asio::awaitable<Result<std::size_t>> TlsConn::Read(std::span<std::byte> buffer) {
   auto self = shared_from_this();
   if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await readOnStrand(buffer);
-  co_return co_await asio::co_spawn(strand_, readOnStrand(buffer), asio::use_awaitable);
+  co_return co_await RunOn(strand_, readOnStrand(buffer));
 }
 
 asio::awaitable<Status> TlsConn::Write(std::span<const std::byte> data) {
@@ -183,13 +184,13 @@ asio::awaitable<Status> TlsConn::Write(std::span<const std::byte> data) {
 asio::awaitable<Status> TlsConn::WriteV(std::span<const std::span<const std::byte>> parts) {
   auto self = shared_from_this();
   if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await writeOnStrand(parts);
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(parts), asio::use_awaitable);
+  co_return co_await RunOn(strand_, writeOnStrand(parts));
 }
 
 asio::awaitable<Status> TlsConn::Close() {
   auto self = shared_from_this();
   if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await closeOnStrand();
-  co_return co_await asio::co_spawn(strand_, closeOnStrand(), asio::use_awaitable);
+  co_return co_await RunOn(strand_, closeOnStrand());
 }
 
 asio::awaitable<error_code> TlsConn::handshakeOnStrand() {

@@ -5,7 +5,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -22,6 +21,7 @@
 #include "net/strand.hpp"
 #include "net/tcp_conn.hpp"
 #include "transport/websocket/byte_stream.hpp"
+#include "common/run_on.hpp"
 
 namespace quorvan::transport::websocket {
 
@@ -150,9 +150,9 @@ class ConnImpl final : public ByteStream::Impl {
     ec = {};
     CloseNow();
   }
-  void CloseNow() override {
-    asio::co_spawn(asio::system_executor(), close(conn_), asio::detached);
-  }
+  // On the connection's own strand: a close left running when the I/O context goes is
+  // destroyed with it, never run later against a context that is gone.
+  void CloseNow() override { asio::co_spawn(stream_.get_executor(), close(conn_), asio::detached); }
   std::string LocalAddr() override { return conn_->LocalAddr(); }
   std::string RemoteAddr() override { return conn_->RemoteAddr(); }
 
@@ -191,22 +191,19 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
 
   asio::awaitable<Status> Handshake(std::string host, std::string target, net::Deadline deadline) {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_, handshakeOnStrand(std::move(host), std::move(target), deadline),
-        asio::use_awaitable);
+    co_return co_await RunOn(strand_, handshakeOnStrand(std::move(host), std::move(target), deadline));
   }
 
   asio::awaitable<Status> Accept(http::request_header<> header,
                                  std::chrono::steady_clock::duration limit) {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(strand_, acceptOnStrand(std::move(header), limit),
-                                      asio::use_awaitable);
+    co_return co_await RunOn(strand_, acceptOnStrand(std::move(header), limit));
   }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
     auto self = shared_from_this();
     if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await readOnStrand(buffer);
-    co_return co_await asio::co_spawn(strand_, readOnStrand(buffer), asio::use_awaitable);
+    co_return co_await RunOn(strand_, readOnStrand(buffer));
   }
 
   asio::awaitable<Status> Write(std::span<const std::byte> data) override {
@@ -238,7 +235,7 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
   asio::awaitable<Status> Close() override {
     auto self = shared_from_this();
     if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await closeOnStrand();
-    co_return co_await asio::co_spawn(strand_, closeOnStrand(), asio::use_awaitable);
+    co_return co_await RunOn(strand_, closeOnStrand());
   }
 
   std::string LocalAddr() const override { return local_; }
@@ -371,7 +368,7 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
   asio::awaitable<Status> writeMessage(const Buffers& buffers) {
     auto write = writeOnStrand(buffers);
     if (co_await net::detail::AwaiterOnStrand(strand_)) co_return co_await std::move(write);
-    co_return co_await asio::co_spawn(strand_, std::move(write), asio::use_awaitable);
+    co_return co_await RunOn(strand_, std::move(write));
   }
 
   template <typename Buffers>
