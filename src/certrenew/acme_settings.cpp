@@ -84,39 +84,46 @@ constexpr std::array<std::string_view, 13> kOwnOptions = {
 
 std::string_view optionName(std::string_view word) { return word.substr(0, word.find('=')); }
 
+// A setting the operator must correct: the subcommand stops with status 2, like any other.
+quorvan::Error usage(std::string message) {
+  return quorvan::Error(std::move(message), ErrorKind::kUsage);
+}
+
 }  // namespace
 
 quorvan::Result<AcmeSettings> AcmeSettingsFromEnv() {
   AcmeSettings s;
   s.Server = envValue("ACME_SERVER");
   if (!s.Server.empty() && !validServer(s.Server)) {
-    return Fail("ACME_SERVER must be the http(s) URL of an ACME directory, got \"" + s.Server +
-                "\"");
+    return Fail(usage("ACME_SERVER=\"" + s.Server +
+                 "\": expected the http(s) URL of an ACME directory, such as "
+                 "https://acme-v02.api.letsencrypt.org/directory"));
   }
   if (std::string provider = envValue("ACME_DNS_PROVIDER"); !provider.empty()) {
     if (!validProvider(provider)) {
-      return Fail("ACME_DNS_PROVIDER must be a lego DNS provider code such as arvancloud, got \"" +
-                  provider + "\"");
+      return Fail(usage("ACME_DNS_PROVIDER=\"" + provider +
+                   "\": expected a lego DNS provider code, such as arvancloud or exec"));
     }
     s.DNSProvider = provider;
   }
   for (std::string& r : words(envValue("ACME_DNS_RESOLVERS"), ", \t\r\n")) {
     if (!validResolver(r)) {
-      return Fail("ACME_DNS_RESOLVERS: \"" + r + "\" is not host:port (for example 1.1.1.1:53)");
+      return Fail(usage("ACME_DNS_RESOLVERS: \"" + r +
+                   "\": expected host:port, such as 1.1.1.1:53 or [2606:4700:4700::1111]:53"));
     }
     s.Resolvers.push_back(std::move(r));
   }
   s.ExtraArgs = words(envValue("LEGO_EXTRA_ARGS"), kBlanks);
   if (!s.ExtraArgs.empty() && !s.ExtraArgs.front().starts_with('-')) {
-    return Fail("LEGO_EXTRA_ARGS must start with an option (--name), got \"" +
-                s.ExtraArgs.front() + "\"");
+    return Fail(usage("LEGO_EXTRA_ARGS: \"" + s.ExtraArgs.front() +
+                 "\": expected lego options, starting with one such as --key-type"));
   }
   for (const std::string& word : s.ExtraArgs) {
     const std::string_view name = optionName(word);
     if (std::find(kOwnOptions.begin(), kOwnOptions.end(), name) != kOwnOptions.end()) {
-      return Fail("LEGO_EXTRA_ARGS: " + std::string(name) +
-                  " is set by ssl-renew itself (ACME_EMAIL, ACME_SERVER, ACME_DNS_PROVIDER, "
-                  "ACME_DNS_RESOLVERS, DOMAIN)");
+      return Fail(usage("LEGO_EXTRA_ARGS: " + std::string(name) +
+                   " is set by ssl-renew itself (ACME_EMAIL, ACME_SERVER, ACME_DNS_PROVIDER, "
+                   "ACME_DNS_RESOLVERS, DOMAIN)"));
     }
   }
   return s;
