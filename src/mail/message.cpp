@@ -4,9 +4,9 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <ctime>
 
 #include "common/text.hpp"
+#include "http/cookies.hpp"
 
 namespace quorvan::mail {
 namespace {
@@ -89,18 +89,10 @@ std::string EncodeHeaderText(std::string_view raw) {
 }
 
 std::string FormatMailDate(std::chrono::system_clock::time_point t) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  // HTTP's date is the same form; mail writes the zone as a numeric offset.
+  std::string date = http::HTTPDate(t);
+  date.replace(date.size() - 3, 3, "+0000");
+  return date;
 }
 
 std::string NewMessageID(std::string_view address) {
