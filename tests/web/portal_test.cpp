@@ -290,7 +290,7 @@ TEST_F(PortalTest, ContactMailGoesThroughSMTP) {
   EXPECT_EQ(parsed["from"]["address"], "portal@example.test");
   EXPECT_EQ(parsed["text"],
             "نام: سارا <x>\nایمیل: s@example.com\nتلفن: 0912\nIP: 198.51.100.7\n\n"
-            "سلام\nخط دوم")
+            "سلام\nخط دوم\n")
       << delivered[0].dump();
   EXPECT_TRUE(parsed["messageId"].get<std::string>().ends_with("@example.test>"));
 
