@@ -116,6 +116,7 @@ Result<Request> prepare(std::stop_token stop, const Config& cfg, const std::stri
   // for ever.
   req.call.connectTimeout = std::chrono::seconds(30);
   req.call.stop = std::move(stop);
+  req.call.caFile = cfg.CAFile;
   curl::Easy& e = req.easy;
   for (Status s : {e.Set(CURLOPT_URL, url.c_str()), e.Set(CURLOPT_CUSTOMREQUEST, method),
                    // Keys may hold "." and ".." segments: names, not paths to tidy.
@@ -214,6 +215,13 @@ Result<Client> Client::New(Config cfg) {
   c.backupPrefix_ = normalizePrefix(cfg.BackupPrefix);
   if (c.backupPrefix_.empty()) c.backupPrefix_ = "backups/";
 
+  cfg.CAFile = std::string(trim(cfg.CAFile));
+  if (!cfg.CAFile.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(cfg.CAFile, ec)) {
+      return Fail("ARVAN_CA_FILE " + cfg.CAFile + ": no such file (PEM certificates to trust)");
+    }
+  }
   if (!cfg.Endpoint.empty() && !cfg.AccessKey.empty() && !cfg.SecretKey.empty() &&
       !cfg.Bucket.empty()) {
     std::string_view host = cfg.Endpoint;
@@ -230,13 +238,18 @@ Result<Client> Client::New(Config cfg) {
 
 Status Client::EnsureBucket(std::stop_token stop) const {
   if (!s3_) return {};
-  // The location query answers with an error document (unlike HEAD), so a refused signature
-  // reads as such.
-  auto req = prepare(stop, cfg_, s3_->base + "?location=", "GET");
+  // HEAD is the one bucket call that keys limited to their bucket's objects may still make
+  // (GetBucketLocation often is not); it answers with a status only.
+  auto req = prepare(stop, cfg_, s3_->base, "HEAD");
   if (!req) return Fail(req.error());
+  curl_easy_setopt(req->handle(), CURLOPT_NOBODY, 1L);
   req->headers.Append("x-amz-content-sha256: " + std::string(kEmptySHA256));
   auto found = perform(*req);
   if (found) return {};
+  if (const long status = responseCode(*req); status == 401 || status == 403) {
+    return Fail("bucket check refused (HTTP " + std::to_string(status) + ")",
+                ErrorKind::kRefused);
+  }
   if (!found.error().Is(ErrorKind::kNoRow)) return found;
 
   auto create = prepare(stop, cfg_, s3_->base, "PUT");

@@ -15,7 +15,9 @@
 // Failures. Not configured: "Arvan S3 is not configured" (listing, download) or "Arvan S3 is
 // not configured (Access/Secret/Endpoint/Bucket)" (upload). Errors of the service pass up as it
 // words them: "<Code>: <Message>" from its XML answer (e.g. "NoSuchKey: The specified key does
-// not exist."), else "HTTP <status>"; transport failures carry libcurl's text.
+// not exist."), else "HTTP <status>"; transport failures carry libcurl's text. A CA file
+// (ARVAN_CA_FILE) replaces the system's roots for the endpoint's certificate; one that does not
+// exist is refused by New().
 
 #include <chrono>
 #include <cstdint>
@@ -67,7 +69,9 @@ class Client {
   const std::string& Prefix() const { return prefix_; }
   const std::string& BackupPrefix() const { return backupPrefix_; }
 
-  // Creates the bucket when it does not exist; nothing at all when not ready.
+  // Creates the bucket when it does not exist (HEAD on the bucket, then PUT); nothing at all
+  // when not ready. A check the service refuses (401/403: keys that may write objects but not
+  // ask about the bucket) fails with kind kRefused, "bucket check refused (HTTP 403)".
   Status EnsureBucket(std::stop_token stop) const;
   // Every object under the backup prefix (all pages, deeper "folders" included, folder
   // markers skipped), in ascending key order.

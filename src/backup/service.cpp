@@ -68,7 +68,13 @@ Result<Created> Service::Create(std::stop_token stop) const {
   // A live database whose file is gone (a moved or mistyped data directory) has nothing
   // worth keeping: a snapshot of it would replace the real backups as the newest.
   if (auto st = RequireDatabase(Store->Path()); !st) return Fail(st.error());
-  if (auto st = Arvan->EnsureBucket(stop); !st) return Fail(st.error().Wrap("bucket"));
+  // Keys allowed to write objects but not to ask about the bucket are common; for them the
+  // upload is the check, and a refusal is only worth a warning once it has gone through.
+  std::string bucketWarning;
+  if (auto st = Arvan->EnsureBucket(stop); !st) {
+    if (!st.error().Is(ErrorKind::kRefused)) return Fail(st.error().Wrap("bucket"));
+    bucketWarning = st.error().Message();
+  }
   const std::string dir = WorkDir();
   if (auto st = makeWorkDir(dir); !st) return Fail(st.error());
 
@@ -86,6 +92,10 @@ Result<Created> Service::Create(std::stop_token stop) const {
   created.Size = static_cast<std::int64_t>(size);
   if (auto st = Arvan->UploadBackup(stop, created.Name, file, created.Size); !st) {
     return Fail(st.error().Wrap("upload"));
+  }
+  if (!bucketWarning.empty()) {
+    created.Warning = bucketWarning + "; the upload went through, so the keys may write but "
+                                      "not check the bucket";
   }
   return created;
 }

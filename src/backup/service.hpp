@@ -10,7 +10,9 @@
 // newest backup.
 //
 // Working files live in `Tmp` (or $TMPDIR/quorvan-backup, /tmp/quorvan-backup) and never
-// outlive the call. Errors name the failing stage: "bucket: …", "snapshot: …", "upload: …",
+// outlive the call. A bucket check the store refuses (keys without bucket rights) does not stop
+// the backup: the upload decides, and a stored backup then carries the refusal as its Warning.
+// Errors name the failing stage: "bucket: …", "snapshot: …", "upload: …",
 // "download: …", "restore: …"; with no ready object store: "Arvan S3 is not ready".
 //
 // Threading. Create and Restore block (SQLite, libcurl, files): the command line calls them
@@ -41,6 +43,9 @@ namespace quorvan::backup {
 struct Created {
   std::string Name;  // the object's name (its key is the backup prefix + Name)
   std::int64_t Size = 0;
+  // Set when the backup is stored but something around it deserves the operator's eye (the
+  // bucket check was refused, the upload was not).
+  std::string Warning;
 };
 
 // Succeeds when `path` is an existing regular file; else "database not found: <absolute path>

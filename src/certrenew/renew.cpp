@@ -1,27 +1,23 @@
 #include "certrenew/renew.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <vector>
 
+#include "certrenew/acme_settings.hpp"
 #include "certrenew/install.hpp"
+#include "certrenew/lego_cmd.hpp"
+#include "certrenew/program.hpp"
 #include "certrenew/status.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "common/timefmt.hpp"
 
-extern char** environ;
 
 namespace quorvan::certrenew {
 
@@ -48,80 +44,6 @@ bool hasKeyScheme(std::string_view key) {
     }
   }
   return true;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  void closeEnd(int i) {
-    if (fds[i] >= 0) ::close(fds[i]);
-    fds[i] = -1;
-  }
-};
-
-// Runs `argv` in `dir` with this process's environment; its output is copied to out/err.
-// Fails with "fork/exec PATH: <reason>", "exit status N" or "signal: <name>".
-quorvan::Status runProgram(const std::vector<std::string>& argv, const std::string& dir,
-                           std::ostream& out, std::ostream& err) {
-  Pipe o, e;
-  if (::pipe2(o.fds, O_CLOEXEC) != 0 || ::pipe2(e.fds, O_CLOEXEC) != 0) {
-    return Fail("pipe: " + lowerFirst(std::strerror(errno)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, o.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, e.fds[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail("fork/exec " + argv[0] + ": " + lowerFirst(std::strerror(rc)));
-  o.closeEnd(1);
-  e.closeEnd(1);
-
-  pollfd fds[2] = {{o.fds[0], POLLIN, 0}, {e.fds[0], POLLIN, 0}};
-  std::ostream* sinks[2] = {&out, &err};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      sinks[i]->write(buf, n);
-      sinks[i]->flush();
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait: " + lowerFirst(std::strerror(errno)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status)) {
-    return Fail("signal: " + lowerFirst(::strsignal(WTERMSIG(status))));
-  }
-  return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
 bool executable(const std::string& path) {
@@ -236,14 +158,21 @@ Result Run(Options opt) {
   std::string email = trimmedText(opt.Email);
   if (email.empty()) email = "admin@" + domain;
 
-  std::string key = trimmedText(env("ARVAN_API_KEY"));
-  if (key.empty()) return fail("ARVAN_API_KEY missing; cannot renew via DNS-01");
-  if (!hasKeyScheme(key)) key = std::string(kKeyScheme) + key;
-  ::setenv("ARVANCLOUD_API_KEY", key.c_str(), 1);
+  const std::string provider =
+      opt.DNSProvider.empty() ? std::string(kDefaultDNSProvider) : opt.DNSProvider;
+  // Other providers read their own variables from the environment lego inherits.
+  if (provider == kDefaultDNSProvider) {
+    std::string key = trimmedText(env("ARVAN_API_KEY"));
+    if (key.empty()) return fail("ARVAN_API_KEY missing; cannot renew via DNS-01");
+    if (!hasKeyScheme(key)) key = std::string(kKeyScheme) + key;
+    ::setenv("ARVANCLOUD_API_KEY", key.c_str(), 1);
+  }
 
   auto lego = findLego(opt.LegoBin, opt.WorkDir);
   if (!lego) return fail("lego not found: " + lego.error().Message());
   say("using lego at " + *lego);
+  auto layout = DetectLegoLayout(*lego, opt.WorkDir);
+  if (!layout) return fail("lego failed: " + layout.error().Message());
 
   const fs::path certDir = fs::path(opt.LegoPath) / "certificates";
   const std::string legoCert = (certDir / (domain + ".crt")).string();
@@ -265,19 +194,20 @@ Result Run(Options opt) {
     return fail("lego account/certs missing at " + opt.LegoPath +
                 "; deploy Auto SSL once or sync .lego");
   }
-  if (haveState) {
-    say("lego run --renew-days " + std::to_string(opt.RenewDays) + " for " + domain + " + *." +
-        domain);
-  } else {
-    say("lego run (fresh issue) for " + domain + " + *." + domain);
-  }
-
-  std::vector<std::string> argv = {*lego,        "run",          "--accept-tos", "--email",
-                                   email,        "--dns",        "arvancloud",   "--domains",
-                                   domain,       "--domains",    "*." + domain,  "--path",
-                                   opt.LegoPath, "--renew-days", std::to_string(opt.RenewDays)};
-  if (opt.Force) argv.push_back("--renew-force");
-  if (auto ran = runProgram(argv, opt.WorkDir, out, err); !ran) {
+  const LegoRequest request{.email = email,
+                            .server = opt.Server,
+                            .dnsProvider = provider,
+                            .resolvers = opt.Resolvers,
+                            .extraArgs = opt.ExtraArgs,
+                            .domain = domain,
+                            .path = opt.LegoPath,
+                            .renewDays = opt.RenewDays,
+                            .force = opt.Force,
+                            .haveState = haveState};
+  say(LegoPlan(*layout, request));
+  std::vector<std::string> argv = LegoArgs(*layout, request);
+  argv.insert(argv.begin(), *lego);
+  if (auto ran = RunProgram(argv, opt.WorkDir, out, err); !ran) {
     return fail("lego failed: " + ran.error().Message());
   }
   if (!fileExists(legoCert) || !fileExists(legoKey)) {

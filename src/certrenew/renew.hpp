@@ -1,8 +1,7 @@
 #pragma once
-// Renewal of the public wildcard certificate by the ACME client lego (DNS-01 through
-// ArvanCloud's DNS). Run() decides whether a renewal is due, runs
-//   lego run --accept-tos --email E --dns arvancloud --domains D --domains *.D
-//        --path LEGO --renew-days N [--renew-force]
+// Renewal of the public wildcard certificate by the ACME client lego (DNS-01, by default through
+// ArvanCloud's DNS). Run() decides whether a renewal is due, runs lego (in the command-line
+// layout the binary takes, see lego_cmd.hpp) for the domain and its wildcard
 // in WorkDir with the process environment (ARVANCLOUD_API_KEY set from ARVAN_API_KEY), copies
 // new files over the server's TLS certificate and key, records the outcome in the status file
 // and returns the exit code for the scheduler: 0 nothing to do or unchanged, 10 replaced (the
@@ -14,6 +13,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "certrenew/info.hpp"
 #include "common/error.hpp"
@@ -30,6 +30,10 @@ struct Options {
   std::string LegoBin;   // empty: LEGO_BIN, PATH, WorkDir/.tools/lego, /opt/quorvan/.tools/lego
   std::string WorkDir;   // base of relative paths and lego's working directory; empty: cwd
   int RenewDays = 0;     // below 1: 30
+  std::string Server;       // ACME directory; empty: lego's default
+  std::string DNSProvider;  // lego's DNS provider; empty: arvancloud (which needs ARVAN_API_KEY)
+  std::vector<std::string> Resolvers;  // for lego's TXT record checks; empty: the system's
+  std::vector<std::string> ExtraArgs;  // more lego options
   bool Force = false;
   std::ostream* Stdout = nullptr;  // empty: standard output
   std::ostream* Stderr = nullptr;  // empty: standard error

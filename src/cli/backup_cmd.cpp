@@ -55,6 +55,7 @@ int runBackup(Args args) {
   if (auto closed = (*store)->Close(); !closed) return fatal(closed.error());
   std::printf("backup saved: %s (%lld bytes)\n", created->Name.c_str(),
               static_cast<long long>(created->Size));
+  if (!created->Warning.empty()) std::printf("warning: %s\n", created->Warning.c_str());
   return 0;
 }
 

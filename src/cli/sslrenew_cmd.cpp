@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string>
 
+#include "certrenew/acme_settings.hpp"
 #include "certrenew/reload.hpp"
 #include "certrenew/renew.hpp"
 #include "cli/commands.hpp"
@@ -21,12 +22,15 @@ int runSSLRenew(Args args) {
                "(default: PID_FILE)");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
-  // Loading first lets the .env file supply ACME_EMAIL (and ARVAN_API_KEY, LEGO_BIN) too.
+  // Loading first lets the .env file supply ACME_EMAIL, the other ACME_* settings and
+  // ARVAN_API_KEY, LEGO_BIN, LEGO_EXTRA_ARGS too.
   auto cfg = loadServerSettings(envPath);
   if (!cfg) return fatal(cfg.error());
   // The server of the same settings writes PID_FILE, so that is the one to reload.
   if (reloadPID.empty()) reloadPID = cfg->PIDFile;
   const char* email = std::getenv("ACME_EMAIL");
+  auto acme = certrenew::AcmeSettingsFromEnv();
+  if (!acme) return fatal(acme.error());
 
   certrenew::Options options;
   options.Domain = cfg->Domain;
@@ -35,6 +39,10 @@ int runSSLRenew(Args args) {
   options.KeyPath = cfg->TLSKey;
   options.DataDir = cfg->DataDir;
   options.Force = force;
+  options.Server = acme->Server;
+  options.DNSProvider = acme->DNSProvider;
+  options.Resolvers = acme->Resolvers;
+  options.ExtraArgs = acme->ExtraArgs;
   const auto result = certrenew::Run(std::move(options));
   // The exit code stays the renewal's: a scheduler that restarts on 10 still may, and one that
   // relies on the reload has the line below to tell it whether it happened.

@@ -232,6 +232,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.Arvan.Prefix = getEnv("ARVAN_PREFIX", "releases/");
   c.Arvan.BackupPrefix = getEnv("ARVAN_BACKUP_PREFIX", "backups/");
   c.Arvan.PublicURL = getEnv("ARVAN_PUBLIC_BASE_URL", "");
+  c.Arvan.CAFile = getEnv("ARVAN_CA_FILE", "");
   c.SMSIRAPIKey = getEnv("SMSIR_API_KEY", "");
   c.SMSIRTemplateID = r.Int("SMSIR_TEMPLATE_ID", 0);
   c.SMSIRLine = getEnv("SMSIR_LINE", "");

@@ -37,6 +37,7 @@ struct ObjectStorage {
   std::string Prefix;
   std::string BackupPrefix;
   std::string PublicURL;
+  std::string CAFile;  // PEM roots for the endpoint's certificate; empty: the system's
 };
 
 // The product's own names, used where a setting is absent.

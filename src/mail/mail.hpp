@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "mail/message.hpp"
 
 namespace quorvan::mail {
 
@@ -21,7 +22,7 @@ struct SMTPConfig {
   std::int64_t Port = 587;  // 0 or less: 587 as well
   std::string User;       // empty: no authentication
   std::string Password;
-  std::string From;
+  std::string From;       // "a@b" or "Name <a@b>"
   bool TLS = true;  // the careful path: connect time limit, certificate checks, AUTH only when offered
 };
 
@@ -46,12 +47,6 @@ struct SMTPOptions {
   std::chrono::milliseconds Timeout{60'000};   // the whole exchange
 };
 
-// The header block and body exactly as they go into DATA: From, To, Subject, MIME-Version and
-// Content-Type lines ended by CR LF, an empty line, the body. Line breaks are removed from the
-// subject so it cannot add header lines.
-std::string BuildMessage(std::string_view from, std::string_view to, std::string_view subject,
-                         std::string_view body);
-
 // "host:port", or "[host]:port" for an IPv6 literal; port 0 or less means 587.
 std::string ServerAddress(std::string_view host, std::int64_t port);
 
@@ -62,8 +57,9 @@ class SMTP final : public Sender {
   // Host and From both non-blank.
   bool Configured() const override;
 
-  // Delivers one message. STARTTLS is used whenever the server offers it (the certificate must
-  // name Host, TLS 1.2 or later); with credentials, AUTH PLAIN, and never over an unencrypted
+  // Delivers one message (see BuildMessage). STARTTLS is used whenever the server offers it (the
+  // certificate must name Host, TLS 1.2 or later); with credentials, AUTH with the strongest
+  // mechanism the server offers that libcurl knows (LOGIN-only servers too), and never over an unencrypted
   // connection to anything but localhost. With TLS set, a server that offers no AUTH gets the
   // mail without authentication; with TLS unset, that fails.
   Status Send(const Message& msg, std::stop_token stop = {}) override;

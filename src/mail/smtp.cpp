@@ -144,24 +144,6 @@ class DialogueGuard {
 
 }  // namespace
 
-std::string BuildMessage(std::string_view from, std::string_view to, std::string_view subject,
-                         std::string_view body) {
-  std::string clean_subject;
-  for (char c : subject) {
-    if (c != '\r' && c != '\n') clean_subject += c;
-  }
-  std::string m;
-  m.reserve(body.size() + 160);
-  m.append("From: ").append(from).append("\r\n");
-  m.append("To: ").append(to).append("\r\n");
-  m.append("Subject: ").append(clean_subject).append("\r\n");
-  m.append("MIME-Version: 1.0\r\n");
-  m.append("Content-Type: text/plain; charset=UTF-8\r\n");
-  m.append("\r\n");
-  m.append(body);
-  return m;
-}
-
 std::string ServerAddress(std::string_view host, std::int64_t port) {
   const std::string p = std::to_string(port > 0 ? port : kDefaultPort);
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + p;
@@ -178,11 +160,13 @@ Status SMTP::Send(const Message& msg, std::stop_token stop) {
   if (!Configured()) return Fail("smtp not configured");
   const std::string to(TrimSpace(msg.To));
   if (to.empty()) return Fail("recipient required");
-  const std::string from(TrimSpace(cfg_.From));
+  const Mailbox from = ParseMailbox(cfg_.From);
 
   // The path names the greeting: EHLO localhost.
   const std::string url = "smtp://" + ServerAddress(cfg_.Host, cfg_.Port) + "/localhost";
-  Upload upload{wireLines(BuildMessage(from, to, msg.Subject, msg.Body))};
+  Upload upload{wireLines(BuildMessage(from, to, msg.Subject, msg.Body,
+                                       std::chrono::system_clock::now(),
+                                       NewMessageID(from.Address)))};
   curl::StringList rcpt;
   rcpt.Append(to);
   const bool credentials = !cfg_.User.empty();
@@ -195,7 +179,7 @@ Status SMTP::Send(const Message& msg, std::stop_token stop) {
                    easy->Set(CURLOPT_PROTOCOLS_STR, "smtp"),
                    easy->Set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY)),
                    easy->Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
-                   easy->Set(CURLOPT_MAIL_FROM, from.c_str()),
+                   easy->Set(CURLOPT_MAIL_FROM, from.Address.c_str()),
                    easy->Set(CURLOPT_MAIL_RCPT, rcpt.get()),
                    easy->Set(CURLOPT_UPLOAD, 1L),
                    easy->Set(CURLOPT_READFUNCTION, &readUpload),
@@ -211,8 +195,7 @@ Status SMTP::Send(const Message& msg, std::stop_token stop) {
   }
   if (credentials) {
     for (Status s : {easy->Set(CURLOPT_USERNAME, cfg_.User.c_str()),
-                     easy->Set(CURLOPT_PASSWORD, cfg_.Password.c_str()),
-                     easy->Set(CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN")}) {
+                     easy->Set(CURLOPT_PASSWORD, cfg_.Password.c_str())}) {
       if (!s) return s;
     }
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "curl/easy.hpp"
+#include "zarinpal/codes.hpp"
 #include "common/text.hpp"
 
 namespace quorvan::zarinpal {
@@ -17,8 +18,9 @@ constexpr std::string_view kNotConfigured =
 // Far above any real answer; a longer one is cut and then fails to decode.
 constexpr std::size_t kMaxAnswer = 4 << 20;
 
-// The "data" member of an answer, with the fields this client reads. Absent or null members
-// keep their zero values; members of the wrong type fail the decoding.
+// The fields this client reads from an answer: from "data" when the gateway accepted, from
+// "errors" when it refused. Absent or null members keep their zero values; members of the wrong
+// type fail the decoding.
 struct answerData {
   std::int64_t code = 0;
   std::string message;
@@ -27,6 +29,39 @@ struct answerData {
 };
 
 Error decodeError(std::string what) { return Error("json: " + std::move(what), ErrorKind::kProtocol); }
+
+Status readFields(const json& obj, std::string_view where, answerData& d) {
+  auto field = [&](const char* name, auto& out) -> Status {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return {};
+    using T = std::decay_t<decltype(out)>;
+    const bool ok = std::is_same_v<T, std::string> ? it->is_string() : it->is_number_integer();
+    if (!ok) {
+      return Fail(decodeError(std::string("cannot decode ") + it->type_name() + " as " +
+                              std::string(where) + ".\"" + name + "\""));
+    }
+    out = it->template get<T>();
+    return {};
+  };
+  for (Status s : {field("code", d.code), field("message", d.message),
+                   field("authority", d.authority), field("ref_id", d.refID)}) {
+    if (!s) return s;
+  }
+  return {};
+}
+
+// The refusal in "errors": the gateway sends one object, or a list of them of which the first
+// is the cause. Null when "errors" holds no refusal.
+const json* refusalOf(const json& answer) {
+  auto errors = answer.find("errors");
+  if (errors == answer.end()) return nullptr;
+  if (errors->is_object() && errors->contains("code")) return &*errors;
+  if (errors->is_array() && !errors->empty() && errors->front().is_object() &&
+      errors->front().contains("code")) {
+    return &errors->front();
+  }
+  return nullptr;
+}
 
 Result<answerData> decodeAnswer(const std::string& body) {
   json j;
@@ -38,27 +73,32 @@ Result<answerData> decodeAnswer(const std::string& body) {
   if (!j.is_object()) return Fail(decodeError(std::string("cannot decode ") + j.type_name() + " as the answer object"));
   answerData d;
   auto data = j.find("data");
-  if (data == j.end() || data->is_null()) return d;
+  const bool noData = data == j.end() || data->is_null() || (data->is_array() && data->empty());
+  // A refusal comes with "data": [] and its code under "errors"; a "data" object always wins.
+  if (noData) {
+    const json* refusal = refusalOf(j);
+    if (refusal != nullptr) {
+      if (Status s = readFields(*refusal, "\"errors\"", d); !s) return Fail(s.error());
+      return d;
+    }
+    if (data == j.end() || data->is_null()) return d;
+  }
   if (!data->is_object()) {
     return Fail(decodeError(std::string("cannot decode ") + data->type_name() + " as \"data\""));
   }
-  auto field = [&](const char* name, auto& out) -> Status {
-    auto it = data->find(name);
-    if (it == data->end() || it->is_null()) return {};
-    using T = std::decay_t<decltype(out)>;
-    const bool ok = std::is_same_v<T, std::string> ? it->is_string() : it->is_number_integer();
-    if (!ok) {
-      return Fail(decodeError(std::string("cannot decode ") + it->type_name() + " as \"data\".\"" +
-                              name + "\""));
-    }
-    out = it->template get<T>();
-    return {};
-  };
-  for (Status s : {field("code", d.code), field("message", d.message),
-                   field("authority", d.authority), field("ref_id", d.refID)}) {
-    if (!s) return Fail(s.error());
-  }
+  if (Status s = readFields(*data, "\"data\"", d); !s) return Fail(s.error());
   return d;
+}
+
+// "code=-9 msg=…", with the code's meaning when it has a known one.
+std::string refusalText(std::string_view call, const answerData& d) {
+  std::string text = "زرینپال " + std::string(call) + ": code=" + std::to_string(d.code) +
+                     " msg=" + d.message;
+  if (std::string_view meaning = CodeText(d.code); !meaning.empty()) {
+    text += " — ";
+    text += meaning;
+  }
+  return text;
 }
 
 }  // namespace
@@ -111,7 +151,7 @@ Result<Payment> Client::Request(std::stop_token stop, std::int64_t amount,
   auto d = post(requestURL("request.json"), payload, std::move(stop), opts_);
   if (!d) return Fail(d.error());
   if (d->code != kCodeOK) {
-    return Fail("زرینپال request: code=" + std::to_string(d->code) + " msg=" + d->message);
+    return Fail(refusalText("request", *d));
   }
   return Payment{d->authority, startPayURL(d->authority)};
 }
@@ -126,7 +166,7 @@ Result<std::string> Client::Verify(std::stop_token stop, std::int64_t amount,
   auto d = post(requestURL("verify.json"), payload, std::move(stop), opts_);
   if (!d) return Fail(d.error());
   if (d->code != kCodeOK && d->code != kCodeAlreadyVerified) {
-    return Fail("زرینپال verify: code=" + std::to_string(d->code) + " msg=" + d->message);
+    return Fail(refusalText("verify", *d));
   }
   return std::to_string(d->refID);
 }

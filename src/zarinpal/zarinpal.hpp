@@ -5,7 +5,9 @@
 // Threading: the client holds only its settings; calls may run concurrently. Request and
 // Verify block for up to the time limit (run them on the blocking pool); a stop request aborts
 // them. Failure: every failure is an error value whose text the portal shows; nothing is
-// logged or retried here.
+// logged or retried here. A refusal names the gateway's code and message, whether the gateway
+// put them under "data" or (as it does for refusals) under "errors", and the code's Persian
+// meaning when it is a known one.
 
 #include <chrono>
 #include <cstdint>

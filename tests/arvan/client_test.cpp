@@ -117,6 +117,15 @@ TEST(ClientNew, BackupsAreNeverWhereReleasesArePublished) {
   }
 }
 
+TEST(ClientNew, CAFileMustExist) {
+  Config cfg{"https://127.0.0.1:9", "ak", "sk", "b", "", "", ""};
+  cfg.CAFile = " /nonexistent/ca.pem ";
+  auto c = Client::New(cfg);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(),
+            "ARVAN_CA_FILE /nonexistent/ca.pem: no such file (PEM certificates to trust)");
+}
+
 TEST(ClientNew, NotConfiguredOperations) {
   auto client = Client::New({"s3.example", "ak", "", "b", "", "", ""});
   ASSERT_TRUE(client.has_value());
@@ -252,9 +261,11 @@ TEST_F(ClientS3Test, WrongSecretIsRefusedAndChangesNothing) {
 
   Client bad = client("not-the-secret");
   const std::string prefix = "SignatureDoesNotMatch: ";
+  // HEAD answers with a status alone: a bad signature reads as a refused check.
   auto ensure = bad.EnsureBucket({});
   ASSERT_FALSE(ensure.has_value());
-  EXPECT_EQ(ensure.error().Message().rfind(prefix, 0), 0u) << ensure.error().Message();
+  EXPECT_EQ(ensure.error().Message(), "bucket check refused (HTTP 403)");
+  EXPECT_TRUE(ensure.error().Is(ErrorKind::kRefused));
   std::istringstream in("bbbb");
   auto up = bad.UploadKey({}, "backups/a.db", in, 4, "");
   ASSERT_FALSE(up.has_value());

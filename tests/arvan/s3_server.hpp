@@ -16,6 +16,12 @@
 
 namespace quorvan::testing {
 
+struct S3ServerOptions {
+  std::string tlsKey, tlsCert;  // PEM files: HTTPS on this certificate; empty: plain HTTP
+  std::string buckets;          // comma-separated, there from the start
+  bool refuseBucketCheck = false;  // HEAD on a bucket answers 403
+};
+
 class S3Server {
  public:
   static constexpr const char* kAccessKey = "QVTESTACCESS";
@@ -23,11 +29,17 @@ class S3Server {
 
   // s3rver's continuation tokens use DES, which Node 20 on OpenSSL 3 only has through the
   // legacy provider. The server exits at the end of its input, so it ends with this object.
-  explicit S3Server(const std::string& dataDir)
-      : process_({"node", "--openssl-legacy-provider",
+  explicit S3Server(const std::string& dataDir, const S3ServerOptions& opts = {})
+      : tls_(!opts.tlsCert.empty()),
+        process_({"node", "--openssl-legacy-provider",
                   std::string(QUORVAN_SOURCE_DIR) + "/tests/arvan/s3_server.js", dataDir, kAccessKey,
                   kSecretKey},
-                 ProcessOptions{.pipeStdin = true}) {
+                 ProcessOptions{.env = {{"S3_TLS_KEY", opts.tlsKey},
+                                        {"S3_TLS_CERT", opts.tlsCert},
+                                        {"S3_BUCKETS", opts.buckets},
+                                        {"S3_REFUSE_BUCKET_CHECK",
+                                         opts.refuseBucketCheck ? "1" : "0"}},
+                                .pipeStdin = true}) {
     const std::string line = process_.ReadLine(std::chrono::seconds(30)).value_or("");
     if (line.rfind("port ", 0) != 0) throw std::runtime_error("s3 server did not start: " + line);
     port_ = std::stoi(line.substr(5));
@@ -36,9 +48,12 @@ class S3Server {
   S3Server& operator=(const S3Server&) = delete;
 
   int Port() const { return port_; }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Endpoint() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
 
  private:
+  bool tls_;
   Process process_;
   int port_ = 0;
 };

@@ -167,11 +167,92 @@ TEST_F(ServiceTest, WrongCredentialsBackupIsRefused) {
   s.Arvan = &*wrong;
   auto created = s.Create();
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error().Message().rfind("bucket: SignatureDoesNotMatch: ", 0), 0u)
+  // The refused bucket check leaves the decision to the upload, which says why.
+  EXPECT_EQ(created.error().Message().rfind("upload: SignatureDoesNotMatch: ", 0), 0u)
       << created.error().Message();
   EXPECT_TRUE(emptyDir(s.Tmp));
   ASSERT_TRUE(client_->EnsureBucket({}).has_value());
   EXPECT_TRUE(stored().empty());
+}
+
+// A store, a client for an S3 server of the test's choosing, and the service between them.
+struct Rig {
+  Rig(TempDir& dir, const quorvan::testing::S3Server& s3, std::string bucket, std::string caFile) {
+    auto opened = store::Store::Open(dir.Path("data/quorvan.db"));
+    if (!opened) throw std::runtime_error(opened.error().Message());
+    store = std::move(*opened);
+    arvan::Config cfg{s3.Endpoint(), S3Server::kAccessKey, S3Server::kSecretKey, bucket, "", "", ""};
+    cfg.CAFile = std::move(caFile);
+    auto c = arvan::Client::New(cfg);
+    if (!c) throw std::runtime_error(c.error().Message());
+    client = std::move(*c);
+    service.Store = store.get();
+    service.Arvan = &*client;
+    service.Tmp = dir.Path("data/tmp");
+  }
+  std::unique_ptr<store::Store> store;
+  std::optional<arvan::Client> client;
+  Service service;
+};
+
+// The object store over HTTPS on a certificate of its own, trusted through the client's CA
+// file (ARVAN_CA_FILE): backup, listing and restore; without that file nothing is sent.
+TEST(BackupOverTLS, BackupListAndRestoreWithTheStoresOwnCertificate) {
+  TempDir dir;
+  const std::string key = dir.Path("s3.key"), cert = dir.Path("s3.crt");
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key +
+      " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  S3Server s3(dir.Path("s3"), {.tlsKey = key, .tlsCert = cert});
+  ASSERT_TRUE(s3.Endpoint().starts_with("https://"));
+
+  Rig untrusting(dir, s3, "qv-backups", "");
+  auto refused = untrusting.service.Create();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("bucket: ")) << refused.error().Message();
+  untrusting.store.reset();
+
+  Rig rig(dir, s3, "qv-backups", cert);
+  ASSERT_TRUE(rig.store->CreateUserPhone("09120000001", "N", "M", "user", "free"));
+  auto created = rig.service.Create();
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_EQ(created->Warning, "");
+  auto listed = rig.client->ListBackups({});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, created->Name);
+  EXPECT_EQ((*listed)[0].Size, created->Size);
+
+  ASSERT_TRUE(rig.store->CreateUserPhone("09120000002", "N", "M", "user", "free"));
+  auto restored = rig.service.Restore(created->Name);
+  ASSERT_TRUE(restored.has_value()) << restored.error().Message();
+  EXPECT_EQ(phones(*rig.store), std::vector<std::string>{"09120000001"});
+}
+
+// Keys that may write objects but not ask about the bucket: the backup goes through with a
+// warning; into a bucket that is not there, the upload fails and says why.
+TEST(BackupBucketCheck, ARefusedCheckIsAWarningWhenTheUploadGoesThrough) {
+  TempDir dir;
+  S3Server s3(dir.Path("s3"), {.buckets = "qv-backups", .refuseBucketCheck = true});
+  {
+    Rig rig(dir, s3, "qv-backups", "");
+    auto created = rig.service.Create();
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    EXPECT_EQ(created->Warning,
+              "bucket check refused (HTTP 403); the upload went through, so the keys may write "
+              "but not check the bucket");
+    auto listed = rig.client->ListBackups({});
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    EXPECT_EQ(listed->size(), 1u);
+  }
+  Rig missing(dir, s3, "not-there", "");
+  auto failed = missing.service.Create();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("upload: NoSuchBucket: "))
+      << failed.error().Message();
+  EXPECT_TRUE(emptyDir(missing.service.Tmp));
 }
 
 // A database whose file went away under the running server (a moved or mistyped data

@@ -1,6 +1,19 @@
 #!/bin/sh
 # Stands in for lego: records its arguments, working directory and ARVANCLOUD_API_KEY in
-# $FAKE_LEGO_LOG, then does what $FAKE_LEGO_MODE says with the files under --path.
+# $FAKE_LEGO_LOG, then does what $FAKE_LEGO_MODE says with the files under --path. Its help
+# shows the command-line layout of $FAKE_LEGO_LAYOUT: v5 (default), v4, or none of them.
+case "$*" in
+  --help)
+    echo "GLOBAL OPTIONS:"
+    [ "${FAKE_LEGO_LAYOUT:-v5}" = v4 ] && echo "   --accept-tos, -a             accept the terms (default: false)"
+    echo "   --help, -h                   show help (default: false)"
+    exit 0 ;;
+  "run --help")
+    echo "OPTIONS:"
+    [ "${FAKE_LEGO_LAYOUT:-v5}" = v5 ] && printf '   --accept-tos\n   --renew-days value\n'
+    echo "   --help, -h  show help (default: false)"
+    exit 0 ;;
+esac
 log=${FAKE_LEGO_LOG:?}
 : > "$log.args"
 for a in "$@"; do printf '%s\n' "$a" >> "$log.args"; done

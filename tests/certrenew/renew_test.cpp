@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "certrenew/env_var.hpp"
 #include "certrenew/status.hpp"
 #include "certrenew/test_cert.hpp"
 #include "certs/temp_dir.hpp"
@@ -34,23 +35,7 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-// Sets an environment value for one test, restoring the old one afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* key, const char* value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    if (value) ::setenv(key, value, 1);
-    else ::unsetenv(key);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(key_, old_->c_str(), 1);
-    else ::unsetenv(key_);
-  }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
+using testing::EnvVar;
 
 std::string certWithDays(int days) {
   CertSpec spec;
@@ -259,6 +244,51 @@ TEST_F(RenewTest, LegoCommandLineAndEnvironment) {
   fs::remove(work("tls/cert.pem"));
   r = certrenew::Run(options());
   EXPECT_EQ(err_.str(), "boom\n");
+}
+
+TEST_F(RenewTest, LegoLayoutComesFromItsHelp) {
+  // lego 4 takes its options before the command; a renewal is its `renew` command.
+  EnvVar layout("FAKE_LEGO_LAYOUT", "v4");
+  installCert(20);
+  legoState("old", "old");
+  Options o = options();
+  o.Server = "https://127.0.0.1:14000/dir";
+  o.Resolvers = {"127.0.0.1:8053"};
+  Result r = certrenew::Run(o);
+  ASSERT_EQ(r.ExitCode, 10) << r.Message << out_.str();
+  EXPECT_EQ(legoArgs(), (std::vector<std::string>{
+                            "--accept-tos", "--email", "admin@example.ir", "--server",
+                            "https://127.0.0.1:14000/dir", "--dns", "arvancloud",
+                            "--dns.resolvers", "127.0.0.1:8053", "--domains", "example.ir",
+                            "--domains", "*.example.ir", "--path", work(".lego"), "renew",
+                            "--days", "30"}));
+  EXPECT_NE(out_.str().find("ssl-renew: lego renew --days 30 for example.ir + *.example.ir\n"),
+            std::string::npos);
+
+  // A lego whose help shows neither layout is not run at all.
+  ::setenv("FAKE_LEGO_LAYOUT", "none", 1);
+  fs::remove(log_ + ".args");
+  fs::remove(work("tls/cert.pem"));
+  r = certrenew::Run(options());
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Message, "lego failed: " + kFakeLego +
+                           " is a lego whose options this program does not know: its help lists "
+                           "neither --accept-tos among the global options (lego 4) nor "
+                           "--renew-days under run (lego 5)");
+  EXPECT_FALSE(legoRan());
+}
+
+TEST_F(RenewTest, OtherDNSProviderNeedsNoArvanKey) {
+  EnvVar noKey("ARVAN_API_KEY", nullptr);
+  Options o = options();
+  o.DNSProvider = "exec";
+  Result r = certrenew::Run(o);
+  ASSERT_EQ(r.ExitCode, 10) << r.Message;
+  EXPECT_EQ(readAll(log_ + ".key"), "<unset>");
+  const auto args = legoArgs();
+  ASSERT_GE(args.size(), 7u);
+  EXPECT_EQ(args[4], "--dns");
+  EXPECT_EQ(args[5], "exec");
 }
 
 TEST_F(RenewTest, ApiKeyGetsTheSchemePrefixOnce) {

@@ -217,7 +217,8 @@ TEST(Binary, BackupSubcommand) {
   const Outcome bad = RunQuorvan({"backup", "--env", envFile("wrong")});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err.rfind("error: bucket: SignatureDoesNotMatch: ", 0), 0u) << bad.err;
+  // A refused bucket check leaves it to the upload, which names the cause.
+  EXPECT_EQ(bad.err.rfind("error: upload: SignatureDoesNotMatch: ", 0), 0u) << bad.err;
 }
 
 // Files in a directory, recursively, as paths relative to it.

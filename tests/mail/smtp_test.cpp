@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -19,15 +21,81 @@ using quorvan::testing::ReadFile;
 using quorvan::testing::ScratchDir;
 
 TEST(SMTPMessage, Layout) {
-  EXPECT_EQ(BuildMessage("site@example.com", "ops@example.com", "سلام\r\nBcc: x@evil.test",
-                         "line one\r\n.dot line\r\n"),
+  // 2026-12-16 17:59:12 UTC, a Wednesday.
+  const auto date = std::chrono::system_clock::time_point(std::chrono::seconds(1797443952));
+  EXPECT_EQ(BuildMessage({"", "site@example.com"}, "ops@example.com",
+                         "hello\r\nBcc: x@evil.test", "line one\n.dot line\r\n", date,
+                         "<abc@example.com>"),
             "From: site@example.com\r\n"
             "To: ops@example.com\r\n"
-            "Subject: سلامBcc: x@evil.test\r\n"
+            "Subject: helloBcc: x@evil.test\r\n"
+            "Date: Wed, 16 Dec 2026 17:59:12 +0000\r\n"
+            "Message-ID: <abc@example.com>\r\n"
             "MIME-Version: 1.0\r\n"
             "Content-Type: text/plain; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
             "\r\n"
-            "line one\r\n.dot line\r\n");
+            "bGluZSBvbmUNCi5kb3QgbGluZQ0K\r\n");
+  // Every line of a long body stays within 76 characters, and only 7-bit bytes go out.
+  const std::string persian(3000, 'x');
+  const std::string m = BuildMessage({"", "a@b.c"}, "d@e.f", "پیام تماس",
+                                     "سلام " + persian, date, "<1@b.c>");
+  std::size_t start = 0;
+  for (std::size_t end; (end = m.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    EXPECT_LE(end - start, 76u) << m.substr(start, end - start);
+  }
+  for (char c : m) ASSERT_EQ(static_cast<unsigned char>(c) & 0x80, 0) << m;
+}
+
+TEST(SMTPMessage, HeaderTextAndMailboxes) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case texts[] = {
+      {"plain subject", "plain subject"},
+      {"a\r\nBcc: b", "aBcc: b"},
+      {"پیام", "=?UTF-8?B?2b7bjNin2YU=?="},
+      // At most 45 bytes per word.
+      {std::string(60, 'a') + "\xd8\xb3",
+       "=?UTF-8?B?YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh?=\r\n =?UTF-8?B?YWFhYWFhYWFhYWFhYWFh2LM=?="},
+      {"looks =?like?= a word", "=?UTF-8?B?bG9va3MgPT9saWtlPz0gYSB3b3Jk?="},
+  };
+  for (const Case& c : texts) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EncodeHeaderText(c.text), c.want);
+  }
+  // 30 two-byte letters: never a letter split over two words.
+  std::string letters;
+  for (int i = 0; i < 30; ++i) letters += "\xd8\xb3";
+  const std::string words = EncodeHeaderText(letters);
+  EXPECT_EQ(words.find("\r\n "), std::string("=?UTF-8?B?").size() + 60 + 2);  // 22 letters
+
+  struct MailboxCase {
+    std::string text, name, address, header;
+  };
+  const auto date = std::chrono::system_clock::time_point{};
+  const MailboxCase boxes[] = {
+      {" portal@q.test ", "", "portal@q.test", "From: portal@q.test\r\n"},
+      {"Quorvan <portal@q.test>", "Quorvan", "portal@q.test", "From: Quorvan <portal@q.test>\r\n"},
+      {"\"Quorvan, Ops\" <portal@q.test>", "Quorvan, Ops", "portal@q.test",
+       "From: \"Quorvan, Ops\" <portal@q.test>\r\n"},
+      {"کوروان <portal@q.test>", "کوروان", "portal@q.test",
+       "From: =?UTF-8?B?2qnZiNix2YjYp9mG?= <portal@q.test>\r\n"},
+  };
+  for (const MailboxCase& c : boxes) {
+    SCOPED_TRACE(c.text);
+    const Mailbox box = ParseMailbox(c.text);
+    EXPECT_EQ(box.Name, c.name);
+    EXPECT_EQ(box.Address, c.address);
+    EXPECT_TRUE(BuildMessage(box, "x@y.z", "s", "b", date, "<i@q.test>").starts_with(c.header));
+  }
+
+  EXPECT_EQ(FormatMailDate(date), "Thu, 01 Jan 1970 00:00:00 +0000");
+  const std::string id = NewMessageID("Portal@Mail.Q.test");
+  EXPECT_TRUE(id.starts_with("<") && id.ends_with("@Mail.Q.test>")) << id;
+  EXPECT_EQ(id.size(), 1 + 32 + 1 + 11 + 1);
+  EXPECT_NE(NewMessageID("a@b"), NewMessageID("a@b"));
+  EXPECT_TRUE(NewMessageID("no-domain").ends_with("@localhost>"));
 }
 
 TEST(SMTPMessage, ServerAddress) {
@@ -85,6 +153,7 @@ struct Peer {
   bool auth = true;
   std::string host = "127.0.0.1";
   nlohmann::json scripted = nullptr;  // a bare scripted dialogue instead of smtp-server
+  std::vector<std::string> authMethods = {};  // empty: smtp-server's PLAIN and LOGIN
 };
 
 class SMTPPeerTest : public ::testing::Test {
@@ -107,6 +176,7 @@ class SMTPPeerTest : public ::testing::Test {
                           {"auth", p.auth},
                           {"users", {{"mailer", "s3cret"}}}};
     if (!p.scripted.is_null()) cfg["scripted"] = p.scripted;
+    if (!p.authMethods.empty()) cfg["authMethods"] = p.authMethods;
     if (p.starttls) {
       cfg["key"] = key_;
       cfg["cert"] = cert_;
@@ -134,7 +204,7 @@ class SMTPPeerTest : public ::testing::Test {
 
   SMTPConfig Config(int port, const std::string& host = "127.0.0.1") {
     return {.Host = host, .Port = port, .User = "mailer", .Password = "s3cret",
-            .From = "  portal@quorvan.test ", .TLS = true};
+            .From = "  پرتال کوروان <portal@quorvan.test> ", .TLS = true};
   }
   SMTPOptions Trusting() { return {.CAFile = cert_, .Timeout = std::chrono::seconds(20)}; }
 
@@ -150,6 +220,52 @@ const Message kMessage{
     .Body = "سلام، این یک پیام است.\r\n.a line that starts with a dot\r\nlast line",
 };
 
+// What a mail reader (mailparser) made of kMessage: every header a server wants, and the
+// Persian subject and body decoded back to what was sent.
+void ExpectReadAsSent(const nlohmann::json& msg) {
+  const nlohmann::json& parsed = msg["parsed"];
+  ASSERT_TRUE(parsed.is_object()) << msg.dump();
+  ASSERT_FALSE(parsed.contains("error")) << parsed.dump();
+  EXPECT_EQ(parsed["subject"], "پیام تماس: helloBcc: victim@evil.test");
+  EXPECT_EQ(parsed["text"],
+            "سلام، این یک پیام است.\n.a line that starts with a dot\nlast line");
+  EXPECT_EQ(parsed["from"]["name"], "پرتال کوروان");
+  EXPECT_EQ(parsed["from"]["address"], "portal@quorvan.test");
+  for (const char* header : {"date", "message-id", "mime-version", "content-type",
+                             "content-transfer-encoding"}) {
+    EXPECT_NE(std::find(parsed["headerNames"].begin(), parsed["headerNames"].end(), header),
+              parsed["headerNames"].end())
+        << header;
+  }
+  EXPECT_TRUE(parsed["messageId"].get<std::string>().ends_with("@quorvan.test>"))
+      << parsed["messageId"];
+  EXPECT_EQ(parsed["transferEncoding"], "base64");
+  EXPECT_EQ(parsed["contentType"]["value"], "text/plain");
+  EXPECT_EQ(parsed["contentType"]["params"]["charset"], "UTF-8");
+  // Nothing outside 7 bits crossed the wire.
+  for (unsigned char c : msg["data"].get<std::string>()) ASSERT_LT(c, 0x80);
+}
+
+TEST_F(SMTPPeerTest, LoginOnlyServer) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "careful path" : "plain path");
+    const int port = Start({.authMethods = {"LOGIN"}});
+    SMTPConfig cfg = Config(port);
+    cfg.TLS = tls;
+    auto sent = SMTP(cfg, Trusting()).Send(kMessage);
+    ASSERT_TRUE(sent) << sent.error().Message();
+    auto auths = Events("auth");
+    ASSERT_EQ(auths.size(), 1u);
+    EXPECT_EQ(auths[0]["method"], "LOGIN");
+    EXPECT_EQ(auths[0]["secure"], true);
+    auto msgs = Events("message");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]["user"], "mailer");
+    ExpectReadAsSent(msgs[0]);
+    peer_->Stop();
+  }
+}
+
 TEST_F(SMTPPeerTest, DeliversOverSTARTTLSWithAuthOnBothPaths) {
   for (bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "careful path" : "plain path");
@@ -163,7 +279,6 @@ TEST_F(SMTPPeerTest, DeliversOverSTARTTLSWithAuthOnBothPaths) {
 
     auto auths = Events("auth");
     ASSERT_EQ(auths.size(), 1u);
-    EXPECT_EQ(auths[0]["method"], "PLAIN");
     EXPECT_EQ(auths[0]["secure"], true) << "credentials travel only inside TLS";
     auto msgs = Events("message");
     ASSERT_EQ(msgs.size(), 1u);
@@ -172,14 +287,7 @@ TEST_F(SMTPPeerTest, DeliversOverSTARTTLSWithAuthOnBothPaths) {
     EXPECT_EQ(msgs[0]["user"], "mailer");
     EXPECT_EQ(msgs[0]["secure"], true);
     EXPECT_EQ(msgs[0]["helo"], "localhost");
-    EXPECT_EQ(msgs[0]["data"],
-              "From: portal@quorvan.test\r\n"
-              "To: ops@quorvan.test\r\n"
-              "Subject: پیام تماس: helloBcc: victim@evil.test\r\n"
-              "MIME-Version: 1.0\r\n"
-              "Content-Type: text/plain; charset=UTF-8\r\n"
-              "\r\n"
-              "سلام، این یک پیام است.\r\n.a line that starts with a dot\r\nlast line\r\n");
+    ExpectReadAsSent(msgs[0]);
     peer_->Stop();
   }
 }

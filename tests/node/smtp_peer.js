@@ -1,12 +1,14 @@
 // An SMTP server for the mail tests: listens on a loopback port of its own choosing, prints
 // the port on the first line of standard output, and appends one JSON line per event (an AUTH
-// attempt or a delivered message) to the file named by the settings.
+// attempt or a delivered message) to the file named by the settings. A delivered message is
+// also read by mailparser, as mail readers read it, and recorded under "parsed".
 //
 // Settings (JSON in the environment variable SMTP_PEER):
 //   host      address to listen on (loopback)
 //   out       file for the event lines
 //   key, cert PEM files for STARTTLS; without them STARTTLS is not offered
-//   auth      offer AUTH (PLAIN, LOGIN)
+//   auth      offer AUTH (PLAIN, LOGIN unless authMethods says which)
+//   authMethods  the AUTH mechanisms offered, e.g. ["LOGIN"]
 //   users     {"name": "password"} accepted by AUTH
 //   scripted  instead of smtp-server, a bare dialogue for replies smtp-server never gives:
 //             {"ehlo": [reply lines], "starttls": reply line}; every AUTH is accepted
@@ -63,6 +65,23 @@ if (cfg.scripted) {
 }
 
 const { SMTPServer } = require('smtp-server');
+const { simpleParser } = require('mailparser');
+
+// What a mail reader makes of the message: decoded header texts and body.
+async function parse(raw) {
+  const m = await simpleParser(raw);
+  const from = m.from && m.from.value[0];
+  return {
+    subject: m.subject,
+    text: m.text,
+    from: from ? { name: from.name, address: from.address } : null,
+    date: m.date ? m.date.toISOString() : null,
+    messageId: m.messageId || null,
+    headerNames: [...m.headers.keys()],
+    contentType: m.headers.get('content-type') || null,
+    transferEncoding: m.headers.get('content-transfer-encoding') || null,
+  };
+}
 
 const disabled = [];
 if (!cfg.key) disabled.push('STARTTLS');
@@ -73,7 +92,7 @@ const server = new SMTPServer({
   key: cfg.key ? fs.readFileSync(cfg.key) : undefined,
   cert: cfg.cert ? fs.readFileSync(cfg.cert) : undefined,
   disabledCommands: disabled,
-  authMethods: ['PLAIN', 'LOGIN'],
+  authMethods: cfg.authMethods || ['PLAIN', 'LOGIN'],
   authOptional: true,
   allowInsecureAuth: true,
   logger: false,
@@ -89,7 +108,14 @@ const server = new SMTPServer({
   onData(stream, session, cb) {
     const chunks = [];
     stream.on('data', (c) => chunks.push(c));
-    stream.on('end', () => {
+    stream.on('end', async () => {
+      const raw = Buffer.concat(chunks);
+      let parsed = null;
+      try {
+        parsed = await parse(raw);
+      } catch (err) {
+        parsed = { error: err.message };
+      }
       record({
         event: 'message',
         from: session.envelope.mailFrom && session.envelope.mailFrom.address,
@@ -97,7 +123,8 @@ const server = new SMTPServer({
         user: session.user || null,
         secure: !!session.secure,
         helo: session.hostNameAppearsAs,
-        data: Buffer.concat(chunks).toString('utf8'),
+        data: raw.toString('utf8'),
+        parsed,
       });
       cb();
     });

@@ -284,14 +284,15 @@ TEST_F(PortalTest, ContactMailGoesThroughSMTP) {
     if (ev["event"] == "message") delivered.push_back(ev);
   }
   ASSERT_EQ(delivered.size(), 1u) << quorvan::testing::ReadFile(events);
-  const std::string data = delivered[0]["data"].get<std::string>();
-  EXPECT_EQ(data,
-            "From: portal@example.test\r\nTo: ops@example.test\r\nSubject: پیام تماس کوروان از سارا <x>\r\n"
-            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
-            // SMTP carries every line ending as CR LF.
-            "نام: سارا <x>\r\nایمیل: s@example.com\r\nتلفن: 0912\r\nIP: 198.51.100.7\r\n\r\n"
-            "سلام\r\nخط دوم\r\n")
+  // As a mail reader (mailparser) reads it: the Persian subject and body decoded.
+  const nlohmann::json& parsed = delivered[0]["parsed"];
+  EXPECT_EQ(parsed["subject"], "پیام تماس کوروان از سارا <x>") << delivered[0].dump();
+  EXPECT_EQ(parsed["from"]["address"], "portal@example.test");
+  EXPECT_EQ(parsed["text"],
+            "نام: سارا <x>\nایمیل: s@example.com\nتلفن: 0912\nIP: 198.51.100.7\n\n"
+            "سلام\nخط دوم\n")
       << delivered[0].dump();
+  EXPECT_TRUE(parsed["messageId"].get<std::string>().ends_with("@example.test>"));
 
   peer->Stop();
   const auto before = ContactRows();

@@ -16,6 +16,13 @@ using quorvan::testing::StubAnswer;
 using quorvan::testing::StubRequest;
 
 constexpr char kMerchant[] = "1344b5d4-0048-11e8-94db-005056a205be";
+constexpr char kValidation[] = "The input params invalid, validation error.";
+
+// A refusal as the gateway sends it: nothing under "data", the code and message under "errors".
+std::string Refusal(int code, std::string_view message) {
+  return R"({"data":[],"errors":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         std::string(message) + R"(","validations":[]}})";
+}
 
 Client Local(const HTTPStub& stub, std::chrono::milliseconds timeout = 5s) {
   return Client(kMerchant, true, {.BaseURL = stub.URL() + "/", .Timeout = timeout});
@@ -97,21 +104,38 @@ TEST(ZarinPal, Answers) {
     std::string err;   // exact error text; "json:" checks only the start
   };
   const Case cases[] = {
-      {"request code -9", false, 200, R"({"data":{"code":-9,"message":"x"},"errors":[]})", "",
-       "زرینپال request: code=-9 msg=x"},
+      {"request code -9 in data", false, 200, R"({"data":{"code":-9,"message":"x"},"errors":[]})",
+       "", "زرینپال request: code=-9 msg=x — خطای اعتبارسنجی"},
+      {"request refused the real way", false, 200, Refusal(-9, kValidation), "",
+       std::string("زرینپال request: code=-9 msg=") + kValidation + " — خطای اعتبارسنجی"},
+      {"request refused with a list of errors", false, 200,
+       R"({"data":[],"errors":[{"code":-10,"message":"Terminal is not valid."},{"code":-9}]})", "",
+       "زرینپال request: code=-10 msg=Terminal is not valid. — آی‌پی یا مرچنت‌کد پذیرنده صحیح نیست"},
       {"request code 101 is no success", false, 200, R"({"data":{"code":101,"message":"m"}})", "",
-       "زرینپال request: code=101 msg=m"},
-      {"request without data", false, 200, R"({"errors":{"code":-10}})", "",
+       "زرینپال request: code=101 msg=m — این پرداخت پیش‌تر تأیید شده است"},
+      {"request refused without data", false, 200, R"({"errors":{"code":-11}})", "",
+       "زرینپال request: code=-11 msg= — مرچنت‌کد فعال نیست"},
+      {"request with neither data nor errors", false, 200, R"({"errors":[]})", "",
        "زرینپال request: code=0 msg="},
+      {"unknown code keeps the gateway's words only", false, 200, Refusal(-99, "new rule"), "",
+       "زرینپال request: code=-99 msg=new rule"},
       {"request, HTTP status not examined", false, 500,
        R"({"data":{"code":100,"authority":"A1"}})", "A1", ""},
+      {"refusal with HTTP 400", false, 400, Refusal(-12, "Too many attempts"), "",
+       "زرینپال request: code=-12 msg=Too many attempts — تلاش بیش از حد در یک بازهٔ زمانی کوتاه"},
+      {"data object wins over errors", false, 200,
+       R"({"data":{"code":100,"authority":"A2"},"errors":{"code":-9}})", "A2", ""},
       {"verify code 101", true, 200, R"({"data":{"code":101,"message":"Verified","ref_id":201}})",
        "201", ""},
       {"verify code -51", true, 200, R"({"data":{"code":-51,"message":"failed"}})", "",
-       "زرینپال verify: code=-51 msg=failed"},
-      {"verify code -50 with gateway errors", true, 200,
-       R"({"data":[],"errors":{"code":-50,"message":"amount mismatch"}})", "", "json:"},
-      {"data is an empty array", false, 200, R"({"data":[],"errors":{"code":-9}})", "", "json:"},
+       "زرینپال verify: code=-51 msg=failed — پرداخت ناموفق"},
+      {"verify refused the real way", true, 200, Refusal(-50, "amount mismatch"), "",
+       "زرینپال verify: code=-50 msg=amount mismatch — مبلغ پرداخت‌شده با مبلغ ارسالی در تأیید پرداخت متفاوت است"},
+      {"data an empty array without a refusal", false, 200, R"({"data":[],"errors":[]})", "",
+       "json:"},
+      {"data a non-empty array", false, 200, R"({"data":[{"code":100}]})", "", "json:"},
+      {"refusal code of the wrong type", true, 200, R"({"data":[],"errors":{"code":"-9"}})", "",
+       "json:"},
       {"malformed JSON", false, 200, R"({"data":{"code":100)", "", "json:"},
       {"empty body", true, 502, "", "", "json:"},
       {"code of the wrong type", true, 200, R"({"data":{"code":"100","ref_id":5}})", "", "json:"},
