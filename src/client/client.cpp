@@ -140,7 +140,7 @@ asio::awaitable<Status> Client::run(Stop& stop) {
     if (!attempt && attempt.error().Is(ErrorKind::kRefused)) co_return attempt;
     // A session that got as far as serving says nothing bad about the server: its end (a
     // restart, a network change) starts the delays over.
-    if (registered_) delay = options_.firstDelay;
+    if (registered_) delay = std::min(options_.resumeDelay, options_.firstDelay);
     const bool atLimit = !attempt && attempt.error().Is(ErrorKind::kTunnelLimit);
     if (atLimit && !waitingForLimit) {
       log_.Warn("tunnel limit reached; waiting for another tunnel of this account to end",
@@ -229,7 +229,9 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
     co_return Fail("unexpected auth response: " + answer->Type);
   }
 
-  const proto::RegisterData want(cfg_.Subdomain);
+  proto::RegisterData want(cfg_.Subdomain);
+  // A chosen subdomain is asked for by name; an assigned one by the lease it came with.
+  if (cfg_.Subdomain.empty()) want.Lease = lease_;
   if (auto s = co_await proto::Encode(control, proto::kTypeRegister, want); !s) co_return s;
   answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
@@ -242,6 +244,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
     if (auto data = proto::ParseData<proto::RegisteredData>(answer->Data)) registered = *data;
   }
   registered_ = true;
+  lease_ = registered.Lease;
   announce(forwardingLine(registered, localAddress(), transport));
   log_.Info("tunnel ready", {{"url", registered.URL},
                              {"subdomain", registered.Subdomain},

@@ -2,7 +2,8 @@
 // The tunnel client: connects to the server over one of the transports, registers a tunnel and
 // serves every stream the server opens by dialling the local service and copying bytes both
 // ways. When the session ends it reconnects after a delay that grows 1, 2, 4, 8, 16, 30 s and
-// then stays at 30 s; a session that registered starts the delays over from the first.
+// then stays at 30 s; after a session that registered the delays start over, from a short
+// one (Options::resumeDelay), and the client asks for the subdomain it had (its lease).
 // What retrying cannot fix ends Run with that error (see refusal.hpp and checkLocalFiles); the
 // account's tunnel limit is waited out, said once.
 //
@@ -46,6 +47,9 @@ struct Options {
   std::chrono::steady_clock::duration localDialTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(1);
   std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
+  // The first delay after a session that was serving ends (a server restart, a network
+  // change): short, so that the tunnel is back as soon as the server is; it doubles from there.
+  std::chrono::steady_clock::duration resumeDelay = std::chrono::milliseconds(250);
   // After the stop, how long Run waits for the session's tasks and the streams being served.
   std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(3);
   // Where the line that tells the user where the tunnel is goes (forwarding.hpp); empty:
@@ -109,6 +113,9 @@ class Client {
   Options options_;
   // The current attempt reached "registered"; set on strand_.
   bool registered_ = false;
+  // The lease of the subdomain the server gave last, asked for again on every reconnect so
+  // that the address stays; set on strand_.
+  std::string lease_;
   // Every task a session starts (control reader and pings, served streams, closes); Run
   // awaits them when it stops.
   TaskGroup tasks_;

@@ -346,6 +346,62 @@ TEST_P(ClientOverTransport, ReRegistersByItselfAfterTheServerRestarts) {
   EXPECT_EQ(curl("again.example.test", url("/hello")), "hello from local\n");
 }
 
+// The subdomain a client logged in its latest "tunnel ready" line.
+std::string LastSubdomain(const std::string& output) {
+  const auto at = output.rfind("subdomain=");
+  if (at == std::string::npos) return "";
+  const auto start = at + std::string_view("subdomain=").size();
+  return output.substr(start, output.find(' ', start) - start);
+}
+
+// An address the server assigned (free plan: no chosen subdomains) survives a restart of the
+// server: the client is back on it within moments of the server being up again.
+TEST_P(ClientOverTransport, KeepsItsAssignedSubdomainAcrossAServerRestart) {
+  Process& client = startClient(GetParam(), free_.token, {});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  const std::string first = LastSubdomain(client.Output());
+  ASSERT_FALSE(first.empty()) << client.Output();
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+  startServer();
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready", 2, 40s)) << client.Output();
+  const auto took = std::chrono::steady_clock::now() - ready;
+  EXPECT_LT(took, 2s) << client.Output();
+  EXPECT_EQ(LastSubdomain(client.Output()), first) << client.Output();
+  EXPECT_EQ(curl(first + ".example.test", url("/hello")), "hello from local\n");
+}
+
+// A QUIC client killed outright says nothing to the server, which would count its tunnel until
+// QUIC's idle time-out. On the free plan's single tunnel, its replacement is let in at once:
+// the server finds the old client silent and lets its tunnel go.
+TEST_F(ClientE2E, AKilledQuicClientsReplacementRegistersAtOnce) {
+  Process& killed = startClient("quic", free_.token, {});
+  ASSERT_TRUE(killed.WaitForOutput("tunnel ready")) << killed.Output();
+  killed.Kill();
+  const auto start = std::chrono::steady_clock::now();
+  Process& replacement = startClient("quic", free_.token, {});
+  ASSERT_TRUE(replacement.WaitForOutput("tunnel ready", 1, 20s))
+      << replacement.Output() << server_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << replacement.Output();
+  EXPECT_EQ(replacement.Output().find("tunnel limit"), std::string::npos) << replacement.Output();
+  EXPECT_NE(server_->Output().find("tunnel dropped: its client did not answer"), std::string::npos)
+      << server_->Output();
+  const std::string name = LastSubdomain(replacement.Output());
+  EXPECT_EQ(curl(name + ".example.test", url("/hello")), "hello from local\n");
+}
+
+// A live client answers: a second client of a one-tunnel account is still refused, and the
+// first one keeps serving.
+TEST_F(ClientE2E, ALiveTunnelIsNotDroppedForANewOne) {
+  Process& first = startClient("quic", free_.token, {});
+  ASSERT_TRUE(first.WaitForOutput("tunnel ready")) << first.Output();
+  Process& second = startClient("ws", free_.token, {});
+  ASSERT_TRUE(second.WaitForOutput("tunnel limit", 1, 20s)) << second.Output();
+  const std::string name = LastSubdomain(first.Output());
+  EXPECT_EQ(curl(name + ".example.test", url("/hello")), "hello from local\n");
+  EXPECT_EQ(server_->Output().find("tunnel dropped"), std::string::npos) << server_->Output();
+}
+
 // SIGTERM while a large download is relayed and while short requests stream in: the server
 // exits 0 within its shutdown bound (5 s of grace for the relays, then at most 3 s to close),
 // and the traffic of every relay it carried, the download cut short included, was written to
