@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -400,6 +401,50 @@ TEST_F(ClientE2E, ALiveTunnelIsNotDroppedForANewOne) {
   const std::string name = LastSubdomain(first.Output());
   EXPECT_EQ(curl(name + ".example.test", url("/hello")), "hello from local\n");
   EXPECT_EQ(server_->Output().find("tunnel dropped"), std::string::npos) << server_->Output();
+}
+
+// The text of the element `id` of an HTML page, with the escapes of the template engine undone.
+std::string ElementText(const std::string& page, const std::string& id) {
+  const std::string open = "id=\"" + id + "\">";
+  const auto start = page.find(open);
+  if (start == std::string::npos) return "";
+  const auto from = start + open.size();
+  std::string text = page.substr(from, page.find('<', from) - from);
+  for (const auto& [entity, plain] : {std::pair{"&#x2F;", "/"}, {"&#47;", "/"}, {"&quot;", "\""},
+                                      {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at)) {
+      text.replace(at, std::string_view(entity).size(), plain);
+    }
+  }
+  return text;
+}
+
+// The command the home page shows works as it is, with a real token and port put in: a
+// development server (plain http on localhost) names its own origin.
+TEST_F(ClientE2E, TheCommandOnTheHomePageConnects) {
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+  env_["DOMAIN"] = "localhost";
+  startServer();
+  const std::string page = RawHTTP(ports_.publicPort,
+                                   "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string command = ElementText(page, "start-cmd");
+  ASSERT_EQ(command, "quorvan client --server http://localhost:" +
+                         std::to_string(ports_.publicPort) + " --token qv_... --port 3000")
+      << page.substr(0, 300);
+  std::vector<std::string> args;
+  std::istringstream words(command);
+  for (std::string word; words >> word;) args.push_back(word);
+  args.erase(args.begin());  // the program's own name
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--token") args[i + 1] = pro_.token;
+    if (args[i] == "--port") args[i + 1] = std::to_string(service_->Port());
+  }
+  const auto log = dir_.Path() / "client-from-page.log";
+  clients_.push_back(std::make_unique<Process>(args, std::map<std::string, std::string>{}, log));
+  Process& client = *clients_.back();
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  const std::string name = LastSubdomain(client.Output());
+  EXPECT_EQ(curl(name + ".localhost", url("/hello")), "hello from local\n");
 }
 
 // SIGTERM while a large download is relayed and while short requests stream in: the server
