@@ -60,7 +60,9 @@ int runClient(Args args) {
     token = std::move(*fromEnv);
   }
   if (token.empty()) return fatal(Error("token required (--token or QUORVAN_TOKEN)"));
-  if (port < 1 || port > 65535) return fatal(Error("invalid port"));
+  if (port < 1 || port > 65535) {
+    return fatal(Error("invalid port " + std::to_string(port) + ": use 1 to 65535"));
+  }
 
   config::ClientConfig cfg;
   cfg.Server = server;
