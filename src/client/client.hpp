@@ -52,8 +52,8 @@ struct Options {
   std::chrono::steady_clock::duration resumeDelay = std::chrono::milliseconds(250);
   // After the stop, how long Run waits for the session's tasks and the streams being served.
   std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(3);
-  // Where the line that tells the user where the tunnel is goes (forwarding.hpp); empty:
-  // standard output.
+  // Where the line that tells the user where the tunnel is goes (forwarding.hpp), and the
+  // line of each relayed request (request_log.hpp); empty: standard output.
   std::function<void(std::string_view)> announce;
 };
 
@@ -100,9 +100,11 @@ class Client {
   boost::asio::awaitable<Status> serve(Stop& stop, mux::SessionPtr session,
                                        net::ConnPtr control, const std::string& transport);
   // Serves one stream; it holds copies of what it needs, so it may outlive the Client.
+  // `print` takes the line of each request (none when it is empty).
   static boost::asio::awaitable<void> handleStream(net::ConnPtr stream, std::string address,
                                                    std::chrono::steady_clock::duration dialTimeout,
-                                                   log::Logger log);
+                                                   log::Logger log,
+                                                   std::function<void(std::string_view)> print);
   std::string localAddress() const;
   void announce(std::string_view line) const;
 

@@ -66,6 +66,7 @@ const std::string kClientUsage =
     "  -host string\n    \tlocal service host (default \"127.0.0.1\")\n"
     "  -insecure\n    \tskip TLS verification\n"
     "  -port int\n    \tlocal service port (default 8080)\n"
+    "  -quiet\n    \tno line per relayed request\n"
     "  -server string\n    \tQuorvan server host\n"
     "  -subdomain string\n    \tfixed subdomain (optional)\n"
     "  -token string\n    \tAPI token\n"

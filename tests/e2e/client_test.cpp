@@ -447,6 +447,24 @@ TEST_F(ClientE2E, TheCommandOnTheHomePageConnects) {
   EXPECT_EQ(curl(name + ".localhost", url("/hello")), "hello from local\n");
 }
 
+// Every relayed request is a line of the client's output once its answer is in (the query left
+// out); --quiet leaves them out.
+TEST_F(ClientE2E, PrintsALinePerRequestUnlessQuiet) {
+  Process& loud = startClient("ws", pro_.token, {"--subdomain", "loud"});
+  Process& quiet = startClient("ws", pro_.token, {"--subdomain", "hush", "--quiet"});
+  ASSERT_TRUE(loud.WaitForOutput("tunnel ready")) << loud.Output();
+  ASSERT_TRUE(quiet.WaitForOutput("tunnel ready")) << quiet.Output();
+  EXPECT_EQ(curl("loud.example.test", url("/hello")), "hello from local\n");
+  EXPECT_EQ(curl("hush.example.test", url("/hello")), "hello from local\n");
+  ASSERT_TRUE(loud.WaitForOutput(" GET /hello 200 ", 1, 10s)) << loud.Output();
+  curl("loud.example.test", url("/nothing?secret=1"));
+  ASSERT_TRUE(loud.WaitForOutput(" GET /nothing ", 1, 10s)) << loud.Output();
+  EXPECT_EQ(loud.Output().find("secret"), std::string::npos) << loud.Output();
+  EXPECT_EQ(WebSocketEcho(ports_.publicPort, "loud.example.test", "ping"), "ping");
+  EXPECT_TRUE(loud.WaitForOutput(" GET /ws 101 websocket ", 1, 10s)) << loud.Output();
+  EXPECT_EQ(quiet.Output().find(" GET /hello"), std::string::npos) << quiet.Output();
+}
+
 // SIGTERM while a large download is relayed and while short requests stream in: the server
 // exits 0 within its shutdown bound (5 s of grace for the relays, then at most 3 s to close),
 // and the traffic of every relay it carried, the download cut short included, was written to
