@@ -445,6 +445,18 @@ TEST_F(ClientE2E, TheCommandOnTheHomePageConnects) {
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
   const std::string name = LastSubdomain(client.Output());
   EXPECT_EQ(curl(name + ".localhost", url("/hello")), "hello from local\n");
+
+  // In production the command names the tunnel host, whose scheme (https) goes without saying.
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+  env_["DOMAIN"] = "example.test";
+  env_["PUBLIC_URL_SCHEME"] = "https";
+  env_["TUNNEL_HOST"] = "tunnel.example.test";
+  startServer();
+  const std::string production = RawHTTP(
+      ports_.publicPort, "GET / HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ElementText(production, "start-cmd"),
+            "quorvan client --server tunnel.example.test --token qv_... --port 3000")
+      << production.substr(0, 300);
 }
 
 // Every relayed request is a line of the client's output once its answer is in (the query left
