@@ -29,7 +29,7 @@ int runClient(Args args) {
   FlagSet flags("client");
   std::string server, token, host, subdomain, transport, ca, clientCert, clientKey;
   std::int64_t port = 0;
-  bool insecure = false;
+  bool insecure = false, quiet = false;
   flags.String(&server, "server", "", "Quorvan server host");
   flags.String(&token, "token", "", "API token");
   flags.Int(&port, "port", 8080, "local service port");
@@ -40,6 +40,7 @@ int runClient(Args args) {
   flags.String(&ca, "ca", "", "CA certificate path");
   flags.String(&clientCert, "client-cert", "", "client mTLS certificate");
   flags.String(&clientKey, "client-key", "", "client mTLS key");
+  flags.Bool(&quiet, "quiet", false, "no line per relayed request");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
   // Flag parsing stops at the first word that is not a flag: whatever follows it would be
   // dropped in silence (a bare "13000" exposing the default port 8080).
@@ -60,7 +61,9 @@ int runClient(Args args) {
     token = std::move(*fromEnv);
   }
   if (token.empty()) return fatal(Error("token required (--token or QUORVAN_TOKEN)"));
-  if (port < 1 || port > 65535) return fatal(Error("invalid port"));
+  if (port < 1 || port > 65535) {
+    return fatal(Error("invalid port " + std::to_string(port) + ": use 1 to 65535"));
+  }
 
   config::ClientConfig cfg;
   cfg.Server = server;
@@ -73,6 +76,7 @@ int runClient(Args args) {
   cfg.CACert = ca;
   cfg.ClientCert = clientCert;
   cfg.ClientKey = clientKey;
+  cfg.Quiet = quiet;
 
   const log::Logger logger(log::Options{.level = log::Level::kInfo});
   return serveClient(cfg, logger);

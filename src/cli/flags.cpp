@@ -1,5 +1,7 @@
 #include "cli/flags.hpp"
 
+#include "cli/suggest.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -203,7 +205,13 @@ ParseOutcome FlagSet::Parse(Args args, std::string& output) {
         output += Usage();
         return ParseOutcome::kHelp;
       }
-      return failf("flag provided but not defined: -" + name);
+      std::string unknown = "flag provided but not defined: -" + name;
+      std::vector<std::string> names;
+      for (const Flag& f : flags_) names.push_back(f.name);
+      if (const std::string near = Nearest(name, names); !near.empty()) {
+        unknown += "\ndid you mean -" + near + "?";
+      }
+      return failf(unknown);
     }
     if (flag->kind == Kind::kBool) {
       if (!hasValue) {

@@ -11,6 +11,7 @@
 
 #include "cli/commands.hpp"
 #include "common/stop.hpp"
+#include "cli/suggest.hpp"
 #include "cli/usage.hpp"
 #include "config/signin_secret.hpp"
 
@@ -35,6 +36,20 @@ Subcommand subcommand(std::string_view name) {
   if (name == "backup") return runBackup;
   if (name == "ssl-renew" || name == "cert-renew") return runSSLRenew;
   return nullptr;
+}
+
+// "unknown command: X", the nearest name when there is one, then the usage; exit status 2.
+int unknownCommand(const std::string& command) {
+  static const std::vector<std::string> kNames = {"server", "client",     "cert",    "backup",
+                                                  "ssl-renew", "cert-renew", "version", "help"};
+  std::string unknown = "unknown command: " + command + "\n";
+  if (const std::string near = Nearest(command, kNames); !near.empty()) {
+    unknown += "did you mean " + near + "?\n";
+  }
+  unknown += "\n";
+  std::fwrite(unknown.data(), 1, unknown.size(), stderr);
+  printUsage();
+  return 2;
 }
 
 }  // namespace
@@ -84,18 +99,12 @@ int Main(int argc, char** argv) {
     if (command == "help" && !args.empty()) {
       const std::vector<std::string> help = {"-h"};
       if (auto run = subcommand(args.front())) return run(help);
-      const std::string unknown = "unknown command: " + args.front() + "\n\n";
-      std::fwrite(unknown.data(), 1, unknown.size(), stderr);
-      printUsage();
-      return 2;
+      return unknownCommand(args.front());
     }
     printUsage();
     return 0;
   }
-  const std::string unknown = "unknown command: " + command + "\n\n";
-  std::fwrite(unknown.data(), 1, unknown.size(), stderr);
-  printUsage();
-  return 2;
+  return unknownCommand(command);
 }
 
 }  // namespace quorvan::cli

@@ -13,6 +13,7 @@
 #include "client/dial.hpp"
 #include "client/forwarding.hpp"
 #include "client/refusal.hpp"
+#include "client/request_log.hpp"
 #include "mux/pipe.hpp"
 #include "net/tcp_conn.hpp"
 #include "protocol/protocol.hpp"
@@ -72,6 +73,14 @@ proto::ErrorData answerData(const proto::Envelope& answer) {
   return data ? *data : proto::ErrorData{};
 }
 
+// One line on standard output, written in one call so that lines of streams served at once do
+// not interleave.
+void printLine(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 steady_clock::duration nextDelay(steady_clock::duration delay, steady_clock::duration max) {
@@ -99,9 +108,7 @@ void Client::announce(std::string_view line) const {
     options_.announce(line);
     return;
   }
-  const std::string text = std::string(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  printLine(line);
 }
 
 std::string Client::localAddress() const {
@@ -140,7 +147,7 @@ asio::awaitable<Status> Client::run(Stop& stop) {
     if (!attempt && attempt.error().Is(ErrorKind::kRefused)) co_return attempt;
     // A session that got as far as serving says nothing bad about the server: its end (a
     // restart, a network change) starts the delays over.
-    if (registered_) delay = options_.firstDelay;
+    if (registered_) delay = std::min(options_.resumeDelay, options_.firstDelay);
     const bool atLimit = !attempt && attempt.error().Is(ErrorKind::kTunnelLimit);
     if (atLimit && !waitingForLimit) {
       log_.Warn("tunnel limit reached; waiting for another tunnel of this account to end",
@@ -229,7 +236,9 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
     co_return Fail("unexpected auth response: " + answer->Type);
   }
 
-  const proto::RegisterData want(cfg_.Subdomain);
+  proto::RegisterData want(cfg_.Subdomain);
+  // A chosen subdomain is asked for by name; an assigned one by the lease it came with.
+  if (cfg_.Subdomain.empty()) want.Lease = lease_;
   if (auto s = co_await proto::Encode(control, proto::kTypeRegister, want); !s) co_return s;
   answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
@@ -242,6 +251,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
     if (auto data = proto::ParseData<proto::RegisteredData>(answer->Data)) registered = *data;
   }
   registered_ = true;
+  lease_ = registered.Lease;
   announce(forwardingLine(registered, localAddress(), transport));
   log_.Info("tunnel ready", {{"url", registered.URL},
                              {"subdomain", registered.Subdomain},
@@ -266,8 +276,11 @@ asio::awaitable<Status> Client::serve(Stop& stop, mux::SessionPtr session,
   for (;;) {
     stream = co_await session->AcceptStream();
     if (!stream) break;
+    std::function<void(std::string_view)> print;
+    // A copy of where lines go, not the client: a stream may outlive it.
+    if (!cfg_.Quiet) print = options_.announce ? options_.announce : printLine;
     tasks_.Spawn(executor_, handleStream(std::move(*stream), localAddress(),
-                                         options_.localDialTimeout, log_));
+                                         options_.localDialTimeout, log_, std::move(print)));
   }
   state->ended = true;
   state->timer.cancel();
@@ -277,7 +290,8 @@ asio::awaitable<Status> Client::serve(Stop& stop, mux::SessionPtr session,
 }
 
 asio::awaitable<void> Client::handleStream(net::ConnPtr stream, std::string address,
-                                           steady_clock::duration dialTimeout, log::Logger log) {
+                                           steady_clock::duration dialTimeout, log::Logger log,
+                                           std::function<void(std::string_view)> print) {
   auto local = co_await net::DialTcp(address, dialTimeout);
   if (!local) {
     log.Warn("local dial failed", {{"addr", address}, {"err", local.error()}});
@@ -285,7 +299,13 @@ asio::awaitable<void> Client::handleStream(net::ConnPtr stream, std::string addr
     co_await stream->Close();
     co_return;
   }
-  co_await mux::Pipe(std::move(stream), std::move(*local));
+  if (!print) {
+    co_await mux::Pipe(std::move(stream), std::move(*local));
+    co_return;
+  }
+  auto observed = std::make_shared<ObservedConn>(std::move(*local), std::move(print));
+  co_await mux::Pipe(std::move(stream), observed);
+  observed->Finish();
 }
 
 }  // namespace quorvan::client

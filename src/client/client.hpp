@@ -2,7 +2,8 @@
 // The tunnel client: connects to the server over one of the transports, registers a tunnel and
 // serves every stream the server opens by dialling the local service and copying bytes both
 // ways. When the session ends it reconnects after a delay that grows 1, 2, 4, 8, 16, 30 s and
-// then stays at 30 s; a session that registered starts the delays over from the first.
+// then stays at 30 s; after a session that registered the delays start over, from a short
+// one (Options::resumeDelay), and the client asks for the subdomain it had (its lease).
 // What retrying cannot fix ends Run with that error (see refusal.hpp and checkLocalFiles); the
 // account's tunnel limit is waited out, said once.
 //
@@ -46,10 +47,13 @@ struct Options {
   std::chrono::steady_clock::duration localDialTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(1);
   std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
+  // The first delay after a session that was serving ends (a server restart, a network
+  // change): short, so that the tunnel is back as soon as the server is; it doubles from there.
+  std::chrono::steady_clock::duration resumeDelay = std::chrono::milliseconds(250);
   // After the stop, how long Run waits for the session's tasks and the streams being served.
   std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(3);
-  // Where the line that tells the user where the tunnel is goes (forwarding.hpp); empty:
-  // standard output.
+  // Where the line that tells the user where the tunnel is goes (forwarding.hpp), and the
+  // line of each relayed request (request_log.hpp); empty: standard output.
   std::function<void(std::string_view)> announce;
 };
 
@@ -96,9 +100,11 @@ class Client {
   boost::asio::awaitable<Status> serve(Stop& stop, mux::SessionPtr session,
                                        net::ConnPtr control, const std::string& transport);
   // Serves one stream; it holds copies of what it needs, so it may outlive the Client.
+  // `print` takes the line of each request (none when it is empty).
   static boost::asio::awaitable<void> handleStream(net::ConnPtr stream, std::string address,
                                                    std::chrono::steady_clock::duration dialTimeout,
-                                                   log::Logger log);
+                                                   log::Logger log,
+                                                   std::function<void(std::string_view)> print);
   std::string localAddress() const;
   void announce(std::string_view line) const;
 
@@ -109,6 +115,9 @@ class Client {
   Options options_;
   // The current attempt reached "registered"; set on strand_.
   bool registered_ = false;
+  // The lease of the subdomain the server gave last, asked for again on every reconnect so
+  // that the address stays; set on strand_.
+  std::string lease_;
   // Every task a session starts (control reader and pings, served streams, closes); Run
   // awaits them when it stops.
   TaskGroup tasks_;

@@ -152,6 +152,8 @@ struct ClientConfig {
   std::string CACert;
   std::string ClientCert;
   std::string ClientKey;
+  // --quiet: no line per relayed request.
+  bool Quiet = false;
 };
 
 // The settings file used when none is named; it alone may be absent.

@@ -325,7 +325,12 @@ asio::awaitable<void> Core::closeTimer([[maybe_unused]] std::shared_ptr<Core> se
   sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, stream->id_, 0), "reset");
 }
 
-asio::awaitable<Status> Core::ping() {
+asio::awaitable<Status> Core::Ping(Deadline deadline) {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(strand_, ping(deadline), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Core::ping(Deadline callerDeadline) {
   const std::uint32_t id = nextPing_++;
   bool answered = false;
   pings_[id] = &answered;
@@ -334,7 +339,7 @@ asio::awaitable<Status> Core::ping() {
     pings_.erase(id);
     co_return sent;
   }
-  const Deadline deadline = After(settings_.writeTimeout);
+  const Deadline deadline = std::min(After(settings_.writeTimeout), callerDeadline);
   for (;;) {
     if (answered) co_return Status{};
     if (shutdown_) break;

@@ -10,6 +10,7 @@
 // them fail once the session is closed.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,14 @@ class Session {
   // backlog. May be called from any thread; takes effect on the session's strand. The default
   // does nothing, for sessions whose transport bounds unaccepted streams itself.
   virtual void RefuseStreams() {}
+  // Completes once the peer has shown within `bound` that it is still there (it answered a
+  // multiplexer ping, or sent any QUIC packet after our probe); fails with a deadline error
+  // when it has not, or with the session's error once the session has ended. Sessions that
+  // cannot ask their peer report it alive.
+  virtual boost::asio::awaitable<Status> Ping(std::chrono::steady_clock::duration bound) {
+    (void)bound;
+    co_return Status{};
+  }
   // Ends the session and every stream of it. Idempotent.
   virtual boost::asio::awaitable<Status> Close() = 0;
   virtual std::string RemoteAddr() const = 0;

@@ -20,6 +20,9 @@ class YamuxSession final : public Session {
   asio::awaitable<Result<net::ConnPtr>> OpenStream() override { return core_->OpenStream(); }
   asio::awaitable<Result<net::ConnPtr>> AcceptStream() override { return core_->AcceptStream(); }
   asio::awaitable<Status> Close() override { return core_->Close(); }
+  asio::awaitable<Status> Ping(std::chrono::steady_clock::duration bound) override {
+    return core_->Ping(net::Clock::now() + bound);
+  }
   void RefuseStreams() override { core_->RefuseStreams(); }
   std::string RemoteAddr() const override { return core_->remote(); }
 

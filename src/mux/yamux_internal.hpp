@@ -244,6 +244,7 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<Result<net::ConnPtr>> OpenStream();
   asio::awaitable<Result<net::ConnPtr>> AcceptStream();
   asio::awaitable<Status> Close();
+  asio::awaitable<Status> Ping(Deadline deadline);
   void RefuseStreams() {
     asio::post(strand_, [self = shared_from_this()] { self->refuseOnStrand(); });
   }
@@ -333,7 +334,8 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<void> closeTimer([[maybe_unused]] std::shared_ptr<Core> self,
                                    std::shared_ptr<Stream> stream);
 
-  asio::awaitable<Status> ping();
+  // One ping answered by `deadline` at the latest (and within the write budget).
+  asio::awaitable<Status> ping(Deadline deadline = kNoDeadline);
 
   asio::awaitable<void> keepalive([[maybe_unused]] std::shared_ptr<Core> self);
 

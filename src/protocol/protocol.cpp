@@ -129,6 +129,7 @@ std::string ToJSON(const AuthData& d) {
 std::string ToJSON(const RegisterData& d) {
   Json j = Json::object();
   if (!d.Subdomain.empty()) j["subdomain"] = d.Subdomain;
+  if (!d.Lease.empty()) j["lease"] = d.Lease;
   return dump(j);
 }
 
@@ -138,6 +139,7 @@ std::string ToJSON(const RegisteredData& d) {
   j["url"] = d.URL;
   if (!d.Scheme.empty()) j["scheme"] = d.Scheme;
   if (d.Port != 0) j["port"] = d.Port;
+  if (!d.Lease.empty()) j["lease"] = d.Lease;
   return dump(j);
 }
 
@@ -176,6 +178,7 @@ Result<RegisterData> ParseData<RegisterData>(std::string_view raw) {
   RegisterData d;
   if (j->is_null()) return d;
   if (auto s = readString(*j, "subdomain", d.Subdomain); !s) return std::unexpected(s.error());
+  if (auto s = readString(*j, "lease", d.Lease); !s) return std::unexpected(s.error());
   return d;
 }
 
@@ -189,6 +192,7 @@ Result<RegisteredData> ParseData<RegisteredData>(std::string_view raw) {
   if (auto s = readString(*j, "url", d.URL); !s) return std::unexpected(s.error());
   if (auto s = readString(*j, "scheme", d.Scheme); !s) return std::unexpected(s.error());
   if (auto s = readInt(*j, "port", d.Port); !s) return std::unexpected(s.error());
+  if (auto s = readString(*j, "lease", d.Lease); !s) return std::unexpected(s.error());
   return d;
 }
 

@@ -70,6 +70,9 @@ struct AuthData {
 
 struct RegisterData {
   std::string Subdomain;  // empty: a random subdomain; left out of the JSON when empty
+  // The lease of the address this client was given before (RegisteredData::Lease), so that a
+  // reconnect keeps it; left out when empty. Older servers ignore it.
+  std::string Lease;
 
   RegisterData() = default;
   explicit RegisterData(std::string subdomain) : Subdomain(std::move(subdomain)) {}
@@ -82,6 +85,9 @@ struct RegisteredData {
   // JSON when unset.
   std::string Scheme;      // "http" or "https"
   std::int64_t Port = 0;   // the public listener's port of that scheme
+  // The server's signed word that this subdomain was given to this account, for the client
+  // to hand back when it reconnects; left out when empty. Older clients ignore it.
+  std::string Lease;
 
   RegisteredData() = default;
   RegisteredData(std::string subdomain, std::string url)
@@ -114,7 +120,8 @@ inline constexpr std::string_view kCodeSubdomainBusy = "subdomain_busy";
 inline constexpr std::string_view kCodeUnsupportedVersion = "unsupported_version";
 
 // JSON text of a data record: {"version":1,"transport":"ws"}, {"token":"…"}, {} or
-// {"subdomain":"…"}, {"subdomain":"…","url":"…"[,"scheme":"…","port":n]},
+// {"subdomain":"…"[,"lease":"…"]},
+// {"subdomain":"…","url":"…"[,"scheme":"…","port":n][,"lease":"…"]},
 // {"message":"…"[,"code":"…"]}.
 std::string ToJSON(const HelloData& d);
 std::string ToJSON(const AuthData& d);

@@ -97,25 +97,11 @@ Result<TunnelPtr> Registry::Register(const RegisterOpts& opts) {
   if (opts.MaxTunnels > 0 && countByUserLocked(opts.UserID) >= opts.MaxTunnels) {
     return Fail(billing::TunnelLimitReached(opts.MaxTunnels));
   }
-  std::string name = trimLower(opts.Desired);
-  if (name.empty()) name = randomSubdomain(8);
-  if (auto ok = validateSubdomain(name); !ok) return Fail(ok.error());
-  if (std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end()) {
-    return Fail("subdomain is reserved: " + name, ErrorKind::kInvalidArgument);
-  }
-  if (auto held = byHost_.find(name); held != byHost_.end()) {
-    if (!opts.Desired.empty()) {
-      // A tunnel of the same account is often the caller's own previous session that has not
-      // been seen to end yet: that frees itself, another account's does not.
-      const bool own = held->second->UserID == opts.UserID;
-      return Fail("subdomain " + name + " is already taken",
-                  own ? ErrorKind::kUnavailable : ErrorKind::kDuplicate);
-    }
-    for (int i = 0; i < kExtraRandomDraws && byHost_.contains(name); ++i) {
-      name = randomSubdomain(8);
-    }
-    if (byHost_.contains(name)) return Fail("could not find a free subdomain");
-  }
+  const auto now = Holds::Clock::now();
+  auto chosen = chooseNameLocked(opts, now);
+  if (!chosen) return Fail(chosen.error());
+  const std::string name = std::move(*chosen);
+  holds_.Erase(name);
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->Subdomain = name;
   tunnel->URL = scheme_ + "://" + name + "." + domain_;
@@ -128,6 +114,44 @@ Result<TunnelPtr> Registry::Register(const RegisterOpts& opts) {
   return tunnel;
 }
 
+bool Registry::freeForLocked(const std::string& name, std::int64_t userID,
+                             Holds::Clock::time_point now) const {
+  if (byHost_.contains(name)) return false;
+  const auto holder = holds_.Holder(name, now);
+  return !holder || *holder == userID;
+}
+
+Result<std::string> Registry::chooseNameLocked(const RegisterOpts& opts,
+                                               Holds::Clock::time_point now) {
+  std::string name = trimLower(opts.Desired);
+  if (name.empty() && !opts.Resume.empty()) {
+    const std::string previous = trimLower(opts.Resume);
+    const bool reserved = std::find(kReserved.begin(), kReserved.end(), previous) != kReserved.end();
+    if (validateSubdomain(previous) && !reserved && freeForLocked(previous, opts.UserID, now)) {
+      return previous;
+    }
+  }
+  if (!name.empty()) {
+    if (auto ok = validateSubdomain(name); !ok) return Fail(ok.error());
+    if (std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end()) {
+      return Fail("subdomain is reserved: " + name, ErrorKind::kInvalidArgument);
+    }
+    if (freeForLocked(name, opts.UserID, now)) return name;
+    // A tunnel of the same account is often the caller's own previous session that has not
+    // been seen to end yet: that frees itself, another account's tunnel or hold does not.
+    auto held = byHost_.find(name);
+    const bool own = held != byHost_.end() && held->second->UserID == opts.UserID;
+    return Fail("subdomain " + name + " is already taken",
+                own ? ErrorKind::kUnavailable : ErrorKind::kDuplicate);
+  }
+  // Another account's hold is no place for a random name either.
+  for (int i = 0; i <= kExtraRandomDraws; ++i) {
+    name = randomSubdomain(8);
+    if (!byHost_.contains(name) && !holds_.Holder(name, now)) return name;
+  }
+  return Fail("could not find a free subdomain");
+}
+
 boost::asio::awaitable<void> Registry::Unregister(std::string label, TunnelPtr own) {
   TunnelPtr removed;
   {
@@ -136,6 +160,7 @@ boost::asio::awaitable<void> Registry::Unregister(std::string label, TunnelPtr o
     if (it != byHost_.end() && (!own || it->second == own)) {
       removed = std::move(it->second);
       byHost_.erase(it);
+      holds_.Put(label, removed->UserID, Holds::Clock::now());
     }
   }
   if (removed && removed->Session) co_await removed->Session->Close();
@@ -147,6 +172,7 @@ boost::asio::awaitable<int> Registry::DisconnectByUser(std::int64_t userID) {
     std::unique_lock lock(mu_);
     for (auto it = byHost_.begin(); it != byHost_.end();) {
       if (it->second->UserID == userID) {
+        holds_.Put(it->first, userID, Holds::Clock::now());
         removed.push_back(std::move(it->second));
         it = byHost_.erase(it);
       } else {
@@ -168,6 +194,15 @@ int Registry::CountByUser(std::int64_t userID) const {
 int Registry::countByUserLocked(std::int64_t userID) const {
   return static_cast<int>(std::count_if(byHost_.begin(), byHost_.end(),
                                         [&](const auto& e) { return e.second->UserID == userID; }));
+}
+
+std::vector<TunnelPtr> Registry::TunnelsOf(std::int64_t userID) const {
+  std::shared_lock lock(mu_);
+  std::vector<TunnelPtr> out;
+  for (const auto& [_, tunnel] : byHost_) {
+    if (tunnel->UserID == userID) out.push_back(tunnel);
+  }
+  return out;
 }
 
 std::vector<TunnelInfo> Registry::List() const {

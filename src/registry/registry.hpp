@@ -26,11 +26,15 @@
 #include "mux/session.hpp"
 #include "net/conn.hpp"
 #include "registry/admission.hpp"
+#include "registry/holds.hpp"
 
 namespace quorvan::registry {
 
 inline constexpr int kMaxStreamsPerTunnel = 64;
 inline constexpr std::size_t kMaxEvents = 200;
+// How long a subdomain whose tunnel ended stays kept for its account, and how many are kept.
+inline constexpr std::chrono::minutes kHoldFor{10};
+inline constexpr std::size_t kMaxHolds = 100000;
 
 // One relayed public connection, as the dashboard and the admin panel show it.
 struct RequestEvent {
@@ -100,6 +104,10 @@ struct RegisterOpts {
   // one hold of the map's write lock, so clients of one user registering at once on several
   // threads cannot pass it together.
   std::int64_t MaxTunnels = 0;
+  // With no Desired name: the subdomain this account had before (its lease checked by the
+  // caller), given back when nobody holds it and no other account's hold is on it; otherwise
+  // a random one is drawn as if none had been asked for.
+  std::string Resume;
 };
 
 class Registry {
@@ -107,19 +115,24 @@ class Registry {
   // `scheme` empty means "https".
   Registry(std::string domain, std::string scheme);
 
-  // Registers under the requested label (trimmed, lower-cased) or a random one. Errors are
-  // the texts sent to the client unchanged; nothing changes on failure. The owner's cap comes
-  // first: at it, the refusal is billing::TunnelLimitReached (kind ErrorKind::kTunnelLimit).
-  // A label that is not valid or is reserved has kind kInvalidArgument; one held by another
-  // user kDuplicate, one held by a tunnel of the same user kUnavailable.
+  // Registers under the requested label (trimmed, lower-cased), the resumed one or a random
+  // one. Errors are the texts sent to the client unchanged; nothing changes on failure. The
+  // owner's cap comes first: at it, the refusal is billing::TunnelLimitReached (kind
+  // ErrorKind::kTunnelLimit). A label that is not valid or is reserved has kind
+  // kInvalidArgument; one held by another user (a live tunnel, or the hold that a tunnel of
+  // theirs left when it ended, kHoldFor) kDuplicate, one held by a tunnel of the same user
+  // kUnavailable. Random names avoid held ones too.
   Result<TunnelPtr> Register(const RegisterOpts& opts);
   // Removes `label` when it still holds `own` (a later tunnel under the same label, registered
-  // after an admin disconnect, is left alone), then closes that tunnel's session.
+  // after an admin disconnect, is left alone), then closes that tunnel's session. The label
+  // stays held for its account for kHoldFor.
   boost::asio::awaitable<void> Unregister(std::string label, TunnelPtr own);
   // Removes every tunnel of the user, closes their sessions, returns how many.
   boost::asio::awaitable<int> DisconnectByUser(std::int64_t userID);
 
   int CountByUser(std::int64_t userID) const;
+  // The user's live tunnels.
+  std::vector<TunnelPtr> TunnelsOf(std::int64_t userID) const;
   std::vector<TunnelInfo> List() const;
   std::vector<TunnelInfo> ListByUser(std::int64_t userID) const;
   // The tunnel for a Host header value, or null.
@@ -133,9 +146,15 @@ class Registry {
  private:
   // The user's tunnels; mu_ is held by the caller.
   int countByUserLocked(std::int64_t userID) const;
+  // The name a registration gets, or why none; mu_ is held (for writing) by the caller.
+  Result<std::string> chooseNameLocked(const RegisterOpts& opts, Holds::Clock::time_point now);
+  // Whether `name` is free of live tunnels and of other accounts' holds; mu_ is held.
+  bool freeForLocked(const std::string& name, std::int64_t userID,
+                     Holds::Clock::time_point now) const;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, TunnelPtr> byHost_;
+  Holds holds_{kHoldFor, kMaxHolds};  // guarded by mu_
   std::string domain_;
   std::string scheme_;
   mutable std::mutex eventsMu_;

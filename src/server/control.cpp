@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +14,7 @@
 #include "phone/phone.hpp"
 #include "protocol/protocol.hpp"
 #include "registry/admission.hpp"
+#include "registry/lease.hpp"
 #include "server/server.hpp"
 #include "store/async_store.hpp"
 #include "http/clientip.hpp"
@@ -71,6 +73,49 @@ std::string loggedUser(const store::User& user) {
 }
 
 }  // namespace
+
+namespace {
+
+// How long a tunnel's client has to answer when the account's tunnel limit is in the way.
+constexpr std::chrono::seconds kPingBound{2};
+
+}  // namespace
+
+asio::awaitable<int> Server::dropSilentTunnels(std::int64_t userID) {
+  const auto tunnels = registry_.TunnelsOf(userID);
+  if (tunnels.empty()) co_return 0;
+  // All asked at once, so the whole check takes one bound, however many tunnels there are.
+  struct Round {
+    std::atomic<std::size_t> pending;
+    std::atomic<int> dropped{0};
+  };
+  auto round = std::make_shared<Round>();
+  round->pending = tunnels.size();
+  auto executor = co_await asio::this_coro::executor;
+  for (const auto& tunnel : tunnels) {
+    asio::co_spawn(
+        executor,
+        [](registry::Registry& registry, registry::TunnelPtr tunnel, std::shared_ptr<Round> round,
+           log::Logger logger) -> asio::awaitable<void> {
+          auto answered = co_await tunnel->Session->Ping(kPingBound);
+          if (!answered) {
+            logger.Info("tunnel dropped: its client did not answer",
+                     {{"subdomain", tunnel->Subdomain}, {"err", answered.error()}});
+            co_await registry.Unregister(tunnel->Subdomain, tunnel);
+            round->dropped.fetch_add(1);
+          }
+          round->pending.fetch_sub(1);
+        }(registry_, tunnel, round, log_),
+        asio::detached);
+  }
+  // Every ping ends by its bound (or with its session), so this wait is bounded too.
+  asio::steady_timer step(executor);
+  while (round->pending.load() > 0) {
+    step.expires_after(std::chrono::milliseconds(20));
+    co_await step.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return round->dropped.load();
+}
 
 asio::awaitable<Result<store::User>> Server::authenticate(std::string token) {
   // Built apart from the co_await: g++ 12 mishandles a capturing temporary inside one.
@@ -216,28 +261,37 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
       co_await replyError(*control, proto::kTypeError, "expected register");
       co_return;
     }
-    std::string desired;
+    std::string desired, lease;
     if (!reg->Data.empty()) {
       if (auto data = proto::ParseData<proto::RegisterData>(reg->Data)) {
         desired = std::move(data->Subdomain);
+        lease = std::move(data->Lease);
       }
     }
     // Checked here for the order of the refusals; Register checks the tunnel cap again under
-    // its lock, since another client of this user may register in between.
-    const int live = registry_.CountByUser(user->ID);
-    const auto limits = co_await accounts_->AllowTunnel(*user, live, desired);
-    if (!limits) {
-      co_await replyRefusal(*control, limits.error());
-      co_return;
+    // its lock, since another client of this user may register in between. At the cap, the
+    // tunnels whose clients are gone without a word (a killed process, a lost network) are
+    // let go first: they would otherwise count until their transport gave up on them.
+    Result<registry::TunnelPtr> registered = Fail("not registered");
+    for (int round = 0; round < 2; ++round) {
+      const int live = registry_.CountByUser(user->ID);
+      const auto limits = co_await accounts_->AllowTunnel(*user, live, desired);
+      if (limits) {
+        registry::RegisterOpts opts;
+        opts.Desired = desired;
+        opts.Resume = registry::LeasedLabel(leaseKey_, user->ID, lease);
+        opts.Transport = transport;
+        opts.Session = session;
+        opts.UserID = user->ID;
+        opts.UserEmail = user->Email;
+        opts.MaxTunnels = limits->MaxTunnels;
+        registered = registry_.Register(opts);
+      } else {
+        registered = Fail(limits.error());
+      }
+      if (registered || !registered.error().Is(ErrorKind::kTunnelLimit) || round > 0) break;
+      if (co_await dropSilentTunnels(user->ID) == 0) break;
     }
-    registry::RegisterOpts opts;
-    opts.Desired = desired;
-    opts.Transport = transport;
-    opts.Session = session;
-    opts.UserID = user->ID;
-    opts.UserEmail = user->Email;
-    opts.MaxTunnels = limits->MaxTunnels;
-    auto registered = registry_.Register(opts);
     if (!registered) {
       co_await replyRefusal(*control, registered.error());
       co_return;
@@ -256,6 +310,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
                                 : answer.Scheme == "http" ? publicPort_.load()
                                                           : 0;
     answer.Port = port;
+    answer.Lease = registry::IssueLease(leaseKey_, user->ID, tunnel->Subdomain);
     if (!co_await proto::Encode(*control, proto::kTypeRegistered, answer)) co_return;
     log_.Info("tunnel registered", {{"subdomain", tunnel->Subdomain},
                                     {"url", tunnel->URL},

@@ -20,6 +20,7 @@
 #include "certs/authority.hpp"
 #include "certs/tls.hpp"
 #include "common/dirs.hpp"
+#include "common/secret_file.hpp"
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
 #include "http/clientip.hpp"
@@ -62,6 +63,12 @@ asio::awaitable<Status> Server::startUp() {
   }
   if (auto ok = MakeDirs(cfg_.DataDir); !ok) co_return ok;
   if (auto ok = MakeDirs(cfg_.ReleasesDir); !ok) co_return ok;
+  // Leases must verify after a restart, so their key is the install's, not the process's.
+  const std::string leaseKeyPath =
+      (std::filesystem::path(cfg_.DataDir) / "tunnel-lease.key").string();
+  auto leaseKey = LoadOrCreateSecret(leaseKeyPath, 32);
+  if (!leaseKey) co_return Fail(leaseKey.error().Wrap("tunnel lease key"));
+  leaseKey_ = std::move(*leaseKey);
 
   const std::string dbPath = (std::filesystem::path(cfg_.DataDir) / "quorvan.db").string();
   auto opened = co_await pool_.Run([&] { return store::Store::Open(dbPath); });

@@ -136,6 +136,9 @@ class Server {
   // PUBLIC_MAX_CONNS_PER_IP (a trusted proxy is never limited).
   std::shared_ptr<void> admitPublic(const std::string& remote);
   boost::asio::awaitable<Result<store::User>> authenticate(std::string token);
+  // Asks each live tunnel of the user whether its client is still there and removes those
+  // that do not answer within kPingBound; returns how many went.
+  boost::asio::awaitable<int> dropSilentTunnels(std::int64_t userID);
   boost::asio::awaitable<void> handlePublic(http::Exchange& exchange);
   boost::asio::awaitable<void> handleWS(http::Exchange& exchange);
   boost::asio::awaitable<void> handleSite(http::Exchange& exchange);
@@ -154,6 +157,8 @@ class Server {
   // The port of the public TLS listener while it listens (0: none): from then on the plain
   // listener sends portal pages to https.
   std::atomic<unsigned short> tlsPort_{0};
+  // The key that signs tunnel leases (registry/lease.hpp); read at start-up, kept in DATA_DIR.
+  std::string leaseKey_;
   // The port of the public plain-HTTP listener while it listens (0: none); tunnel clients are
   // told it with their address.
   std::atomic<unsigned short> publicPort_{0};

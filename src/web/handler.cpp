@@ -6,6 +6,7 @@
 #include "http/values.hpp"
 #include "common/text.hpp"
 #include "web/assets.hpp"
+#include "web/client_command.hpp"
 #include "web/pending.hpp"
 #include "web/templates.hpp"
 
@@ -134,6 +135,7 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   d.Domain = cfg_.Domain;
   d.Scheme = Trimmed(cfg_.PublicURLScheme);
   if (d.Scheme.empty()) d.Scheme = "https";
+  d.ClientCommand = ClientCommand(cfg_);
   d.PayEnabled = payEnabled();
   d.ArvanOK = arvan_ && arvan_->Enabled();
   d.ArvanS3OK = s3Ready();

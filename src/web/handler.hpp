@@ -121,6 +121,7 @@ struct pageData {
   ReleaseBins Releases;
   std::string Domain;
   std::string Scheme;
+  std::string ClientCommand;  // client_command.hpp
   std::vector<store::PlanRow> Plans;
   std::vector<store::PlanRow> ActivePlans;
   std::optional<store::PlanRow> UserPlan;  // the stored plan's row; Limits say what applies

@@ -259,6 +259,7 @@ mst::data view(const pageData& d, const StaticFiles& files, std::chrono::system_
   text(v, "scheme", d.Scheme);
   v.set("origin", origin(d));
   v.set("tunnelHost", "tunnel." + d.Domain);
+  text(v, "clientCommand", d.ClientCommand);
   text(v, "contactEmail", d.ContactEmail);
   text(v, "contactPhone", d.ContactPhone);
   if (!d.ContactEmail.empty() || !d.ContactPhone.empty()) v.set("hasContact", true);

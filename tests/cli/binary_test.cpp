@@ -66,6 +66,7 @@ const std::string kClientUsage =
     "  -host string\n    \tlocal service host (default \"127.0.0.1\")\n"
     "  -insecure\n    \tskip TLS verification\n"
     "  -port int\n    \tlocal service port (default 8080)\n"
+    "  -quiet\n    \tno line per relayed request\n"
     "  -server string\n    \tQuorvan server host\n"
     "  -subdomain string\n    \tfixed subdomain (optional)\n"
     "  -token string\n    \tAPI token\n"
@@ -85,7 +86,8 @@ TEST(Binary, DispatchAndExitStatuses) {
       {{"version"}, 0, "quorvan 0.1.0\n", ""},
       {{"version", "--bogus", "x"}, 0, "quorvan 0.1.0\n", ""},
       {{"bogus"}, 2, kUsage, "unknown command: bogus\n\n"},
-      {{"Server"}, 2, kUsage, "unknown command: Server\n\n"},
+      {{"Server"}, 2, kUsage, "unknown command: Server\ndid you mean server?\n\n"},
+      {{"cleint"}, 2, kUsage, "unknown command: cleint\ndid you mean client?\n\n"},
       {{"--version"}, 0, "quorvan 0.1.0\n", ""},
       {{"-v"}, 0, "quorvan 0.1.0\n", ""},
       // A subcommand's help is its own flags'.
@@ -94,12 +96,18 @@ TEST(Binary, DispatchAndExitStatuses) {
       {{"client"}, 1, "", "error: --server is required\n"},
       {{"client", "--token", "t"}, 1, "", "error: --server is required\n"},
       {{"client", "--server", "h"}, 1, "", "error: token required (--token or QUORVAN_TOKEN)\n"},
-      {{"client", "--server", "h", "--token", "t", "--port", "0"}, 1, "", "error: invalid port\n"},
+      {{"client", "--server", "h", "--token", "t", "--port", "0"},
+       1,
+       "",
+       "error: invalid port 0: use 1 to 65535\n"},
       {{"client", "--server", "h", "--token", "t", "--port", "65536"},
        1,
        "",
-       "error: invalid port\n"},
-      {{"client", "--server", "h", "--token", "t", "--port=-1"}, 1, "", "error: invalid port\n"},
+       "error: invalid port 65536: use 1 to 65535\n"},
+      {{"client", "--server", "h", "--token", "t", "--port=-1"},
+       1,
+       "",
+       "error: invalid port -1: use 1 to 65535\n"},
       // Words the flags would leave over, and transports that do not exist, are the
       // operator's mistake: named, and nothing is started.
       {{"client", "--server", "h", "--token", "t", "13000"},
@@ -112,6 +120,10 @@ TEST(Binary, DispatchAndExitStatuses) {
        "error: unknown --transport \"carrier-pigeon\": use auto, ws, quic or tcp\n"},
       {{"client", "-h"}, 0, "", kClientUsage},
       {{"client", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + kClientUsage},
+      {{"client", "--prot", "3000"},
+       2,
+       "",
+       "flag provided but not defined: -prot\ndid you mean -port?\n" + kClientUsage},
       {{"client", "--port", "x"},
        2,
        "",

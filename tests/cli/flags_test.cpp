@@ -1,4 +1,5 @@
 #include "cli/flags.hpp"
+#include "cli/suggest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,28 @@ TEST(ParseGoInt, Forms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ParseGoInt(c.in), c.want);
+  }
+}
+
+TEST(Nearest, SuggestsOnlyWhatIsPlausiblyMeant) {
+  const std::vector<std::string> names = {"server", "client", "cert", "ssl-renew", "port", "host"};
+  struct Case {
+    std::string word, want;
+  };
+  const Case cases[] = {
+      {"srever", "server"},  // two letters swapped
+      {"Server", "server"},  // letter case
+      {"clint", "client"},   // one left out
+      {"prot", "port"},
+      {"hots", "host"},
+      {"ssl-renw", "ssl-renew"},
+      {"bogus", ""},         // nothing near
+      {"x", ""},             // too short to tell
+      {"po", ""},            // two typos in a word of two letters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(Nearest(c.word, names), c.want);
   }
 }
 

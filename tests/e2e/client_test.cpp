@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -345,6 +346,136 @@ TEST_P(ClientOverTransport, ReRegistersByItselfAfterTheServerRestarts) {
   ASSERT_TRUE(client.WaitForOutput("tunnel ready", 2, 40s)) << client.Output();
   EXPECT_NE(client.Output().find("disconnected; reconnecting"), std::string::npos);
   EXPECT_EQ(curl("again.example.test", url("/hello")), "hello from local\n");
+}
+
+// The subdomain a client logged in its latest "tunnel ready" line.
+std::string LastSubdomain(const std::string& output) {
+  const auto at = output.rfind("subdomain=");
+  if (at == std::string::npos) return "";
+  const auto start = at + std::string_view("subdomain=").size();
+  return output.substr(start, output.find(' ', start) - start);
+}
+
+// An address the server assigned (free plan: no chosen subdomains) survives a restart of the
+// server: the client is back on it within moments of the server being up again.
+TEST_P(ClientOverTransport, KeepsItsAssignedSubdomainAcrossAServerRestart) {
+  Process& client = startClient(GetParam(), free_.token, {});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  const std::string first = LastSubdomain(client.Output());
+  ASSERT_FALSE(first.empty()) << client.Output();
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+  startServer();
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready", 2, 40s)) << client.Output();
+  const auto took = std::chrono::steady_clock::now() - ready;
+  EXPECT_LT(took, 2s) << client.Output();
+  EXPECT_EQ(LastSubdomain(client.Output()), first) << client.Output();
+  EXPECT_EQ(curl(first + ".example.test", url("/hello")), "hello from local\n");
+}
+
+// A QUIC client killed outright says nothing to the server, which would count its tunnel until
+// QUIC's idle time-out. On the free plan's single tunnel, its replacement is let in at once:
+// the server finds the old client silent and lets its tunnel go.
+TEST_F(ClientE2E, AKilledQuicClientsReplacementRegistersAtOnce) {
+  Process& killed = startClient("quic", free_.token, {});
+  ASSERT_TRUE(killed.WaitForOutput("tunnel ready")) << killed.Output();
+  killed.Kill();
+  const auto start = std::chrono::steady_clock::now();
+  Process& replacement = startClient("quic", free_.token, {});
+  ASSERT_TRUE(replacement.WaitForOutput("tunnel ready", 1, 20s))
+      << replacement.Output() << server_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << replacement.Output();
+  EXPECT_EQ(replacement.Output().find("tunnel limit"), std::string::npos) << replacement.Output();
+  EXPECT_NE(server_->Output().find("tunnel dropped: its client did not answer"), std::string::npos)
+      << server_->Output();
+  const std::string name = LastSubdomain(replacement.Output());
+  EXPECT_EQ(curl(name + ".example.test", url("/hello")), "hello from local\n");
+}
+
+// A live client answers: a second client of a one-tunnel account is still refused, and the
+// first one keeps serving.
+TEST_F(ClientE2E, ALiveTunnelIsNotDroppedForANewOne) {
+  Process& first = startClient("quic", free_.token, {});
+  ASSERT_TRUE(first.WaitForOutput("tunnel ready")) << first.Output();
+  Process& second = startClient("ws", free_.token, {});
+  ASSERT_TRUE(second.WaitForOutput("tunnel limit", 1, 20s)) << second.Output();
+  const std::string name = LastSubdomain(first.Output());
+  EXPECT_EQ(curl(name + ".example.test", url("/hello")), "hello from local\n");
+  EXPECT_EQ(server_->Output().find("tunnel dropped"), std::string::npos) << server_->Output();
+}
+
+// The text of the element `id` of an HTML page, with the escapes of the template engine undone.
+std::string ElementText(const std::string& page, const std::string& id) {
+  const std::string open = "id=\"" + id + "\">";
+  const auto start = page.find(open);
+  if (start == std::string::npos) return "";
+  const auto from = start + open.size();
+  std::string text = page.substr(from, page.find('<', from) - from);
+  for (const auto& [entity, plain] : {std::pair{"&#x2F;", "/"}, {"&#47;", "/"}, {"&quot;", "\""},
+                                      {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at)) {
+      text.replace(at, std::string_view(entity).size(), plain);
+    }
+  }
+  return text;
+}
+
+// The command the home page shows works as it is, with a real token and port put in: a
+// development server (plain http on localhost) names its own origin.
+TEST_F(ClientE2E, TheCommandOnTheHomePageConnects) {
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+  env_["DOMAIN"] = "localhost";
+  startServer();
+  const std::string page = RawHTTP(ports_.publicPort,
+                                   "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string command = ElementText(page, "start-cmd");
+  ASSERT_EQ(command, "quorvan client --server http://localhost:" +
+                         std::to_string(ports_.publicPort) + " --token qv_... --port 3000")
+      << page.substr(0, 300);
+  std::vector<std::string> args;
+  std::istringstream words(command);
+  for (std::string word; words >> word;) args.push_back(word);
+  args.erase(args.begin());  // the program's own name
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--token") args[i + 1] = pro_.token;
+    if (args[i] == "--port") args[i + 1] = std::to_string(service_->Port());
+  }
+  const auto log = dir_.Path() / "client-from-page.log";
+  clients_.push_back(std::make_unique<Process>(args, std::map<std::string, std::string>{}, log));
+  Process& client = *clients_.back();
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  const std::string name = LastSubdomain(client.Output());
+  EXPECT_EQ(curl(name + ".localhost", url("/hello")), "hello from local\n");
+
+  // In production the command names the tunnel host, whose scheme (https) goes without saying.
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+  env_["DOMAIN"] = "example.test";
+  env_["PUBLIC_URL_SCHEME"] = "https";
+  env_["TUNNEL_HOST"] = "tunnel.example.test";
+  startServer();
+  const std::string production = RawHTTP(
+      ports_.publicPort, "GET / HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ElementText(production, "start-cmd"),
+            "quorvan client --server tunnel.example.test --token qv_... --port 3000")
+      << production.substr(0, 300);
+}
+
+// Every relayed request is a line of the client's output once its answer is in (the query left
+// out); --quiet leaves them out.
+TEST_F(ClientE2E, PrintsALinePerRequestUnlessQuiet) {
+  Process& loud = startClient("ws", pro_.token, {"--subdomain", "loud"});
+  Process& quiet = startClient("ws", pro_.token, {"--subdomain", "hush", "--quiet"});
+  ASSERT_TRUE(loud.WaitForOutput("tunnel ready")) << loud.Output();
+  ASSERT_TRUE(quiet.WaitForOutput("tunnel ready")) << quiet.Output();
+  EXPECT_EQ(curl("loud.example.test", url("/hello")), "hello from local\n");
+  EXPECT_EQ(curl("hush.example.test", url("/hello")), "hello from local\n");
+  ASSERT_TRUE(loud.WaitForOutput(" GET /hello 200 ", 1, 10s)) << loud.Output();
+  curl("loud.example.test", url("/nothing?secret=1"));
+  ASSERT_TRUE(loud.WaitForOutput(" GET /nothing ", 1, 10s)) << loud.Output();
+  EXPECT_EQ(loud.Output().find("secret"), std::string::npos) << loud.Output();
+  EXPECT_EQ(WebSocketEcho(ports_.publicPort, "loud.example.test", "ping"), "ping");
+  EXPECT_TRUE(loud.WaitForOutput(" GET /ws 101 websocket ", 1, 10s)) << loud.Output();
+  EXPECT_EQ(quiet.Output().find(" GET /hello"), std::string::npos) << quiet.Output();
 }
 
 // SIGTERM while a large download is relayed and while short requests stream in: the server

@@ -133,6 +133,32 @@ TEST_F(SessionPairTest, ClosingOneEndEndsThePeer) {
   });
 }
 
+// The probe a server uses to tell a live tunnel from one whose client has gone without a word.
+TEST_F(SessionPairTest, PingIsAnsweredByALivePeerOnlyWithinItsBound) {
+  Run([&]() -> asio::awaitable<void> {
+    auto [client, server] = Pair();
+    for (int i = 0; i < 3; ++i) {
+      auto alive = co_await server->Ping(2s);
+      EXPECT_TRUE(alive) << i << ": " << (alive ? "" : alive.error().Message());
+    }
+    co_await client->Close();
+    co_await server->Close();
+
+    // A peer that reads nothing any more: the connection stays, the answer never comes.
+    auto [mute, far] = testing::MemConnPair(ctx_.get_executor());
+    auto session = *NewYamuxServer(ctx_.get_executor(), mute);
+    const auto asked = Clock::now();
+    auto silent = co_await session->Ping(300ms);
+    EXPECT_FALSE(silent);
+    if (!silent) {
+      EXPECT_TRUE(silent.error().Is(ErrorKind::kDeadline)) << silent.error().Message();
+    }
+    EXPECT_LT(Clock::now() - asked, 5s);
+    co_await session->Close();
+    co_await far->Close();
+  });
+}
+
 TEST_F(SessionPairTest, DroppingTheLastHandleClosesTheSession) {
   Run([&]() -> asio::awaitable<void> {
     auto [client, server] = Pair();

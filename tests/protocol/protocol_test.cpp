@@ -118,6 +118,19 @@ TEST(Records, Parse) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Scheme, "http");
   EXPECT_EQ(back->Port, 8080);
+  // The lease goes both ways, and only when there is one.
+  where.Lease = "d:ab12";
+  auto leased = ParseData<RegisteredData>(ToJSON(where));
+  ASSERT_TRUE(leased.has_value());
+  EXPECT_EQ(leased->Lease, "d:ab12");
+  RegisterData again;
+  EXPECT_EQ(ToJSON(again), "{}");
+  again.Lease = "d:ab12";
+  EXPECT_EQ(ToJSON(again), R"({"lease":"d:ab12"})");
+  auto asked = ParseData<RegisterData>(ToJSON(again));
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->Lease, "d:ab12");
+  EXPECT_EQ(asked->Subdomain, "");
   auto coded = ParseData<ErrorData>(R"({"message":"m","code":"tunnel_limit","x":1})");
   ASSERT_TRUE(coded.has_value());
   EXPECT_EQ(coded->Code, kCodeTunnelLimit);

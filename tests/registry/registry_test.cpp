@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "registry/json.hpp"
+#include "registry/lease.hpp"
 #include "testing/async.hpp"
 
 namespace quorvan::registry {
@@ -174,7 +175,97 @@ TEST(Registry, UnregisterRemovesOnlyTheCallersOwnTunnel) {
   ctx.restart();
   testing::RunAsync(ctx, reg.Unregister("demo", fresh), 1);
   EXPECT_EQ(reg.Get("demo.example.com"), nullptr);
-  EXPECT_TRUE(reg.Register(opts("demo")).has_value());
+  // The label is free again for its own account; another one waits out the hold.
+  EXPECT_FALSE(reg.Register(opts("demo", 8)).has_value());
+  EXPECT_TRUE(reg.Register(opts("demo", 7)).has_value());
+}
+
+// An ended tunnel's subdomain stays with its account: given back on a resume (even when it was
+// assigned, not chosen), refused to another account whether asked for, resumed or drawn.
+TEST(Registry, AnEndedTunnelsSubdomainIsKeptForItsAccount) {
+  asio::io_context ctx;
+  Registry reg("example.com", "");
+  const auto resume = [](std::string previous, std::int64_t user) {
+    RegisterOpts o = opts("", user);
+    o.Resume = std::move(previous);
+    return o;
+  };
+  auto first = *reg.Register(opts("", 7));
+  const std::string name = first->Subdomain;
+  // Still live: a resume of it gets another name, as would the user's second tunnel.
+  auto second = reg.Register(resume(name, 7));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE((*second)->Subdomain, name);
+  testing::RunAsync(ctx, reg.Unregister(name, first), 1);
+
+  struct Case {
+    std::string what;
+    RegisterOpts opts;
+    bool getsName;  // registers under `name`
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another account asks for it", opts(name, 8), false, true},
+      {"another account resumes it", resume(name, 8), false, false},
+      {"a reserved name is never resumed", resume("admin", 7), false, false},
+      {"its own account resumes it", resume(name, 7), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = reg.Register(c.opts);
+    EXPECT_EQ(!r.has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(r.error().Message(), "subdomain " + name + " is already taken");
+      EXPECT_TRUE(r.error().Is(ErrorKind::kDuplicate));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ((*r)->Subdomain == name, c.getsName);
+  }
+}
+
+TEST(Holds, RunOutAndStayBounded) {
+  using namespace std::chrono_literals;
+  const auto t0 = Holds::Clock::now();
+  Holds holds(10min, 2);
+  holds.Put("a", 1, t0);
+  holds.Put("b", 2, t0 + 1s);
+  EXPECT_EQ(holds.Holder("a", t0 + 9min), 1);
+  EXPECT_EQ(holds.Holder("a", t0 + 10min), std::nullopt);
+  // Put again: its time starts over, and the older entry of it no longer counts.
+  holds.Put("a", 3, t0 + 5min);
+  EXPECT_EQ(holds.Holder("a", t0 + 14min), 3);
+  // Past the bound the oldest goes first.
+  holds.Put("c", 4, t0 + 6min);
+  EXPECT_EQ(holds.Size(), 2u);
+  EXPECT_EQ(holds.Holder("b", t0 + 6min), std::nullopt);
+  EXPECT_EQ(holds.Holder("c", t0 + 6min), 4);
+  holds.Erase("c");
+  EXPECT_EQ(holds.Holder("c", t0 + 6min), std::nullopt);
+}
+
+TEST(Lease, VerifiesOnlyForItsAccountAndKey) {
+  const std::string key(32, 'k');
+  const std::string lease = IssueLease(key, 7, "k3x9");
+  EXPECT_EQ(LeasedLabel(key, 7, lease), "k3x9");
+  struct Case {
+    std::string what, key;
+    std::int64_t user;
+    std::string lease;
+  };
+  const Case refused[] = {
+      {"another account", key, 8, lease},
+      {"another key", std::string(32, 'j'), 7, lease},
+      {"no key", "", 7, IssueLease("", 7, "k3x9")},
+      {"another label", key, 7, "other" + lease.substr(lease.find(':'))},
+      {"a cut signature", key, 7, lease.substr(0, lease.size() - 1)},
+      {"no signature", key, 7, "k3x9"},
+      {"nothing", key, 7, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LeasedLabel(c.key, c.user, c.lease), "");
+  }
 }
 
 TEST(Registry, DisconnectByUserAndCounts) {

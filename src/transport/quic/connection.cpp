@@ -108,6 +108,7 @@ struct Connection::Impl {
   bool rttSampled = false;
   bool alpnFailed = false;
   bool surfaced = false;
+  ngtcp2_tstamp lastReceived = 0;
   std::size_t readSinceFlush = 0;
   std::vector<std::string> ids;
   // A started connection owns itself until it is freed: its close has to be sent, resent and
@@ -654,6 +655,7 @@ struct Connection::Impl {
         return;
       }
     }
+    lastReceived = ts;
   }
 
   // --- ending ------------------------------------------------------------------------------
@@ -868,6 +870,25 @@ void Connection::OnDatagrams(const uint8_t* data, std::size_t len, std::size_t s
                              const udp::endpoint& from) {
   impl_->onDatagrams(data, len, segment, from);
 }
+
+std::uint64_t Connection::ProbePeer() {
+  auto& m = *impl_;
+  if (m.state != Impl::State::kActive || failure_) return 0;
+  const ngtcp2_tstamp now = nowNs();
+  // This ngtcp2 has no call that sends a PING; a keep-alive period that has already run out
+  // makes its next write carry one. The configured period is put back at once.
+  ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
+  if (const int rv = ngtcp2_conn_handle_expiry(m.conn, now); rv != 0) {
+    m.fail(rv);
+    return 0;
+  }
+  m.flush();
+  m.setKeepAlive();
+  m.arm();
+  return now;
+}
+
+std::uint64_t Connection::LastReceived() const { return impl_->lastReceived; }
 
 void Connection::AfterReceive() {
   auto& m = *impl_;

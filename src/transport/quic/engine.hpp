@@ -145,6 +145,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
 
+  // Makes the connection send a PING now (any reply of the peer's stack answers it) and
+  // returns the time it was sent, on the clock of LastReceived; 0 when the connection is not
+  // active.
+  std::uint64_t ProbePeer();
+  // When the last packet of the peer was read (nanoseconds of the engine's clock); 0: never.
+  std::uint64_t LastReceived() const;
+
   // --- engine side ---
   // Client: creates the ngtcp2 connection and sends the first flight.
   Status StartClient(const boost::asio::ip::udp::endpoint& remote, const std::string& verifyName,

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -178,6 +179,12 @@ class QuicSession : public mux::Session, public std::enable_shared_from_this<Qui
 
   std::string RemoteAddr() const override { return remote_; }
 
+  asio::awaitable<Status> Ping(std::chrono::steady_clock::duration bound) override {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(conn_->GetStrand(), pingOnStrand(bound),
+                                      asio::use_awaitable);
+  }
+
   // Waits for the handshake of a dialled connection.
   asio::awaitable<Status> Established() {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -220,6 +227,23 @@ class QuicSession : public mux::Session, public std::enable_shared_from_this<Qui
   asio::awaitable<Status> closeOnStrand() {
     conn_->Close(0, "bye");
     co_return Status{};
+  }
+
+  // Any packet of the peer after our PING shows it alive. Packet arrival wakes no waiter, so
+  // the answer is looked for in short steps; a probe is rare (a full tunnel limit).
+  asio::awaitable<Status> pingOnStrand(std::chrono::steady_clock::duration bound) {
+    constexpr auto kStep = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const std::uint64_t sent = conn_->ProbePeer();
+    asio::steady_timer timer(conn_->GetStrand());
+    for (;;) {
+      if (conn_->Failure()) co_return Fail(*conn_->Failure());
+      if (sent != 0 && conn_->LastReceived() > sent) co_return Status{};
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return Fail("peer did not answer in time", ErrorKind::kDeadline);
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   ConnectionPtr conn_;

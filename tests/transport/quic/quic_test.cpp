@@ -395,6 +395,33 @@ TEST_F(QuicTest, IdleTimeoutAndKeepAlive) {
   }
 }
 
+// The probe needs no keep-alive of either side: it makes the packet the peer's stack answers,
+// however often it is asked, and it fails once the peer has closed.
+TEST_F(QuicTest, PingIsAnsweredByALivePeerAndFailsAfterItsEnd) {
+  const auto stls = serverTls();
+  const auto ctls = clientTls();
+  Options options;
+  options.keepAlive = 0ms;
+  RunBounded([&]() -> asio::awaitable<void> {
+    auto pair = co_await makePair(&stls, &ctls, &options);
+    if (!pair) {
+      ADD_FAILURE() << pair.error().Message();
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer idle(ex, 300ms);
+    co_await idle.async_wait(asio::use_awaitable);
+    for (int i = 0; i < 3; ++i) {
+      auto alive = co_await pair->server->Ping(2s);
+      EXPECT_TRUE(alive) << i << ": " << (alive ? "" : alive.error().Message());
+    }
+    co_await pair->client->Close();
+    auto gone = co_await pair->server->Ping(1s);
+    EXPECT_FALSE(gone);
+    pair->listener->Close();
+  }());
+}
+
 // --- deadlines and cancellation -----------------------------------------------------------------
 
 TEST_F(QuicTest, DeadlinesAndCancellation) {
