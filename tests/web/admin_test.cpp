@@ -1071,7 +1071,7 @@ TEST_F(AdminTest, WindowsScriptsCarryTheirSteps) {
       {&cmd, "echo Added to user PATH: !DIR!\n"},
       {&cmd, "echo quorvan install: could not update user PATH; add manually: !DIR!\n"},
       {&cmd, "echo Installed: %DEST%\n\"%DEST%\" version 2>nul\n"},
-      {&cmd, "echo Done. Next: quorvan client — docs: %BASE_URL%/docs\n"},
+      {&cmd, "echo Done. Next: quorvan client - docs: %BASE_URL%/docs\n"},
       {&cmd, "REM Do not use the Linux/macOS install.sh on Windows.\n"},
       {&ps1, "$ErrorActionPreference = \"Stop\"\n"},
       {&ps1, "[Net.SecurityProtocolType]::Tls12 } catch {}\n"},
@@ -1079,12 +1079,12 @@ TEST_F(AdminTest, WindowsScriptsCarryTheirSteps) {
       {&ps1, "default { throw \"unsupported arch ($rawArch)\" }"},
       {&ps1, "$asset = \"quorvan-windows-$arch.exe\"\n$url = \"$BaseUrl/download/f/$asset\"\n"},
       {&ps1, "$dir = Join-Path $env:LOCALAPPDATA \"Quorvan\"\n$dest = Join-Path $dir \"quorvan.exe\"\n"},
-      {&ps1, "Write-Host \"Quorvan: downloading $asset…\"\nWrite-Host \"Downloading $asset from $url\"\n"},
+      {&ps1, "Write-Host \"Quorvan: downloading $asset...\"\nWrite-Host \"Downloading $asset from $url\"\n"},
       {&ps1, "throw \"binary missing for windows/$arch. Files: $BaseUrl/download. $($first.Exception.Message)\""},
       {&ps1, "Write-Host \"Added to user PATH: $dir\"\n"},
       {&ps1, "$env:Path = \"$dir;$env:Path\"\n"},
       {&ps1, "Write-Host \"Installed: $dest\"\ntry { & $dest version } catch {}\n"},
-      {&ps1, "Write-Host \"Done. Next: quorvan client — docs: $BaseUrl/docs\"\n"},
+      {&ps1, "Write-Host \"Done. Next: quorvan client - docs: $BaseUrl/docs\"\n"},
       {&ps1, "# Usage: irm http://example.test/download/install.ps1 | iex\n"},
       {&sh, "#!/bin/sh\n"},
       {&sh, "\nset -eu\n\nBASE_URL='http://example.test'\nBIN_NAME=\"quorvan\"\n"},
@@ -1098,6 +1098,46 @@ TEST_F(AdminTest, WindowsScriptsCarryTheirSteps) {
   }
   EXPECT_TRUE(sh.starts_with("#!/bin/sh\n"));
   EXPECT_TRUE(cmd.starts_with("@echo off\n"));
+}
+
+// Windows PowerShell 5.1 reads a saved script without a byte-order mark in the ANSI code page,
+// where one multi-byte character can end a string early; cmd.exe prints in the OEM code page.
+// setx cuts a PATH at 1,024 characters, and %PATH% in a manual step copies the system's
+// folders into the user's own.
+TEST_F(AdminTest, WindowsInstallersAreASCIIAndKeepTheUserPath) {
+  const auto asciiOrBOM = [](const std::string& text) {
+    return text.starts_with("\xEF\xBB\xBF") ||
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  for (const std::string path : {"/download/install.ps1", "/download/install.cmd"}) {
+    SCOPED_TRACE(path);
+    const std::string body = Serve("GET", path).Body();
+    EXPECT_TRUE(asciiOrBOM(body));
+    EXPECT_EQ(body.find("setx "), std::string::npos);
+    EXPECT_NE(body.find("GetValue('Path', '', 'DoNotExpandEnvironmentNames')"), std::string::npos)
+        << "the user's Path is read unexpanded";
+    EXPECT_NE(body.find("GetValueKind('Path')"), std::string::npos) << "and written back as its kind";
+    EXPECT_NE(body.find("SetEnvironmentVariable('QUORVAN_PATH_SET', $null, 'User')"),
+              std::string::npos) << "and the change is announced";
+  }
+  fs::create_directories(cfg_.ReleasesDir);
+  WriteFile(fs::path(cfg_.ReleasesDir) / "quorvan-windows-amd64.exe", "MZ");
+  const std::string page = Serve("GET", "/download").Body();
+  EXPECT_EQ(page.find("setx "), std::string::npos);
+  EXPECT_NE(page.find("[Environment]::GetEnvironmentVariable('Path', 'User')"),
+            std::string::npos) << page;
+  EXPECT_NE(page.find("[Environment]::SetEnvironmentVariable('Path'"), std::string::npos);
+}
+
+// The served shell installer, as sh users get it, passes shellcheck without a single remark.
+TEST_F(AdminTest, ShellInstallerPassesShellcheck) {
+  if (Shell("command -v shellcheck").empty()) GTEST_SKIP() << "shellcheck is not installed";
+  const quorvan::testing::ScratchDir dir;
+  const std::string file = dir.File("install.sh");
+  std::ofstream(file) << Serve("GET", "/download/install.sh").Body();
+  const std::string out = Shell("shellcheck --shell=sh --severity=style " + file + " && echo CLEAN");
+  EXPECT_EQ(out, "CLEAN\n") << out;
 }
 
 TEST_F(AdminTest, CertificateCardStatesAndLastRenewal) {
