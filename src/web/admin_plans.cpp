@@ -37,7 +37,7 @@ asio::awaitable<Response> Handler::apiAdminPlanUpdate(Request& request, store::U
   store::PlanRow row = std::move(*stored);
   applyPlanForm(form.Fields, row, PlanForm::kEdit);
   row.ID = id;
-  co_return toPlans(co_await store_.Call(&store::Store::UpdatePlan, row), "پلن بهروز شد");
+  co_return toPlans(co_await store_.Call(&store::Store::UpdatePlan, row), "پلن به‌روز شد");
 }
 
 asio::awaitable<Response> Handler::apiAdminPlanDelete(Request& request, store::User&) {

@@ -48,7 +48,7 @@ http::HandlerFn Handler::withOriginCheck(http::HandlerFn next) {
       if (from.empty()) from = request.Header("Referer");
       securityEvent("origin", "cross-origin request refused", request,
                     {"path", request.Path() + (from.empty() ? "" : " from " + from)});
-      co_return Response::Plain(403, "درخواست از مبدأ دیگری پذیرفته نمیشود");
+      co_return Response::Plain(403, "درخواست از مبدأ دیگری پذیرفته نمی‌شود");
     }
     co_return co_await next(request);
   };
@@ -117,7 +117,7 @@ void Handler::Mount(http::Router& router) {
   open("/logout", [this](Request& r) { return handleLogout(r); });
   open("/api/register", toLogin);
   open("/api/login", [](Request&) -> asio::awaitable<Response> {
-    co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).");
+    co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمی‌شود؛ فقط کد یک‌بارمصرف پیامک (OTP).");
   });
   open("/api/auth/otp/request",
        Methods({"POST"}, "method", [this](Request& r) { return apiOTPRequest(r); }));

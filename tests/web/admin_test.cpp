@@ -316,7 +316,7 @@ TEST_F(AdminTest, PlanFormsConvertUnitsAndReadCheckBoxes) {
   for (const auto& e : edits) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(Outcome(AdminPost("/api/admin/plans/update", "id=" + std::to_string(id) + "&" + e.form)),
-              "/admin ok:پلن بهروز شد#plans");
+              "/admin ok:پلن به‌روز شد#plans");
     auto p = db_->GetPlanByID(id);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->Slug, "gold");
@@ -375,12 +375,12 @@ TEST_F(AdminTest, SetPlanDaysDatesAndTheRedirectRule) {
 
   // A date: that day's last second in the server's zone (+03:30), whatever the days say.
   Response r = AdminPost("/api/admin/set-plan", who + "plan=pro&expires_at=2025-01-31&duration_days=5");
-  EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر بهروز شد#users");
+  EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر به‌روز شد#users");
   EXPECT_EQ(db_->GetUser(id)->Plan, "pro");
   EXPECT_EQ(expiry(), UTC("2025-01-31T20:29:59"));
 
   // The same paid plan, nothing else: the expiry stays.
-  EXPECT_EQ(Outcome(AdminPost("/api/admin/set-plan", who + "plan=pro")), "/admin ok:پلن کاربر بهروز شد#users");
+  EXPECT_EQ(Outcome(AdminPost("/api/admin/set-plan", who + "plan=pro")), "/admin ok:پلن کاربر به‌روز شد#users");
   EXPECT_EQ(expiry(), UTC("2025-01-31T20:29:59"));
   // Zero days: no end at all.
   AdminPost("/api/admin/set-plan", who + "plan=pro&duration_days=0");
@@ -410,12 +410,12 @@ TEST_F(AdminTest, SetPlanDaysDatesAndTheRedirectRule) {
       {"unknown plan", who + "plan=gold", "/admin err:پلن نامعتبر#users"},
       {"nobody", "user_id=99999&plan=pro", "/admin err:کاربر پیدا نشد#users"},
       {"own page", who + "plan=pro&redirect=" + http::QueryEscape(" " + page + " "),
-       page + " ok:پلن کاربر بهروز شد"},
+       page + " ok:پلن کاربر به‌روز شد"},
       {"own page, error", who + "plan=gold&redirect=" + http::QueryEscape(page), page + " err:پلن نامعتبر"},
       {"another user's page", who + "plan=pro&redirect=%2Fadmin%2Fusers%2F1",
-       "/admin ok:پلن کاربر بهروز شد#users"},
+       "/admin ok:پلن کاربر به‌روز شد#users"},
       {"another site", who + "plan=pro&redirect=https%3A%2F%2Fevil.example%2F",
-       "/admin ok:پلن کاربر بهروز شد#users"},
+       "/admin ok:پلن کاربر به‌روز شد#users"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +483,7 @@ TEST_F(AdminTest, GiftTokensCreateOrUpgradeAccountsAndShowTheSecretOnce) {
             "/admin ok:پلن جدید ساخته شد#plans");
   AdminPost("/api/admin/gift-token", "phone=09121111111&plan=one");
   const std::string capped = Serve("GET", "/admin", admin_).Body();
-  EXPECT_NE(capped.find("کاربر پلن تک فقط 1 توکن فعال میتواند داشته باشد. ابتدا یک توکن را لغو کنید یا پلن را تغییر دهید."),
+  EXPECT_NE(capped.find("کاربر پلن تک فقط 1 توکن فعال می‌تواند داشته باشد. ابتدا یک توکن را لغو کنید یا پلن را تغییر دهید."),
             std::string::npos);
   EXPECT_EQ(db_->ListTokens(userID)->size(), 1u);
 }
@@ -562,7 +562,7 @@ TEST_F(AdminTest, BlockingClosesOnlyThatUsersTunnels) {
   EXPECT_NE(Serve("GET", "/admin", admin_).Body().find("http://mine.example.test"), std::string::npos);
   Response r = AdminPost("/api/admin/set-plan", "user_id=" + std::to_string(id) +
                                                      "&plan=blocked&expires_at=2030-01-01");
-  EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر بهروز شد#users");
+  EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر به‌روز شد#users");
   EXPECT_EQ(db_->GetUser(id)->Plan, "blocked");
   EXPECT_FALSE(db_->GetUser(id)->PlanExpiresAt.has_value());
   EXPECT_TRUE(registry_.ListByUser(id).empty());
@@ -588,7 +588,7 @@ TEST_F(AdminTest, PlanSlugsTypedInAnyCaseMeanThatPlan) {
     ASSERT_TRUE(registry_.Register(tunnel).has_value());
     Response r =
         AdminPost("/api/admin/set-plan", "user_id=" + std::to_string(id) + "&plan=" + c.typed);
-    EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر بهروز شد#users");
+    EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر به‌روز شد#users");
     EXPECT_EQ(db_->GetUser(id)->Plan, c.wantPlan);
     EXPECT_EQ(registry_.ListByUser(id).empty(), c.closesTunnels);
   }
