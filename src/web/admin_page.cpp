@@ -62,7 +62,7 @@ asio::awaitable<Response> Handler::pageAdmin(Request& request, store::User& admi
   std::tie(d.Backups, d.BackupsPage) =
       paginateSliceN(co_await listBackups(request), request, "bp", kAdminPageSize);
 
-  auto list = [this, &request] { return listDownloads(request); };
+  auto list = [this] { return downloads_->List(); };
   const auto releases = co_await blocking_.Run(std::move(list));
   std::tie(d.Downloads, d.ReleasesPage) = paginateSliceN(releases, request, "rel", kAdminPageSize);
 

@@ -68,7 +68,8 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
                              t.time_since_epoch()));
                    }),
       flash_(now_),
-      limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))) {}
+      limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))),
+      downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;
 

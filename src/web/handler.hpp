@@ -44,7 +44,10 @@
 #include "certrenew/served.hpp"
 #include "web/certview.hpp"
 #include "http/clientip.hpp"
+#include "web/downloads.hpp"
 #include "web/flash.hpp"
+#include "web/page_data.hpp"
+#include "web/page_shell.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
 
@@ -89,66 +92,6 @@ class OTPSender {
 // SMSIR_OTP_PARAM, SMSIR_BASE_URL).
 std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg);
 
-struct DownloadItem {
-  std::string Name;
-  std::string Href;
-  std::int64_t Size = 0;
-};
-
-struct ReleaseBins {
-  std::optional<DownloadItem> LinuxAMD64, LinuxARM64, DarwinAMD64, DarwinARM64, WindowsAMD64;
-  bool HasLinux() const { return LinuxAMD64 || LinuxARM64; }
-  bool HasDarwin() const { return DarwinAMD64 || DarwinARM64; }
-  bool HasWindows() const { return WindowsAMD64.has_value(); }
-};
-
-// What every page template receives (all empty unless a page fills it).
-struct pageData {
-  std::optional<store::User> User;
-  std::string Title;
-  std::string Error;
-  std::string OK;
-  std::vector<store::APIToken> Tokens;
-  std::string NewToken;
-  std::vector<registry::TunnelInfo> Tunnels;
-  std::vector<store::Payment> Payments;
-  std::vector<store::User> Users;
-  std::vector<registry::TunnelInfo> AllTunnels;
-  std::vector<registry::RequestEvent> Events;
-  std::vector<arvan::Object> Backups;
-  billing::Limits Limits;
-  std::vector<DownloadItem> Downloads;
-  ReleaseBins Releases;
-  std::string Domain;
-  std::string Scheme;
-  std::vector<store::PlanRow> Plans;
-  std::vector<store::PlanRow> ActivePlans;
-  std::optional<store::PlanRow> UserPlan;  // the stored plan's row; Limits say what applies
-  bool PlanExpired = false;  // the user's plan has ended: Limits are the default plan's
-  std::int64_t PaidFromPrice = 0;
-  std::string Flash;
-  bool ArvanOK = false;
-  bool ArvanS3OK = false;
-  bool PayEnabled = false;
-  int TokenLimit = 0;
-  int ActiveTokens = 0;
-  int TokensRemaining = 0;
-  bool TokenLimitReached = false;
-  std::optional<store::User> Profile;
-  bool OTPStep = false;
-  std::string OTPPhone;
-  int OTPResendSec = 0;
-  bool ProfileStep = false;
-  bool OTPCooldown = false;  // the last resend was refused by the cooldown (query cd=1)
-  std::string ContactEmail;
-  std::string ContactPhone;
-  PageInfo TokensPage, TunnelsPage, PaymentsPage, UsersPage, BackupsPage, EventsPage,
-      DownloadsPage, ReleasesPage;
-  CertView Cert;
-  // Which header link is the current page ("docs", "download", "about", "contact", …).
-  std::string Nav;
-};
-
 class Templates;
 
 // The services the portal is given; it builds none of them. The owner builds each once, from
@@ -173,7 +116,7 @@ struct HandlerOptions {
   account::Service* accounts = nullptr;
 };
 
-class Handler {
+class Handler : public PageShell {
  public:
   using Time = std::chrono::system_clock::time_point;
 
@@ -265,18 +208,20 @@ class Handler {
   boost::asio::awaitable<http::Response> apiAdminBackup(http::Request& request, store::User& admin);
   boost::asio::awaitable<http::Response> apiAdminRestore(http::Request& request, store::User& admin);
 
-  // ---- downloads and releases ----
-  // The releases directory's files in name order (no directories, dot names or ".tmp"
-  // leftovers); empty when it cannot be read.
-  std::vector<DownloadItem> listDownloads(const http::Request& request) const;
-  boost::asio::awaitable<http::Response> pageDownload(http::Request& request);
-  http::Response downloadFile(const http::Request& request) const;
-  boost::asio::awaitable<http::Response> apiAdminUploadRelease(http::Request& request,
-                                                               store::User& admin);
-  enum class InstallScript { kShell, kPowerShell, kCmd };
-  http::Response serveInstaller(const http::Request& request, InstallScript which) const;
-  // The origin the installer scripts download from, without a trailing "/".
-  std::string installBaseURL(const http::Request& request) const;
+  // The site shell the areas show their pages in.
+  boost::asio::awaitable<pageData> PublicPage(const http::Request& request, std::string_view title,
+                                              std::string_view nav) override {
+    return publicPage(request, title, nav);
+  }
+  http::Response Render(const std::string& name, const pageData& data) const override {
+    return render(name, data);
+  }
+  std::string PublicOrigin(const http::Request& request) const override {
+    return publicOrigin(request);
+  }
+
+  // ---- areas ----
+  DownloadsArea& Downloads() { return *downloads_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
@@ -386,10 +331,10 @@ class Handler {
   flashStore flash_;
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL, payReturnRL.
   portalLimiters limits_;
+  // Built last: it uses the pool and the shell above.
+  std::unique_ptr<DownloadsArea> downloads_;
 };
 
-// The five release files the installers and the download page know, by platform.
-ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items);
 // The URL-encoded or multipart fields of a small form action; an unreadable body gives no
 // fields.
 boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
@@ -397,8 +342,5 @@ boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
 boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
                                                           std::size_t maxBytes);
 
-// Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
-std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
-                        std::string_view fragment = {});
 
 }  // namespace quorvan::web

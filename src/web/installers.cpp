@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "web/assets.hpp"
-#include "web/handler.hpp"
+#include "web/downloads.hpp"
 
 namespace quorvan::web {
 
@@ -35,21 +35,24 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 }  // namespace
 
-std::string Handler::installBaseURL(const Request& request) const {
-  std::string origin = publicOrigin(request);
+std::string plainOrigin(std::string_view origin, std::string_view domain) {
   const auto sep = origin.find("://");
-  const std::string scheme = origin.substr(0, sep);
-  std::string host = origin.substr(sep + 3);
+  const std::string scheme(origin.substr(0, sep));
+  std::string host(sep == std::string_view::npos ? std::string_view() : origin.substr(sep + 3));
   while (!host.empty() && host.back() == '/') host.pop_back();
   // The host goes into scripts inside quotes; anything beyond a host name's own characters
   // is not trusted there, and the configured domain stands in.
-  if (!plainHost(host)) host = cfg_.Domain;
+  if (!plainHost(host)) host = domain;
   std::string base = scheme + "://" + host;
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
 
-Response Handler::serveInstaller(const Request& request, InstallScript which) const {
+std::string DownloadsArea::InstallBaseURL(const Request& request) const {
+  return plainOrigin(shell_.PublicOrigin(request), cfg_.Domain);
+}
+
+Response DownloadsArea::Installer(const Request& request, InstallScript which) const {
   if (request.Method() != "GET" && request.Method() != "HEAD") {
     Response r = Response::Plain(405, "method not allowed");
     r.Set("Allow", "GET, HEAD");
@@ -72,7 +75,7 @@ Response Handler::serveInstaller(const Request& request, InstallScript which) co
       break;
   }
   Response r = Response::Text(200, type, request.Method() == "HEAD" ? std::string()
-                                                                     : replaceAll(text, "@BASE@", installBaseURL(request)));
+                                                                     : replaceAll(text, "@BASE@", InstallBaseURL(request)));
   r.Set("Content-Disposition", "inline; filename=\"" + file + "\"");
   r.Set("Cache-Control", "no-cache");
   return r;

@@ -116,7 +116,7 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
 std::string Handler::payCallbackURL(const Request& request) const {
   const std::string configured = Trimmed(cfg_.ZarinpalCallback);
   if (!configured.empty()) return configured;
-  return installBaseURL(request) + "/pay/callback";
+  return plainOrigin(publicOrigin(request), cfg_.Domain) + "/pay/callback";
 }
 
 asio::awaitable<Response> Handler::payCallback(Request& request) {

@@ -837,7 +837,7 @@ TEST_F(AdminTest, DownloadPageListsReleasesWithTabsAndPager) {
     SCOPED_TRACE(hidden);
     EXPECT_EQ(html.find(hidden), std::string::npos);
   }
-  auto bins = matchReleaseBins(handler_->listDownloads(Request::Make("GET", "/")));
+  auto bins = matchReleaseBins(handler_->Downloads().List());
   EXPECT_TRUE(bins.HasLinux());
   EXPECT_FALSE(bins.HasDarwin());
   EXPECT_FALSE(bins.HasWindows());
@@ -1039,7 +1039,7 @@ TEST_F(AdminTest, InstallerScriptsHeadersMethodsAndBaseURL) {
   // The host as the request names it, without trailing slashes; a host with anything else in
   // it is replaced by the configured domain.
   const auto baseFor = [&](const std::string& host) {
-    return handler_->installBaseURL(Request::Make("GET", "/install.sh", {{"Host", host}}));
+    return handler_->Downloads().InstallBaseURL(Request::Make("GET", "/install.sh", {{"Host", host}}));
   };
   EXPECT_EQ(baseFor("portal.example:8443"), "http://portal.example:8443");
   EXPECT_EQ(baseFor("[::1]:80"), "http://[::1]:80");
