@@ -66,7 +66,7 @@ asio::awaitable<Response> Handler::pageAdmin(Request& request, store::User& admi
   const auto releases = co_await blocking_.Run(std::move(list));
   std::tie(d.Downloads, d.ReleasesPage) = paginateSliceN(releases, request, "rel", kAdminPageSize);
 
-  d.Cert = loadCertView();
+  d.Cert = status_.Certificate();
   co_return render("admin.html", d);
 }
 

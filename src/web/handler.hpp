@@ -48,6 +48,7 @@
 #include "web/flash.hpp"
 #include "web/page_data.hpp"
 #include "web/page_shell.hpp"
+#include "web/server_status.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
 
@@ -182,10 +183,7 @@ class Handler : public PageShell {
   boost::asio::awaitable<http::Response> pageContact(http::Request& request);
   boost::asio::awaitable<http::Response> handleContactSubmit(http::Request& request);
 
-  // ---- administration: server status ----
-  boost::asio::awaitable<http::Response> apiAdminMetrics(http::Request& request, store::User& admin);
-  // The certificate card's data, read from the files on every call.
-  CertView loadCertView() const;
+  // ---- administration ----
   boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
 
   // ---- administration: users, plans, gifts, contact details ----
@@ -222,6 +220,7 @@ class Handler : public PageShell {
 
   // ---- areas ----
   DownloadsArea& Downloads() { return *downloads_; }
+  ServerStatusArea& ServerStatus() { return status_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
@@ -313,10 +312,8 @@ class Handler : public PageShell {
   TunnelLister& registry_;
   std::function<Time()> now_;
   std::shared_ptr<mail::Sender> mail_;
-  std::string procRoot_;
   std::shared_ptr<OTPSender> sms_;
   std::shared_ptr<const arvan::Client> arvan_;
-  std::shared_ptr<const certrenew::ServedCertificate> servedCert_;
   account::Service& accounts_;
   std::shared_ptr<const backup::Service> backup_;
   // Cancels gateway calls in flight when the server stops.
@@ -331,6 +328,7 @@ class Handler : public PageShell {
   flashStore flash_;
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL, payReturnRL.
   portalLimiters limits_;
+  ServerStatusArea status_;
   // Built last: it uses the pool and the shell above.
   std::unique_ptr<DownloadsArea> downloads_;
 };

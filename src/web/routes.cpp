@@ -88,6 +88,7 @@ void Handler::Mount(http::Router& router) {
     return [&owner, action](Request& r, store::User& u) { return (owner.*action)(r, u); };
   };
   DownloadsArea& downloads = *downloads_;
+  ServerStatusArea& status = status_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -158,7 +159,7 @@ void Handler::Mount(http::Router& router) {
   admin("/api/admin/upload-release", post, area(downloads, &DownloadsArea::Upload));
   admin("/api/admin/backup", post, core(&Handler::apiAdminBackup));
   admin("/api/admin/restore", post, core(&Handler::apiAdminRestore));
-  admin("/api/admin/metrics", {{"GET"}, "method not allowed"}, core(&Handler::apiAdminMetrics));
+  admin("/api/admin/metrics", {{"GET"}, "method not allowed"}, area(status, &ServerStatusArea::Metrics));
 }
 
 }  // namespace quorvan::web
