@@ -44,6 +44,7 @@
 #include "certrenew/served.hpp"
 #include "web/certview.hpp"
 #include "http/clientip.hpp"
+#include "web/contact_settings.hpp"
 #include "web/downloads.hpp"
 #include "web/flash.hpp"
 #include "web/page_data.hpp"
@@ -199,8 +200,6 @@ class Handler : public PageShell {
                                                             store::User& admin);
   boost::asio::awaitable<http::Response> apiAdminGiftToken(http::Request& request,
                                                            store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminSiteContact(http::Request& request,
-                                                             store::User& admin);
 
   // ---- administration: backups ----
   boost::asio::awaitable<http::Response> apiAdminBackup(http::Request& request, store::User& admin);
@@ -221,6 +220,7 @@ class Handler : public PageShell {
   // ---- areas ----
   DownloadsArea& Downloads() { return *downloads_; }
   ServerStatusArea& ServerStatus() { return status_; }
+  ContactSettingsArea& ContactSettings() { return contact_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
@@ -329,16 +329,11 @@ class Handler : public PageShell {
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL, payReturnRL.
   portalLimiters limits_;
   ServerStatusArea status_;
+  ContactSettingsArea contact_;
   // Built last: it uses the pool and the shell above.
   std::unique_ptr<DownloadsArea> downloads_;
 };
 
-// The URL-encoded or multipart fields of a small form action; an unreadable body gives no
-// fields.
-boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
-// The fields of a form without files whose body and fields stay within `maxBytes`.
-boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
-                                                          std::size_t maxBytes);
 
 
 }  // namespace quorvan::web

@@ -5,9 +5,12 @@
 // reference and outlive nothing of it.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+#include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "web/page_data.hpp"
@@ -27,6 +30,12 @@ class PageShell {
   virtual std::string PublicOrigin(const http::Request& request) const = 0;
 };
 
+// The URL-encoded or multipart fields of a small form action; an unreadable body gives no
+// fields.
+boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
+// The fields of a form without files whose body and fields stay within `maxBytes`.
+boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
+                                                          std::size_t maxBytes);
 // Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
                         std::string_view fragment = {});

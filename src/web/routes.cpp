@@ -89,6 +89,7 @@ void Handler::Mount(http::Router& router) {
   };
   DownloadsArea& downloads = *downloads_;
   ServerStatusArea& status = status_;
+  ContactSettingsArea& contact = contact_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -155,7 +156,7 @@ void Handler::Mount(http::Router& router) {
   admin("/api/admin/plans/update", post, core(&Handler::apiAdminPlanUpdate));
   admin("/api/admin/plans/delete", post, core(&Handler::apiAdminPlanDelete));
   admin("/api/admin/gift-token", post, core(&Handler::apiAdminGiftToken));
-  admin("/api/admin/site-contact", post, core(&Handler::apiAdminSiteContact));
+  admin("/api/admin/site-contact", post, area(contact, &ContactSettingsArea::Save));
   admin("/api/admin/upload-release", post, area(downloads, &DownloadsArea::Upload));
   admin("/api/admin/backup", post, core(&Handler::apiAdminBackup));
   admin("/api/admin/restore", post, core(&Handler::apiAdminRestore));
