@@ -69,6 +69,7 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))),
       status_(cfg, std::move(options.procRoot), std::move(options.servedCert), now_),
       contact_(store_, Log),
+      backups_(backup_, arvan_, blocking_, Log),
       downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;

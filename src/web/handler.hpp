@@ -44,6 +44,7 @@
 #include "certrenew/served.hpp"
 #include "web/certview.hpp"
 #include "http/clientip.hpp"
+#include "web/backups.hpp"
 #include "web/contact_settings.hpp"
 #include "web/downloads.hpp"
 #include "web/flash.hpp"
@@ -201,9 +202,6 @@ class Handler : public PageShell {
   boost::asio::awaitable<http::Response> apiAdminGiftToken(http::Request& request,
                                                            store::User& admin);
 
-  // ---- administration: backups ----
-  boost::asio::awaitable<http::Response> apiAdminBackup(http::Request& request, store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminRestore(http::Request& request, store::User& admin);
 
   // The site shell the areas show their pages in.
   boost::asio::awaitable<pageData> PublicPage(const http::Request& request, std::string_view title,
@@ -221,6 +219,7 @@ class Handler : public PageShell {
   DownloadsArea& Downloads() { return *downloads_; }
   ServerStatusArea& ServerStatus() { return status_; }
   ContactSettingsArea& ContactSettings() { return contact_; }
+  BackupsArea& Backups() { return backups_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
@@ -290,9 +289,6 @@ class Handler : public PageShell {
   // malformed or names nobody.
   boost::asio::awaitable<std::optional<pageData>> loadAdminUser(http::Request& request,
                                                                 const store::User* admin);
-  // Stored backups newest first; empty when there is no object store, on a listing error, or
-  // when the browser goes away meanwhile.
-  boost::asio::awaitable<std::vector<arvan::Object>> listBackups(http::Request& request);
   bool s3Ready() const { return arvan_ && arvan_->S3Ready(); }
 
   // Route decorators: a signed-in user (else 302 /login), an administrator (else 403).
@@ -330,6 +326,7 @@ class Handler : public PageShell {
   portalLimiters limits_;
   ServerStatusArea status_;
   ContactSettingsArea contact_;
+  BackupsArea backups_;
   // Built last: it uses the pool and the shell above.
   std::unique_ptr<DownloadsArea> downloads_;
 };

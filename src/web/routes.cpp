@@ -90,6 +90,7 @@ void Handler::Mount(http::Router& router) {
   DownloadsArea& downloads = *downloads_;
   ServerStatusArea& status = status_;
   ContactSettingsArea& contact = contact_;
+  BackupsArea& backups = backups_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -158,8 +159,8 @@ void Handler::Mount(http::Router& router) {
   admin("/api/admin/gift-token", post, core(&Handler::apiAdminGiftToken));
   admin("/api/admin/site-contact", post, area(contact, &ContactSettingsArea::Save));
   admin("/api/admin/upload-release", post, area(downloads, &DownloadsArea::Upload));
-  admin("/api/admin/backup", post, core(&Handler::apiAdminBackup));
-  admin("/api/admin/restore", post, core(&Handler::apiAdminRestore));
+  admin("/api/admin/backup", post, area(backups, &BackupsArea::Create));
+  admin("/api/admin/restore", post, area(backups, &BackupsArea::Restore));
   admin("/api/admin/metrics", {{"GET"}, "method not allowed"}, area(status, &ServerStatusArea::Metrics));
 }
 
