@@ -70,6 +70,7 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       status_(cfg, std::move(options.procRoot), std::move(options.servedCert), now_),
       contact_(store_, Log),
       backups_(backup_, arvan_, blocking_, Log),
+      plans_(store_),
       downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;

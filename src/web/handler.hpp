@@ -50,6 +50,7 @@
 #include "web/flash.hpp"
 #include "web/page_data.hpp"
 #include "web/page_shell.hpp"
+#include "web/plans_admin.hpp"
 #include "web/server_status.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
@@ -193,12 +194,6 @@ class Handler : public PageShell {
   boost::asio::awaitable<http::Response> apiAdminUserModal(http::Request& request,
                                                            store::User& admin);
   boost::asio::awaitable<http::Response> apiAdminSetPlan(http::Request& request, store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminPlanCreate(http::Request& request,
-                                                            store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminPlanUpdate(http::Request& request,
-                                                            store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminPlanDelete(http::Request& request,
-                                                            store::User& admin);
   boost::asio::awaitable<http::Response> apiAdminGiftToken(http::Request& request,
                                                            store::User& admin);
 
@@ -220,6 +215,7 @@ class Handler : public PageShell {
   ServerStatusArea& ServerStatus() { return status_; }
   ContactSettingsArea& ContactSettings() { return contact_; }
   BackupsArea& Backups() { return backups_; }
+  PlansAdminArea& PlansAdmin() { return plans_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
@@ -327,6 +323,7 @@ class Handler : public PageShell {
   ServerStatusArea status_;
   ContactSettingsArea contact_;
   BackupsArea backups_;
+  PlansAdminArea plans_;
   // Built last: it uses the pool and the shell above.
   std::unique_ptr<DownloadsArea> downloads_;
 };

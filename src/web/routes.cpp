@@ -91,6 +91,7 @@ void Handler::Mount(http::Router& router) {
   ServerStatusArea& status = status_;
   ContactSettingsArea& contact = contact_;
   BackupsArea& backups = backups_;
+  PlansAdminArea& plans = plans_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -153,9 +154,9 @@ void Handler::Mount(http::Router& router) {
   admin("/admin/users/{id}", any, core(&Handler::pageAdminUser));
   admin("/api/admin/users/{id}", {{"GET"}, "method"}, core(&Handler::apiAdminUserModal));
   admin("/api/admin/set-plan", post, core(&Handler::apiAdminSetPlan));
-  admin("/api/admin/plans/create", post, core(&Handler::apiAdminPlanCreate));
-  admin("/api/admin/plans/update", post, core(&Handler::apiAdminPlanUpdate));
-  admin("/api/admin/plans/delete", post, core(&Handler::apiAdminPlanDelete));
+  admin("/api/admin/plans/create", post, area(plans, &PlansAdminArea::Create));
+  admin("/api/admin/plans/update", post, area(plans, &PlansAdminArea::Update));
+  admin("/api/admin/plans/delete", post, area(plans, &PlansAdminArea::Delete));
   admin("/api/admin/gift-token", post, core(&Handler::apiAdminGiftToken));
   admin("/api/admin/site-contact", post, area(contact, &ContactSettingsArea::Save));
   admin("/api/admin/upload-release", post, area(downloads, &DownloadsArea::Upload));
