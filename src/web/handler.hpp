@@ -1,8 +1,10 @@
 #pragma once
 // The web portal: the Persian, right-to-left site on the server's own domain. One Handler
 // holds what every page needs (settings, the store, the live-tunnel registry, the mail sender,
-// the flash store and the rate limiters) and Mount registers the whole route table on a router.
-// The portal never sees the server object, only these services.
+// the flash store and the rate limiters) and the pages still kept in it; the areas split out so
+// far (downloads, server status, contact settings, backups, plan administration) are built by
+// it, each given only the services it uses, and Mount registers the whole route table, theirs
+// included, on a router. The portal never sees the server object, only these services.
 //
 // Threading: one Handler serves all requests at once. Its fields are fixed after New/Mount
 // except the flash store and the limiters, which lock for themselves. Store calls run on the
