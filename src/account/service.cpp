@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kPaymentNotFound = "پرداخت پیدا نشد";
 constexpr std::string_view kPaymentsOff = "پرداخت هنوز فعال نیست. با ادمین تماس بگیرید.";
 constexpr std::string_view kBlockedPurchase =
-    "حساب شما مسدود است و نمیتوانید پلن بخرید. با ادمین تماس بگیرید.";
+    "حساب شما مسدود است و نمی‌توانید پلن بخرید. با ادمین تماس بگیرید.";
 constexpr std::string_view kBlockedReturn =
     "حساب شما مسدود است؛ این پرداخت تأیید و اعمال نشد. با ادمین تماس بگیرید.";
 constexpr std::string_view kBlockedTunnels = "account is blocked from creating tunnels";

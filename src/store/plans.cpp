@@ -27,7 +27,7 @@ constexpr std::string_view kErrSlugTaken = "شناسه پلن تکراری اس�
 constexpr std::string_view kErrBadID = "شناسه پلن نامعتبر";
 constexpr std::string_view kErrBadValues = "مقادیر پلن نامعتبر";
 constexpr std::string_view kErrNotFound = "پلن پیدا نشد";
-constexpr std::string_view kErrSlugInUse = "تا وقتی کاربر روی این پلن است نمیتوان شناسه را عوض کرد";
+constexpr std::string_view kErrSlugInUse = "تا وقتی کاربر روی این پلن است نمی‌توان شناسه را عوض کرد";
 
 Error invalid(std::string_view text) {
   return Error(std::string(text), ErrorKind::kInvalidArgument);
@@ -269,7 +269,7 @@ Status Store::DeletePlan(std::int64_t id) {
   if (!users) return Fail(users.error());
   if (*users > 0) {
     return Fail(invalid("این پلن روی " + std::to_string(*users) +
-                        " کاربر است — ابتدا پلن آنها را عوض کنید"));
+                        " کاربر است — ابتدا پلن آن‌ها را عوض کنید"));
   }
   if (auto st = conn.Run("DELETE FROM plans WHERE id=?", id); !st) return st;
   if (conn.Changes() == 0) return Fail(invalid(kErrNotFound));

@@ -130,7 +130,7 @@ Status Store::EnsurePlans(const billing::Config& defaults) {
 
   PlanRow pro;
   pro.Slug = std::string(kPlanPro);
-  pro.NameFA = "حرفهای";
+  pro.NameFA = "حرفه‌ای";
   pro.PriceRials = config.ProPriceRials;
   pro.MaxTunnels = config.ProMaxTunnels;
   pro.MonthlyBytes = config.ProMonthlyBytes;

@@ -4,7 +4,8 @@
 #include "common/text.hpp"
 #include "web/address.hpp"
 #include "web/format.hpp"
-#include "web/handler.hpp"
+#include "web/contact_settings.hpp"
+#include "web/page_shell.hpp"
 
 namespace quorvan::web {
 
@@ -23,7 +24,7 @@ Response toSite(std::string_view key, std::string_view message) {
 
 }  // namespace
 
-asio::awaitable<Response> Handler::apiAdminSiteContact(Request& request, store::User&) {
+asio::awaitable<Response> ContactSettingsArea::Save(Request& request, store::User&) {
   auto form = co_await readFieldsForm(request, 16 * 1024);
   if (!form) co_return toSite("err", "ارسال ناموفق بود");
   const std::string email = Trimmed(form->Get("contact_email"));
@@ -33,7 +34,7 @@ asio::awaitable<Response> Handler::apiAdminSiteContact(Request& request, store::
   }
   if (!email.empty() && !ParseAddress(email)) co_return toSite("err", "ایمیل تماس معتبر نیست");
   if (auto saved = co_await store_.Call(&store::Store::SaveContactSettings, email, phoneText); !saved) {
-    Log.Error("contact settings not saved", {{"err", saved.error()}});
+    log_.Error("contact settings not saved", {{"err", saved.error()}});
     co_return toSite("err", "ذخیره تنظیمات تماس ناموفق بود");
   }
   co_return toSite("ok", "اطلاعات تماس ذخیره شد");

@@ -2,7 +2,6 @@
 // one-time messages of the actions that led here.
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "web/handler.hpp"
 
@@ -11,7 +10,6 @@ namespace quorvan::web {
 namespace asio = boost::asio;
 using http::Request;
 using http::Response;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -19,24 +17,6 @@ constexpr int kAdminPageSize = 6;
 constexpr std::int64_t kAdminPayments = 200;
 
 }  // namespace
-
-asio::awaitable<std::vector<arvan::Object>> Handler::listBackups(Request& request) {
-  std::vector<arvan::Object> out;
-  if (!s3Ready()) co_return out;
-  auto job = [arvan = arvan_](std::stop_token stop) { return arvan->ListBackups(stop); };
-  auto listed = co_await (blocking_.RunStoppable(std::move(job)) || request.WaitGone());
-  if (listed.index() != 0) co_return out;
-  auto& result = std::get<0>(listed);
-  if (!result) {
-    Log.Warn("backup list failed", {{"err", result.error()}});
-    co_return out;
-  }
-  out = std::move(*result);
-  // Names carry their UTC time and the store lists keys in ascending order: newest first is
-  // the list reversed.
-  std::reverse(out.begin(), out.end());
-  co_return out;
-}
 
 asio::awaitable<Response> Handler::pageAdmin(Request& request, store::User& admin) {
   pageData d = co_await base(&admin);
@@ -60,13 +40,13 @@ asio::awaitable<Response> Handler::pageAdmin(Request& request, store::User& admi
   d.Error = flash.Err.empty() ? request.QueryValue("err") : std::move(flash.Err);
 
   std::tie(d.Backups, d.BackupsPage) =
-      paginateSliceN(co_await listBackups(request), request, "bp", kAdminPageSize);
+      paginateSliceN(co_await backups_.List(request), request, "bp", kAdminPageSize);
 
-  auto list = [this, &request] { return listDownloads(request); };
+  auto list = [this] { return downloads_->List(); };
   const auto releases = co_await blocking_.Run(std::move(list));
   std::tie(d.Downloads, d.ReleasesPage) = paginateSliceN(releases, request, "rel", kAdminPageSize);
 
-  d.Cert = loadCertView();
+  d.Cert = status_.Certificate();
   co_return render("admin.html", d);
 }
 

@@ -3,7 +3,8 @@
 
 #include "common/text.hpp"
 #include "web/admin_forms.hpp"
-#include "web/handler.hpp"
+#include "web/page_shell.hpp"
+#include "web/plans_admin.hpp"
 
 namespace quorvan::web {
 
@@ -20,7 +21,7 @@ Response toPlans(const Status& outcome, std::string_view ok) {
 
 }  // namespace
 
-asio::awaitable<Response> Handler::apiAdminPlanCreate(Request& request, store::User&) {
+asio::awaitable<Response> PlansAdminArea::Create(Request& request, store::User&) {
   const http::Form form = co_await readActionForm(request);
   store::PlanRow row;
   row.Active = false;  // an all-zero start; the create form turns it on
@@ -29,7 +30,7 @@ asio::awaitable<Response> Handler::apiAdminPlanCreate(Request& request, store::U
   co_return toPlans(created ? Status{} : Status(Fail(created.error())), "پلن جدید ساخته شد");
 }
 
-asio::awaitable<Response> Handler::apiAdminPlanUpdate(Request& request, store::User&) {
+asio::awaitable<Response> PlansAdminArea::Update(Request& request, store::User&) {
   const http::Form form = co_await readActionForm(request);
   const std::int64_t id = atoi64Def(form.Get("id"), 0);
   auto stored = co_await store_.Call(&store::Store::GetPlanByID, id);
@@ -37,10 +38,10 @@ asio::awaitable<Response> Handler::apiAdminPlanUpdate(Request& request, store::U
   store::PlanRow row = std::move(*stored);
   applyPlanForm(form.Fields, row, PlanForm::kEdit);
   row.ID = id;
-  co_return toPlans(co_await store_.Call(&store::Store::UpdatePlan, row), "پلن بهروز شد");
+  co_return toPlans(co_await store_.Call(&store::Store::UpdatePlan, row), "پلن به‌روز شد");
 }
 
-asio::awaitable<Response> Handler::apiAdminPlanDelete(Request& request, store::User&) {
+asio::awaitable<Response> PlansAdminArea::Delete(Request& request, store::User&) {
   const http::Form form = co_await readActionForm(request);
   const std::int64_t id = atoi64Def(form.Get("id"), 0);
   co_return toPlans(co_await store_.Call(&store::Store::DeletePlan, id), "پلن حذف شد");

@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "web/handler.hpp"
 #include "web/metrics.hpp"
+#include "web/server_status.hpp"
 
 namespace quorvan::web {
 
@@ -14,7 +14,15 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-asio::awaitable<Response> Handler::apiAdminMetrics(Request&, store::User&) {
+ServerStatusArea::ServerStatusArea(const config::ServerConfig& cfg, std::string procRoot,
+                                   std::shared_ptr<const certrenew::ServedCertificate> servedCert,
+                                   Clock now)
+    : cfg_(cfg),
+      procRoot_(procRoot.empty() ? std::string("/proc") : std::move(procRoot)),
+      servedCert_(std::move(servedCert)),
+      now_(std::move(now)) {}
+
+asio::awaitable<Response> ServerStatusArea::Metrics(Request&, store::User&) {
   const std::string path = cfg_.DataDir.empty() ? std::string("/") : cfg_.DataDir;
   ServerMetrics m = collectServerMetrics(path, procRoot_);
   // The CPU share needs two samples apart; the wait holds a timer, not a thread.
@@ -28,8 +36,9 @@ asio::awaitable<Response> Handler::apiAdminMetrics(Request&, store::User&) {
   co_return r;
 }
 
-CertView Handler::loadCertView() const {
-  return buildCertView(cfg_.TLSCert, cfg_.DataDir, now(), servedCert_.get());
+CertView ServerStatusArea::Certificate() const {
+  const auto now = now_ ? now_() : std::chrono::system_clock::now();
+  return buildCertView(cfg_.TLSCert, cfg_.DataDir, now, servedCert_.get());
 }
 
 }  // namespace quorvan::web

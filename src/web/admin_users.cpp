@@ -78,7 +78,7 @@ asio::awaitable<Response> Handler::apiAdminSetPlan(Request& request, store::User
   if (Status set = co_await accounts_.SetPlan(std::move(change)); !set) {
     co_return done("err", set.error().Message());
   }
-  co_return done("ok", "پلن کاربر بهروز شد");
+  co_return done("ok", "پلن کاربر به‌روز شد");
 }
 
 }  // namespace quorvan::web

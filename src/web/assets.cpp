@@ -1,8 +1,20 @@
 #include "web/assets.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "store/crypto.hpp"
 
 namespace quorvan::web {
+
+std::string_view EmbeddedFile(std::string_view name) {
+  for (const Asset& a : EmbeddedAssets()) {
+    if (a.name == name) return a.data;
+  }
+  std::fprintf(stderr, "quorvan: embedded file %.*s is missing from this build\n",
+               static_cast<int>(name.size()), name.data());
+  std::abort();
+}
 
 std::string contentTypeFor(std::string_view name) {
   const auto dot = name.rfind('.');

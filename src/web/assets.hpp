@@ -1,6 +1,7 @@
 #pragma once
-// The files compiled into the program: page templates (templates/…) and static files
-// (static/…), and the static-file set the portal serves under /static/.
+// The files compiled into the program: page templates (templates/…), static files (static/…)
+// and files served as they are, apart from the portal's pages (files/…: the installer scripts,
+// the loopback dashboard), and the static-file set the portal serves under /static/.
 //
 // Every static file is served under its own name with an ETag (revalidated by browsers) and
 // under a name carrying a digest of its content ("site.3f9c2a1b.css") with a year-long
@@ -23,6 +24,10 @@ struct Asset {
 
 // Generated at build time from src/web/templates and src/web/static.
 const std::vector<Asset>& EmbeddedAssets();
+
+// An embedded file by its full name ("files/install.sh"). The names are fixed at build time, so
+// an unknown one is a programming error and aborts rather than serving an empty script.
+std::string_view EmbeddedFile(std::string_view name);
 
 class StaticFiles {
  public:

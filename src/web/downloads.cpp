@@ -12,7 +12,7 @@
 #include <map>
 
 #include "http/forms.hpp"
-#include "web/handler.hpp"
+#include "web/downloads.hpp"
 
 namespace quorvan::web {
 
@@ -93,7 +93,7 @@ Response toReleases(std::string_view key, std::string_view message) {
 
 }  // namespace
 
-std::vector<DownloadItem> Handler::listDownloads(const Request&) const {
+std::vector<DownloadItem> DownloadsArea::List() const {
   std::vector<DownloadItem> items;
   std::error_code ec;
   fs::directory_iterator it(cfg_.ReleasesDir, ec);
@@ -129,20 +129,17 @@ ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items) {
   return bins;
 }
 
-asio::awaitable<Response> Handler::pageDownload(Request& request) {
-  auto user = co_await currentUser(request);
-  pageData d = co_await base(user ? &*user : nullptr);
-  d.Title = "دانلود";
-  d.Nav = "download";
+asio::awaitable<Response> DownloadsArea::Page(Request& request) {
+  pageData d = co_await shell_.PublicPage(request, "دانلود", "download");
   // A directory walk, so on the blocking pool like the uploads, never on an I/O thread.
-  auto list = [this, &request] { return listDownloads(request); };
+  auto list = [this] { return List(); };
   const auto all = co_await blocking_.Run(std::move(list));
   d.Releases = matchReleaseBins(all);
   std::tie(d.Downloads, d.DownloadsPage) = paginateSliceN(all, request, "p", 6);
-  co_return render("download.html", d);
+  co_return shell_.Render("download.html", d);
 }
 
-Response Handler::downloadFile(const Request& request) const {
+Response DownloadsArea::File(const Request& request) const {
   std::string_view rest = request.Path();
   if (rest.starts_with(kFilePrefix)) rest.remove_prefix(kFilePrefix.size());
   const std::string name = lastElement(rest);
@@ -171,7 +168,7 @@ Response Handler::downloadFile(const Request& request) const {
   return r;
 }
 
-asio::awaitable<Response> Handler::apiAdminUploadRelease(Request& request, store::User&) {
+asio::awaitable<Response> DownloadsArea::Upload(Request& request, store::User&) {
   std::error_code ec;
   fs::create_directories(cfg_.ReleasesDir, ec);
   if (ec) co_return toReleases("err", ec.message());
@@ -194,7 +191,7 @@ asio::awaitable<Response> Handler::apiAdminUploadRelease(Request& request, store
     auto job = [&dir, &name, file, &from] { return storeRelease(dir, name, file->Data, from); };
     const Status stored = co_await blocking_.Run(std::move(job));
     if (!stored) co_return toReleases("err", stored.error().Message());
-    Log.Info("release uploaded", {{"name", name}, {"bytes", static_cast<std::int64_t>(file->Size)}});
+    log_.Info("release uploaded", {{"name", name}, {"bytes", static_cast<std::int64_t>(file->Size)}});
     co_return toReleases("ok", "ذخیره روی سرور: " + name);
   }
 
@@ -209,7 +206,7 @@ asio::awaitable<Response> Handler::apiAdminUploadRelease(Request& request, store
   auto job = [&dir, &name, &from] { return storeRelease(dir, name, {}, from); };
   const Status stored = co_await blocking_.Run(std::move(job));
   if (!stored) co_return toReleases("err", stored.error().Message());
-  Log.Info("release published from dist", {{"name", name}});
+  log_.Info("release published from dist", {{"name", name}});
   co_return toReleases("ok", "ذخیره روی سرور: " + name);
 }
 

@@ -39,7 +39,7 @@ std::string lowerASCII(std::string_view s) {
 // The display name for a key that the plan rows do not name: nullopt when the built-in names
 // have nothing for it either.
 std::optional<std::string> builtinPlanName(std::string_view key) {
-  if (key == store::kPlanPro) return "حرفهای";
+  if (key == store::kPlanPro) return "حرفه‌ای";
   if (key == store::kPlanFree) return "رایگان";
   return std::nullopt;
 }

@@ -53,10 +53,8 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
       registry_(registry),
       now_(std::move(options.now)),
       mail_(std::move(options.mail)),
-      procRoot_(options.procRoot.empty() ? std::string("/proc") : std::move(options.procRoot)),
       sms_(std::move(options.sms)),
       arvan_(std::move(options.arvan)),
-      servedCert_(std::move(options.servedCert)),
       accounts_(*options.accounts),
       backup_(std::move(options.backup)),
       pendingKey_(pendingCookieKey(cfg.OTPPepper)),
@@ -69,7 +67,12 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
                              t.time_since_epoch()));
                    }),
       flash_(now_),
-      limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))) {}
+      limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))),
+      status_(cfg, std::move(options.procRoot), std::move(options.servedCert), now_),
+      contact_(store_, Log),
+      backups_(backup_, arvan_, blocking_, Log),
+      plans_(store_),
+      downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;
 

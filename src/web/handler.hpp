@@ -1,8 +1,10 @@
 #pragma once
 // The web portal: the Persian, right-to-left site on the server's own domain. One Handler
 // holds what every page needs (settings, the store, the live-tunnel registry, the mail sender,
-// the flash store and the rate limiters) and Mount registers the whole route table on a router.
-// The portal never sees the server object, only these services.
+// the flash store and the rate limiters) and the pages still kept in it; the areas split out so
+// far (downloads, server status, contact settings, backups, plan administration) are built by
+// it, each given only the services it uses, and Mount registers the whole route table, theirs
+// included, on a router. The portal never sees the server object, only these services.
 //
 // Threading: one Handler serves all requests at once. Its fields are fixed after New/Mount
 // except the flash store and the limiters, which lock for themselves. Store calls run on the
@@ -44,7 +46,14 @@
 #include "certrenew/served.hpp"
 #include "web/certview.hpp"
 #include "http/clientip.hpp"
+#include "web/backups.hpp"
+#include "web/contact_settings.hpp"
+#include "web/downloads.hpp"
 #include "web/flash.hpp"
+#include "web/page_data.hpp"
+#include "web/page_shell.hpp"
+#include "web/plans_admin.hpp"
+#include "web/server_status.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
 
@@ -89,67 +98,6 @@ class OTPSender {
 // SMSIR_OTP_PARAM, SMSIR_BASE_URL).
 std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg);
 
-struct DownloadItem {
-  std::string Name;
-  std::string Href;
-  std::int64_t Size = 0;
-};
-
-struct ReleaseBins {
-  std::optional<DownloadItem> LinuxAMD64, LinuxARM64, DarwinAMD64, DarwinARM64, WindowsAMD64;
-  bool HasLinux() const { return LinuxAMD64 || LinuxARM64; }
-  bool HasDarwin() const { return DarwinAMD64 || DarwinARM64; }
-  bool HasWindows() const { return WindowsAMD64.has_value(); }
-};
-
-// What every page template receives (all empty unless a page fills it).
-struct pageData {
-  std::optional<store::User> User;
-  std::string Title;
-  std::string Error;
-  std::string OK;
-  std::vector<store::APIToken> Tokens;
-  std::string NewToken;
-  std::vector<registry::TunnelInfo> Tunnels;
-  std::vector<store::Payment> Payments;
-  std::vector<store::User> Users;
-  std::vector<registry::TunnelInfo> AllTunnels;
-  std::vector<registry::RequestEvent> Events;
-  std::vector<arvan::Object> Backups;
-  billing::Limits Limits;
-  std::vector<DownloadItem> Downloads;
-  ReleaseBins Releases;
-  std::string Domain;
-  std::string Scheme;
-  std::string ClientCommand;  // client_command.hpp
-  std::vector<store::PlanRow> Plans;
-  std::vector<store::PlanRow> ActivePlans;
-  std::optional<store::PlanRow> UserPlan;  // the stored plan's row; Limits say what applies
-  bool PlanExpired = false;  // the user's plan has ended: Limits are the default plan's
-  std::int64_t PaidFromPrice = 0;
-  std::string Flash;
-  bool ArvanOK = false;
-  bool ArvanS3OK = false;
-  bool PayEnabled = false;
-  int TokenLimit = 0;
-  int ActiveTokens = 0;
-  int TokensRemaining = 0;
-  bool TokenLimitReached = false;
-  std::optional<store::User> Profile;
-  bool OTPStep = false;
-  std::string OTPPhone;
-  int OTPResendSec = 0;
-  bool ProfileStep = false;
-  bool OTPCooldown = false;  // the last resend was refused by the cooldown (query cd=1)
-  std::string ContactEmail;
-  std::string ContactPhone;
-  PageInfo TokensPage, TunnelsPage, PaymentsPage, UsersPage, BackupsPage, EventsPage,
-      DownloadsPage, ReleasesPage;
-  CertView Cert;
-  // Which header link is the current page ("docs", "download", "about", "contact", …).
-  std::string Nav;
-};
-
 class Templates;
 
 // The services the portal is given; it builds none of them. The owner builds each once, from
@@ -174,7 +122,7 @@ struct HandlerOptions {
   account::Service* accounts = nullptr;
 };
 
-class Handler {
+class Handler : public PageShell {
  public:
   using Time = std::chrono::system_clock::time_point;
 
@@ -240,10 +188,7 @@ class Handler {
   boost::asio::awaitable<http::Response> pageContact(http::Request& request);
   boost::asio::awaitable<http::Response> handleContactSubmit(http::Request& request);
 
-  // ---- administration: server status ----
-  boost::asio::awaitable<http::Response> apiAdminMetrics(http::Request& request, store::User& admin);
-  // The certificate card's data, read from the files on every call.
-  CertView loadCertView() const;
+  // ---- administration ----
   boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
 
   // ---- administration: users, plans, gifts, contact details ----
@@ -251,33 +196,28 @@ class Handler {
   boost::asio::awaitable<http::Response> apiAdminUserModal(http::Request& request,
                                                            store::User& admin);
   boost::asio::awaitable<http::Response> apiAdminSetPlan(http::Request& request, store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminPlanCreate(http::Request& request,
-                                                            store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminPlanUpdate(http::Request& request,
-                                                            store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminPlanDelete(http::Request& request,
-                                                            store::User& admin);
   boost::asio::awaitable<http::Response> apiAdminGiftToken(http::Request& request,
                                                            store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminSiteContact(http::Request& request,
-                                                             store::User& admin);
 
-  // ---- administration: backups ----
-  boost::asio::awaitable<http::Response> apiAdminBackup(http::Request& request, store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminRestore(http::Request& request, store::User& admin);
 
-  // ---- downloads and releases ----
-  // The releases directory's files in name order (no directories, dot names or ".tmp"
-  // leftovers); empty when it cannot be read.
-  std::vector<DownloadItem> listDownloads(const http::Request& request) const;
-  boost::asio::awaitable<http::Response> pageDownload(http::Request& request);
-  http::Response downloadFile(const http::Request& request) const;
-  boost::asio::awaitable<http::Response> apiAdminUploadRelease(http::Request& request,
-                                                               store::User& admin);
-  enum class InstallScript { kShell, kPowerShell, kCmd };
-  http::Response serveInstaller(const http::Request& request, InstallScript which) const;
-  // The origin the installer scripts download from, without a trailing "/".
-  std::string installBaseURL(const http::Request& request) const;
+  // The site shell the areas show their pages in.
+  boost::asio::awaitable<pageData> PublicPage(const http::Request& request, std::string_view title,
+                                              std::string_view nav) override {
+    return publicPage(request, title, nav);
+  }
+  http::Response Render(const std::string& name, const pageData& data) const override {
+    return render(name, data);
+  }
+  std::string PublicOrigin(const http::Request& request) const override {
+    return publicOrigin(request);
+  }
+
+  // ---- areas ----
+  DownloadsArea& Downloads() { return *downloads_; }
+  ServerStatusArea& ServerStatus() { return status_; }
+  ContactSettingsArea& ContactSettings() { return contact_; }
+  BackupsArea& Backups() { return backups_; }
+  PlansAdminArea& PlansAdmin() { return plans_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
@@ -347,9 +287,6 @@ class Handler {
   // malformed or names nobody.
   boost::asio::awaitable<std::optional<pageData>> loadAdminUser(http::Request& request,
                                                                 const store::User* admin);
-  // Stored backups newest first; empty when there is no object store, on a listing error, or
-  // when the browser goes away meanwhile.
-  boost::asio::awaitable<std::vector<arvan::Object>> listBackups(http::Request& request);
   bool s3Ready() const { return arvan_ && arvan_->S3Ready(); }
 
   // Route decorators: a signed-in user (else 302 /login), an administrator (else 403).
@@ -369,10 +306,8 @@ class Handler {
   TunnelLister& registry_;
   std::function<Time()> now_;
   std::shared_ptr<mail::Sender> mail_;
-  std::string procRoot_;
   std::shared_ptr<OTPSender> sms_;
   std::shared_ptr<const arvan::Client> arvan_;
-  std::shared_ptr<const certrenew::ServedCertificate> servedCert_;
   account::Service& accounts_;
   std::shared_ptr<const backup::Service> backup_;
   // Cancels gateway calls in flight when the server stops.
@@ -387,19 +322,14 @@ class Handler {
   flashStore flash_;
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL, payReturnRL.
   portalLimiters limits_;
+  ServerStatusArea status_;
+  ContactSettingsArea contact_;
+  BackupsArea backups_;
+  PlansAdminArea plans_;
+  // Built last: it uses the pool and the shell above.
+  std::unique_ptr<DownloadsArea> downloads_;
 };
 
-// The five release files the installers and the download page know, by platform.
-ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items);
-// The URL-encoded or multipart fields of a small form action; an unreadable body gives no
-// fields.
-boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
-// The fields of a form without files whose body and fields stay within `maxBytes`.
-boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
-                                                          std::size_t maxBytes);
 
-// Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
-std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
-                        std::string_view fragment = {});
 
 }  // namespace quorvan::web

@@ -32,10 +32,10 @@ asio::awaitable<std::string> Handler::tokenLimitText(const store::User& user, bo
       co_await blocking_.Run([this, &user] { return planDisplayName(&storeSync_, user.Plan); });
   if (forAdmin) {
     co_return "کاربر پلن " + plan + " فقط " + std::to_string(limit) +
-        " توکن فعال میتواند داشته باشد. ابتدا یک توکن را لغو کنید یا پلن را تغییر دهید.";
+        " توکن فعال می‌تواند داشته باشد. ابتدا یک توکن را لغو کنید یا پلن را تغییر دهید.";
   }
   co_return "در پلن " + plan + " فقط " + std::to_string(limit) +
-      " توکن فعال میتوانید داشته باشید. برای ساخت توکن جدید، یک توکن را لغو کنید.";
+      " توکن فعال می‌توانید داشته باشید. برای ساخت توکن جدید، یک توکن را لغو کنید.";
 }
 
 asio::awaitable<void> Handler::loadUserLists(pageData& d, const Request& request,
@@ -78,7 +78,7 @@ asio::awaitable<Response> Handler::apiTokens(Request& request, store::User& user
   if (name.empty()) name = "default";
   auto created = co_await accounts_.CreateToken(user, name);
   if (created) {
-    putFlash(request, "توکن ساخته شد — فقط یکبار نمایش داده میشود", "", created->Token);
+    putFlash(request, "توکن ساخته شد — فقط یک‌بار نمایش داده می‌شود", "", created->Token);
   } else if (created.error().Kind() == ErrorKind::kTokenLimit) {
     putFlash(request, "", co_await tokenLimitText(user, false), "");
   } else {
@@ -116,7 +116,7 @@ asio::awaitable<Response> Handler::apiUpgrade(Request& request, store::User& use
 std::string Handler::payCallbackURL(const Request& request) const {
   const std::string configured = Trimmed(cfg_.ZarinpalCallback);
   if (!configured.empty()) return configured;
-  return installBaseURL(request) + "/pay/callback";
+  return plainOrigin(publicOrigin(request), cfg_.Domain) + "/pay/callback";
 }
 
 asio::awaitable<Response> Handler::payCallback(Request& request) {

@@ -48,7 +48,7 @@ http::HandlerFn Handler::withOriginCheck(http::HandlerFn next) {
       if (from.empty()) from = request.Header("Referer");
       securityEvent("origin", "cross-origin request refused", request,
                     {"path", request.Path() + (from.empty() ? "" : " from " + from)});
-      co_return Response::Plain(403, "درخواست از مبدأ دیگری پذیرفته نمیشود");
+      co_return Response::Plain(403, "درخواست از مبدأ دیگری پذیرفته نمی‌شود");
     }
     co_return co_await next(request);
   };
@@ -72,16 +72,26 @@ void Handler::Mount(http::Router& router) {
     router.Handle(std::move(pattern), withPortalAnswer(withOriginCheck(std::move(fn))));
   };
   // `methods` empty: any method.
-  const auto signedIn = [&](std::string pattern, http::MethodRule methods, Action action) {
-    UserFn fn = [this, action](Request& r, store::User& u) { return (this->*action)(r, u); };
+  const auto signedIn = [&](std::string pattern, http::MethodRule methods, UserFn fn) {
     if (!methods.allowed.empty()) fn = userMethods(std::move(methods), std::move(fn));
     open(std::move(pattern), withUser(std::move(fn)));
   };
-  const auto admin = [&](std::string pattern, http::MethodRule methods, Action action) {
-    UserFn fn = [this, action](Request& r, store::User& u) { return (this->*action)(r, u); };
+  const auto admin = [&](std::string pattern, http::MethodRule methods, UserFn fn) {
     if (!methods.allowed.empty()) fn = userMethods(std::move(methods), std::move(fn));
     open(std::move(pattern), withAdmin(std::move(fn)));
   };
+  // An action of the portal core, and one of an area.
+  const auto core = [this](Action action) -> UserFn {
+    return [this, action](Request& r, store::User& u) { return (this->*action)(r, u); };
+  };
+  const auto area = [](auto& owner, auto action) -> UserFn {
+    return [&owner, action](Request& r, store::User& u) { return (owner.*action)(r, u); };
+  };
+  DownloadsArea& downloads = *downloads_;
+  ServerStatusArea& status = status_;
+  ContactSettingsArea& contact = contact_;
+  BackupsArea& backups = backups_;
+  PlansAdminArea& plans = plans_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -99,13 +109,16 @@ void Handler::Mount(http::Router& router) {
        }));
 
   // ---- downloads and installers ----
-  open("/download", [this](Request& r) { return pageDownload(r); });
-  open("/download/f/", [this](Request& r) -> asio::awaitable<Response> { co_return downloadFile(r); });
-  for (const auto& [name, which] :
-       {std::pair{"install.sh", InstallScript::kShell}, {"install.ps1", InstallScript::kPowerShell},
-        {"install.cmd", InstallScript::kCmd}}) {
-    const auto serve = [this, which](Request& r) -> asio::awaitable<Response> {
-      co_return serveInstaller(r, which);
+  open("/download", [&downloads](Request& r) { return downloads.Page(r); });
+  open("/download/f/", [&downloads](Request& r) -> asio::awaitable<Response> {
+    co_return downloads.File(r);
+  });
+  using Script = DownloadsArea::InstallScript;
+  for (const auto& [name, which] : {std::pair{"install.sh", Script::kShell},
+                                    {"install.ps1", Script::kPowerShell},
+                                    {"install.cmd", Script::kCmd}}) {
+    const auto serve = [&downloads, which](Request& r) -> asio::awaitable<Response> {
+      co_return downloads.Installer(r, which);
     };
     open(std::string("/download/") + name, serve);
     open(std::string("/") + name, serve);
@@ -117,7 +130,7 @@ void Handler::Mount(http::Router& router) {
   open("/logout", [this](Request& r) { return handleLogout(r); });
   open("/api/register", toLogin);
   open("/api/login", [](Request&) -> asio::awaitable<Response> {
-    co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).");
+    co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمی‌شود؛ فقط کد یک‌بارمصرف پیامک (OTP).");
   });
   open("/api/auth/otp/request",
        Methods({"POST"}, "method", [this](Request& r) { return apiOTPRequest(r); }));
@@ -128,28 +141,28 @@ void Handler::Mount(http::Router& router) {
        Methods({"POST"}, "method", [this](Request& r) { return apiCompleteProfile(r); }));
 
   // ---- user panel, tokens and purchase ----
-  signedIn("/app", any, &Handler::pageApp);
-  signedIn("/api/tokens", post, &Handler::apiTokens);
-  signedIn("/api/tokens/revoke", post, &Handler::apiRevokeToken);
-  signedIn("/api/upgrade", post, &Handler::apiUpgrade);
+  signedIn("/app", any, core(&Handler::pageApp));
+  signedIn("/api/tokens", post, core(&Handler::apiTokens));
+  signedIn("/api/tokens/revoke", post, core(&Handler::apiRevokeToken));
+  signedIn("/api/upgrade", post, core(&Handler::apiUpgrade));
   // The gateway's return: no sign-in (the buyer may come back in another browser) and no
   // origin check.
   router.Handle("/pay/callback", withPortalAnswer([this](Request& r) { return payCallback(r); }));
 
   // ---- administration ----
-  admin("/admin", any, &Handler::pageAdmin);
-  admin("/admin/users/{id}", any, &Handler::pageAdminUser);
-  admin("/api/admin/users/{id}", {{"GET"}, "method"}, &Handler::apiAdminUserModal);
-  admin("/api/admin/set-plan", post, &Handler::apiAdminSetPlan);
-  admin("/api/admin/plans/create", post, &Handler::apiAdminPlanCreate);
-  admin("/api/admin/plans/update", post, &Handler::apiAdminPlanUpdate);
-  admin("/api/admin/plans/delete", post, &Handler::apiAdminPlanDelete);
-  admin("/api/admin/gift-token", post, &Handler::apiAdminGiftToken);
-  admin("/api/admin/site-contact", post, &Handler::apiAdminSiteContact);
-  admin("/api/admin/upload-release", post, &Handler::apiAdminUploadRelease);
-  admin("/api/admin/backup", post, &Handler::apiAdminBackup);
-  admin("/api/admin/restore", post, &Handler::apiAdminRestore);
-  admin("/api/admin/metrics", {{"GET"}, "method not allowed"}, &Handler::apiAdminMetrics);
+  admin("/admin", any, core(&Handler::pageAdmin));
+  admin("/admin/users/{id}", any, core(&Handler::pageAdminUser));
+  admin("/api/admin/users/{id}", {{"GET"}, "method"}, core(&Handler::apiAdminUserModal));
+  admin("/api/admin/set-plan", post, core(&Handler::apiAdminSetPlan));
+  admin("/api/admin/plans/create", post, area(plans, &PlansAdminArea::Create));
+  admin("/api/admin/plans/update", post, area(plans, &PlansAdminArea::Update));
+  admin("/api/admin/plans/delete", post, area(plans, &PlansAdminArea::Delete));
+  admin("/api/admin/gift-token", post, core(&Handler::apiAdminGiftToken));
+  admin("/api/admin/site-contact", post, area(contact, &ContactSettingsArea::Save));
+  admin("/api/admin/upload-release", post, area(downloads, &DownloadsArea::Upload));
+  admin("/api/admin/backup", post, area(backups, &BackupsArea::Create));
+  admin("/api/admin/restore", post, area(backups, &BackupsArea::Restore));
+  admin("/api/admin/metrics", {{"GET"}, "method not allowed"}, area(status, &ServerStatusArea::Metrics));
 }
 
 }  // namespace quorvan::web

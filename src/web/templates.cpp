@@ -272,7 +272,7 @@ mst::data view(const pageData& d, const StaticFiles& files, std::chrono::system_
     text(u, "phone", d.User->Phone);
     u.set("isAdmin", d.User->Role == store::kRoleAdmin);
     u.set("planName", planName(d, d.User->Plan));
-    text(u, "planRemaining", planRemainingLabel(&*d.User, now));
+    text(u, "planRemaining", planSideLabel(&*d.User, d.Limits.MonthlyBytes, now));
     v.set("user", u);
   }
   if (!d.Nav.empty()) v.set("nav_" + d.Nav, true);

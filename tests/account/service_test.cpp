@@ -179,7 +179,7 @@ TEST_F(ServiceTest, PurchasesNeedAGatewayAndAnAccountInGoodStanding) {
   auto refused = Run(service_->ChoosePurchase(blocked, "pro"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
-            "حساب شما مسدود است و نمیتوانید پلن بخرید. با ادمین تماس بگیرید.");
+            "حساب شما مسدود است و نمی‌توانید پلن بخرید. با ادمین تماس بگیرید.");
   auto off = Run(service_->ChoosePurchase(user_, "pro"));
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(off.error().Message(), "پرداخت هنوز فعال نیست. با ادمین تماس بگیرید.");

@@ -172,7 +172,7 @@ TEST_F(PlansE2E, BlockedAccountStartsNoPurchase) {
   const std::string refused = portal("POST", "/api/upgrade", blockedCookie, "plan=pro");
   EXPECT_NE(refused.find("Location: /app#plan\r\n"), std::string::npos) << refused;
   page = portal("GET", "/app", blockedCookie);
-  EXPECT_NE(page.find("حساب شما مسدود است و نمیتوانید پلن بخرید. با ادمین تماس بگیرید."),
+  EXPECT_NE(page.find("حساب شما مسدود است و نمی‌توانید پلن بخرید. با ادمین تماس بگیرید."),
             std::string::npos);
 
   // The same request of an account in good standing goes on to the gateway.

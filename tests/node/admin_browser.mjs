@@ -122,7 +122,7 @@ try {
   state.where = 'block';
   await row.locator('select[name=plan]').selectOption('blocked');
   await submit(page, `#users tr:has-text("هدیه") form button`, /\/admin\?ok=.*#users$/);
-  if (!(await banner(page)).includes('پلن کاربر بهروز شد')) fail(`${state.where}: banner ${await banner(page)}`);
+  if (!(await banner(page)).includes('پلن کاربر به‌روز شد')) fail(`${state.where}: banner ${await banner(page)}`);
   await until('the tunnel gone', async () => {
     await panel(page, 'tunnels');
     return !(await page.textContent('#tunnels')).includes(sub);

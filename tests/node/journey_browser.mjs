@@ -98,9 +98,9 @@ try {
   console.log('callback ' + callback);
   await Promise.all([page.waitForURL(/\/app\?ok=/), page.click('#pay')]);
   const paidBanner = await page.textContent('[role=status]');
-  if (!paidBanner.includes('پرداخت موفق — پلن حرفهای فعال شد')) fail(`${state.where}: banner ${paidBanner}`);
+  if (!paidBanner.includes('پرداخت موفق — پلن حرفه‌ای فعال شد')) fail(`${state.where}: banner ${paidBanner}`);
   const remaining = await page.textContent('#overview .lead');
-  if (!remaining.includes('حرفهای') || !remaining.includes('30 روز مانده')) fail(`${state.where}: plan line ${remaining}`);
+  if (!remaining.includes('حرفه‌ای') || !remaining.includes('30 روز مانده')) fail(`${state.where}: plan line ${remaining}`);
   await checkBothSizes(page, fail, state.where, shots, 'app-paid');
 
   state.where = 'callback again';

@@ -159,7 +159,7 @@ TEST_F(PlansTest, SlugCannotChangeWhileUsersAreOnIt) {
   PlanRow renamed = gold;
   renamed.Slug = "platinum";
   QV_EXPECT_ERR(store_->UpdatePlan(renamed),
-                "تا وقتی کاربر روی این پلن است نمیتوان شناسه را عوض کرد");
+                "تا وقتی کاربر روی این پلن است نمی‌توان شناسه را عوض کرد");
   // Name and price may change; the slug written in another case is the same slug.
   PlanRow edited = gold;
   edited.Slug = " Gold ";
@@ -211,7 +211,7 @@ TEST_F(PlansTest, DeleteRefusedWhileUsersAreOnThePlan) {
   userOn("gold", "09120000001");
   userOn("gold", "09120000002");
   QV_EXPECT_ERR(store_->DeletePlan(gold.ID),
-                "این پلن روی 2 کاربر است — ابتدا پلن آنها را عوض کنید");
+                "این پلن روی 2 کاربر است — ابتدا پلن آن‌ها را عوض کنید");
   EXPECT_TRUE(store_->GetPlanByID(gold.ID).has_value());
   QV_EXPECT_ERR(store_->DeletePlan(12345), "پلن پیدا نشد");
 }
@@ -260,7 +260,7 @@ TEST_F(PlansTest, EnsurePlansSeedsFromEnvironmentThenFromSettings) {
   EXPECT_FALSE(f.AllowSubdomain);
   EXPECT_EQ(f.DurationDays, 0);
   EXPECT_EQ(p.Slug, "pro");
-  EXPECT_EQ(p.NameFA, "حرفهای");
+  EXPECT_EQ(p.NameFA, "حرفه‌ای");
   EXPECT_EQ(p.PriceRials, 1230000);
   EXPECT_EQ(p.MaxTunnels, 9);
   EXPECT_EQ(p.MonthlyBytes, 90 * GiB);

@@ -316,7 +316,7 @@ TEST_F(AdminTest, PlanFormsConvertUnitsAndReadCheckBoxes) {
   for (const auto& e : edits) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(Outcome(AdminPost("/api/admin/plans/update", "id=" + std::to_string(id) + "&" + e.form)),
-              "/admin ok:پلن بهروز شد#plans");
+              "/admin ok:پلن به‌روز شد#plans");
     auto p = db_->GetPlanByID(id);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->Slug, "gold");
@@ -375,12 +375,12 @@ TEST_F(AdminTest, SetPlanDaysDatesAndTheRedirectRule) {
 
   // A date: that day's last second in the server's zone (+03:30), whatever the days say.
   Response r = AdminPost("/api/admin/set-plan", who + "plan=pro&expires_at=2025-01-31&duration_days=5");
-  EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر بهروز شد#users");
+  EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر به‌روز شد#users");
   EXPECT_EQ(db_->GetUser(id)->Plan, "pro");
   EXPECT_EQ(expiry(), UTC("2025-01-31T20:29:59"));
 
   // The same paid plan, nothing else: the expiry stays.
-  EXPECT_EQ(Outcome(AdminPost("/api/admin/set-plan", who + "plan=pro")), "/admin ok:پلن کاربر بهروز شد#users");
+  EXPECT_EQ(Outcome(AdminPost("/api/admin/set-plan", who + "plan=pro")), "/admin ok:پلن کاربر به‌روز شد#users");
   EXPECT_EQ(expiry(), UTC("2025-01-31T20:29:59"));
   // Zero days: no end at all.
   AdminPost("/api/admin/set-plan", who + "plan=pro&duration_days=0");
@@ -410,12 +410,12 @@ TEST_F(AdminTest, SetPlanDaysDatesAndTheRedirectRule) {
       {"unknown plan", who + "plan=gold", "/admin err:پلن نامعتبر#users"},
       {"nobody", "user_id=99999&plan=pro", "/admin err:کاربر پیدا نشد#users"},
       {"own page", who + "plan=pro&redirect=" + http::QueryEscape(" " + page + " "),
-       page + " ok:پلن کاربر بهروز شد"},
+       page + " ok:پلن کاربر به‌روز شد"},
       {"own page, error", who + "plan=gold&redirect=" + http::QueryEscape(page), page + " err:پلن نامعتبر"},
       {"another user's page", who + "plan=pro&redirect=%2Fadmin%2Fusers%2F1",
-       "/admin ok:پلن کاربر بهروز شد#users"},
+       "/admin ok:پلن کاربر به‌روز شد#users"},
       {"another site", who + "plan=pro&redirect=https%3A%2F%2Fevil.example%2F",
-       "/admin ok:پلن کاربر بهروز شد#users"},
+       "/admin ok:پلن کاربر به‌روز شد#users"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +483,7 @@ TEST_F(AdminTest, GiftTokensCreateOrUpgradeAccountsAndShowTheSecretOnce) {
             "/admin ok:پلن جدید ساخته شد#plans");
   AdminPost("/api/admin/gift-token", "phone=09121111111&plan=one");
   const std::string capped = Serve("GET", "/admin", admin_).Body();
-  EXPECT_NE(capped.find("کاربر پلن تک فقط 1 توکن فعال میتواند داشته باشد. ابتدا یک توکن را لغو کنید یا پلن را تغییر دهید."),
+  EXPECT_NE(capped.find("کاربر پلن تک فقط 1 توکن فعال می‌تواند داشته باشد. ابتدا یک توکن را لغو کنید یا پلن را تغییر دهید."),
             std::string::npos);
   EXPECT_EQ(db_->ListTokens(userID)->size(), 1u);
 }
@@ -562,7 +562,7 @@ TEST_F(AdminTest, BlockingClosesOnlyThatUsersTunnels) {
   EXPECT_NE(Serve("GET", "/admin", admin_).Body().find("http://mine.example.test"), std::string::npos);
   Response r = AdminPost("/api/admin/set-plan", "user_id=" + std::to_string(id) +
                                                      "&plan=blocked&expires_at=2030-01-01");
-  EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر بهروز شد#users");
+  EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر به‌روز شد#users");
   EXPECT_EQ(db_->GetUser(id)->Plan, "blocked");
   EXPECT_FALSE(db_->GetUser(id)->PlanExpiresAt.has_value());
   EXPECT_TRUE(registry_.ListByUser(id).empty());
@@ -588,7 +588,7 @@ TEST_F(AdminTest, PlanSlugsTypedInAnyCaseMeanThatPlan) {
     ASSERT_TRUE(registry_.Register(tunnel).has_value());
     Response r =
         AdminPost("/api/admin/set-plan", "user_id=" + std::to_string(id) + "&plan=" + c.typed);
-    EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر بهروز شد#users");
+    EXPECT_EQ(Outcome(r), "/admin ok:پلن کاربر به‌روز شد#users");
     EXPECT_EQ(db_->GetUser(id)->Plan, c.wantPlan);
     EXPECT_EQ(registry_.ListByUser(id).empty(), c.closesTunnels);
   }
@@ -837,7 +837,7 @@ TEST_F(AdminTest, DownloadPageListsReleasesWithTabsAndPager) {
     SCOPED_TRACE(hidden);
     EXPECT_EQ(html.find(hidden), std::string::npos);
   }
-  auto bins = matchReleaseBins(handler_->listDownloads(Request::Make("GET", "/")));
+  auto bins = matchReleaseBins(handler_->Downloads().List());
   EXPECT_TRUE(bins.HasLinux());
   EXPECT_FALSE(bins.HasDarwin());
   EXPECT_FALSE(bins.HasWindows());
@@ -1039,7 +1039,7 @@ TEST_F(AdminTest, InstallerScriptsHeadersMethodsAndBaseURL) {
   // The host as the request names it, without trailing slashes; a host with anything else in
   // it is replaced by the configured domain.
   const auto baseFor = [&](const std::string& host) {
-    return handler_->installBaseURL(Request::Make("GET", "/install.sh", {{"Host", host}}));
+    return handler_->Downloads().InstallBaseURL(Request::Make("GET", "/install.sh", {{"Host", host}}));
   };
   EXPECT_EQ(baseFor("portal.example:8443"), "http://portal.example:8443");
   EXPECT_EQ(baseFor("[::1]:80"), "http://[::1]:80");
@@ -1071,7 +1071,7 @@ TEST_F(AdminTest, WindowsScriptsCarryTheirSteps) {
       {&cmd, "echo Added to user PATH: !DIR!\n"},
       {&cmd, "echo quorvan install: could not update user PATH; add manually: !DIR!\n"},
       {&cmd, "echo Installed: %DEST%\n\"%DEST%\" version 2>nul\n"},
-      {&cmd, "echo Done. Next: quorvan client — docs: %BASE_URL%/docs\n"},
+      {&cmd, "echo Done. Next: quorvan client - docs: %BASE_URL%/docs\n"},
       {&cmd, "REM Do not use the Linux/macOS install.sh on Windows.\n"},
       {&ps1, "$ErrorActionPreference = \"Stop\"\n"},
       {&ps1, "[Net.SecurityProtocolType]::Tls12 } catch {}\n"},
@@ -1079,12 +1079,12 @@ TEST_F(AdminTest, WindowsScriptsCarryTheirSteps) {
       {&ps1, "default { throw \"unsupported arch ($rawArch)\" }"},
       {&ps1, "$asset = \"quorvan-windows-$arch.exe\"\n$url = \"$BaseUrl/download/f/$asset\"\n"},
       {&ps1, "$dir = Join-Path $env:LOCALAPPDATA \"Quorvan\"\n$dest = Join-Path $dir \"quorvan.exe\"\n"},
-      {&ps1, "Write-Host \"Quorvan: downloading $asset…\"\nWrite-Host \"Downloading $asset from $url\"\n"},
+      {&ps1, "Write-Host \"Quorvan: downloading $asset...\"\nWrite-Host \"Downloading $asset from $url\"\n"},
       {&ps1, "throw \"binary missing for windows/$arch. Files: $BaseUrl/download. $($first.Exception.Message)\""},
       {&ps1, "Write-Host \"Added to user PATH: $dir\"\n"},
       {&ps1, "$env:Path = \"$dir;$env:Path\"\n"},
       {&ps1, "Write-Host \"Installed: $dest\"\ntry { & $dest version } catch {}\n"},
-      {&ps1, "Write-Host \"Done. Next: quorvan client — docs: $BaseUrl/docs\"\n"},
+      {&ps1, "Write-Host \"Done. Next: quorvan client - docs: $BaseUrl/docs\"\n"},
       {&ps1, "# Usage: irm http://example.test/download/install.ps1 | iex\n"},
       {&sh, "#!/bin/sh\n"},
       {&sh, "\nset -eu\n\nBASE_URL='http://example.test'\nBIN_NAME=\"quorvan\"\n"},
@@ -1098,6 +1098,46 @@ TEST_F(AdminTest, WindowsScriptsCarryTheirSteps) {
   }
   EXPECT_TRUE(sh.starts_with("#!/bin/sh\n"));
   EXPECT_TRUE(cmd.starts_with("@echo off\n"));
+}
+
+// Windows PowerShell 5.1 reads a saved script without a byte-order mark in the ANSI code page,
+// where one multi-byte character can end a string early; cmd.exe prints in the OEM code page.
+// setx cuts a PATH at 1,024 characters, and %PATH% in a manual step copies the system's
+// folders into the user's own.
+TEST_F(AdminTest, WindowsInstallersAreASCIIAndKeepTheUserPath) {
+  const auto asciiOrBOM = [](const std::string& text) {
+    return text.starts_with("\xEF\xBB\xBF") ||
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  for (const std::string path : {"/download/install.ps1", "/download/install.cmd"}) {
+    SCOPED_TRACE(path);
+    const std::string body = Serve("GET", path).Body();
+    EXPECT_TRUE(asciiOrBOM(body));
+    EXPECT_EQ(body.find("setx "), std::string::npos);
+    EXPECT_NE(body.find("GetValue('Path', '', 'DoNotExpandEnvironmentNames')"), std::string::npos)
+        << "the user's Path is read unexpanded";
+    EXPECT_NE(body.find("GetValueKind('Path')"), std::string::npos) << "and written back as its kind";
+    EXPECT_NE(body.find("SetEnvironmentVariable('QUORVAN_PATH_SET', $null, 'User')"),
+              std::string::npos) << "and the change is announced";
+  }
+  fs::create_directories(cfg_.ReleasesDir);
+  WriteFile(fs::path(cfg_.ReleasesDir) / "quorvan-windows-amd64.exe", "MZ");
+  const std::string page = Serve("GET", "/download").Body();
+  EXPECT_EQ(page.find("setx "), std::string::npos);
+  EXPECT_NE(page.find("[Environment]::GetEnvironmentVariable('Path', 'User')"),
+            std::string::npos) << page;
+  EXPECT_NE(page.find("[Environment]::SetEnvironmentVariable('Path'"), std::string::npos);
+}
+
+// The served shell installer, as sh users get it, passes shellcheck without a single remark.
+TEST_F(AdminTest, ShellInstallerPassesShellcheck) {
+  if (Shell("command -v shellcheck").empty()) GTEST_SKIP() << "shellcheck is not installed";
+  const quorvan::testing::ScratchDir dir;
+  const std::string file = dir.File("install.sh");
+  std::ofstream(file) << Serve("GET", "/download/install.sh").Body();
+  const std::string out = Shell("shellcheck --shell=sh --severity=style " + file + " && echo CLEAN");
+  EXPECT_EQ(out, "CLEAN\n") << out;
 }
 
 TEST_F(AdminTest, CertificateCardStatesAndLastRenewal) {

@@ -78,7 +78,7 @@ TEST(Format, PlanDisplayNameWithoutRows) {
     std::string in, want;
   };
   const NameCase cases[] = {
-      {" Blocked ", "مسدود"}, {"PRO", "حرفهای"}, {"free", "رایگان"},
+      {" Blocked ", "مسدود"}, {"PRO", "حرفه‌ای"}, {"free", "رایگان"},
       {"\tFree\n", "رایگان"}, {"gold", "gold"},   {" Gold ", " Gold "},
       {"", ""},
   };

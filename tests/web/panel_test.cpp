@@ -115,7 +115,7 @@ TEST_F(PanelTest, TokenSecretIsShownOnceAndThePlanLimitHolds) {
   ASSERT_NE(at, std::string::npos) << body;
   const std::string token = body.substr(at + 7, 51);
   EXPECT_TRUE(Has(body, "<dialog class=\"secret-dialog\""));
-  EXPECT_TRUE(Has(body, "توکن ساخته شد — فقط یکبار نمایش داده میشود"));
+  EXPECT_TRUE(Has(body, "توکن ساخته شد — فقط یک‌بار نمایش داده می‌شود"));
   EXPECT_TRUE(Has(body, token.substr(0, 10) + "…"));
   auto owner = db_->LookupToken(token);
   ASSERT_TRUE(owner.has_value());
@@ -128,7 +128,7 @@ TEST_F(PanelTest, TokenSecretIsShownOnceAndThePlanLimitHolds) {
   // The free plan holds one active token.
   Post("/api/tokens", "name=second", cookie_);
   body = Panel();
-  EXPECT_TRUE(Has(body, "در پلن رایگان فقط 1 توکن فعال میتوانید داشته باشید. برای ساخت توکن جدید، یک توکن را لغو کنید."));
+  EXPECT_TRUE(Has(body, "در پلن رایگان فقط 1 توکن فعال می‌توانید داشته باشید. برای ساخت توکن جدید، یک توکن را لغو کنید."));
   EXPECT_TRUE(Has(body, "disabled"));
   EXPECT_EQ(db_->ListTokens(user_)->size(), 1u);
 
@@ -260,7 +260,7 @@ TEST_F(PanelTest, BlockedAccountIsOfferedNoPurchaseAndStartsNone) {
     SCOPED_TRACE(form);
     Response r = Post("/api/upgrade", form, cookie_);
     EXPECT_EQ(r.Get("Location"), "/app#plan");
-    EXPECT_TRUE(Has(Panel(), "حساب شما مسدود است و نمیتوانید پلن بخرید. با ادمین تماس بگیرید."));
+    EXPECT_TRUE(Has(Panel(), "حساب شما مسدود است و نمی‌توانید پلن بخرید. با ادمین تماس بگیرید."));
   }
   EXPECT_EQ(opened_.load(), 0);
   EXPECT_EQ(db_->ListUserPayments(user_)->size(), 0u);
@@ -344,7 +344,7 @@ TEST_F(PanelTest, EndedPlanGivesTheDefaultLimitsAndCanBeBoughtAgain) {
   const std::string authority = StartPurchase("pro");
   const auto before = clock_.Now();
   EXPECT_EQ(Message(Serve("GET", "/pay/callback?Authority=" + authority + "&Status=OK")),
-            "ok:پرداخت موفق — پلن حرفهای فعال شد");
+            "ok:پرداخت موفق — پلن حرفه‌ای فعال شد");
   auto user = db_->GetUser(user_);
   ASSERT_TRUE(user->PlanExpiresAt.has_value());
   EXPECT_LT(std::chrono::abs(*user->PlanExpiresAt - (before + std::chrono::hours(24 * 30))),
@@ -402,11 +402,11 @@ TEST_F(PanelTest, ASlowGatewayForOnePaymentHoldsNoOtherReturn) {
   // The other return is answered while this one still waits on the gateway.
   Response fast =
       Serve("GET", "/pay/callback?Authority=B000000000000000000000000000000001&Status=OK");
-  EXPECT_EQ(Message(fast), "ok:پرداخت موفق — پلن حرفهای فعال شد");
+  EXPECT_EQ(Message(fast), "ok:پرداخت موفق — پلن حرفه‌ای فعال شد");
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the other return waited for this one";
   release.set_value();
-  EXPECT_EQ(Message(slow.get()), "ok:پرداخت موفق — پلن حرفهای فعال شد");
+  EXPECT_EQ(Message(slow.get()), "ok:پرداخت موفق — پلن حرفه‌ای فعال شد");
   EXPECT_EQ(db_->GetPaymentByAuthority(authority)->RefID, "202");
 }
 

@@ -46,5 +46,33 @@ TEST(PlanRemaining, Labels) {
   EXPECT_EQ(planRemainingArg(&soon), "2 روز مانده");
 }
 
+// The sidebar names what a plan without an end allows, never "unlimited".
+TEST(PlanRemaining, SideLabelSaysTheAllowance) {
+  const store::Time now = store::Time(sys_days{year{2026} / 3 / 10} + hours(9));
+  struct Case {
+    const char* name;
+    std::string plan;
+    std::optional<store::Time> expiry;
+    std::int64_t monthlyBytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"free, 1 GB, no end", "free", std::nullopt, std::int64_t{1} << 30, "1.00 GB ترافیک ماهانه"},
+      {"zero expiry, 500 MB", "free", store::Time{}, 500LL << 20, "500 MB ترافیک ماهانه"},
+      {"no traffic", "free", std::nullopt, 0, "بدون ترافیک"},
+      {"with an end", "pro", now + hours(25), std::int64_t{1} << 30, "2 روز مانده"},
+      {"ended", "pro", now - seconds(1), std::int64_t{1} << 30, "منقضی شده"},
+      {"blocked", "blocked", std::nullopt, std::int64_t{1} << 30, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::User u;
+    u.Plan = c.plan;
+    u.PlanExpiresAt = c.expiry;
+    EXPECT_EQ(planSideLabel(&u, c.monthlyBytes, now), c.want);
+  }
+  EXPECT_EQ(planSideLabel(nullptr, 1, now), "");
+}
+
 }  // namespace
 }  // namespace quorvan::web

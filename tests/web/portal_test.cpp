@@ -35,7 +35,7 @@ TEST_F(PortalTest, RouteTableAccessAndMethodRules) {
       {"POST", "/register", "", 302, "", "/login"},
       {"GET", "/api/register", "", 302, "", "/login"},
       {"DELETE", "/api/login", "", 410,
-       "ورود با رمز عبور پشتیبانی نمیشود؛ فقط کد یکبارمصرف پیامک (OTP).\n", ""},
+       "ورود با رمز عبور پشتیبانی نمی‌شود؛ فقط کد یک‌بارمصرف پیامک (OTP).\n", ""},
       {"POST", "/about", "", 405, "method\n", ""},
       {"PUT", "/contact", "", 405, "method\n", ""},
       {"PUT", "/install.sh", "", 405, "method not allowed\n", ""},

@@ -1,0 +1,43 @@
+#pragma once
+// What an area of the portal needs to show its pages inside the site shell: the page data of a
+// public page (the visitor, if signed in, with the shell's own fields), rendering, and the
+// origin the visitor reached the portal at. The portal core implements it; areas hold it by
+// reference and outlive nothing of it.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "http/multipart.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "web/page_data.hpp"
+
+namespace quorvan::web {
+
+class PageShell {
+ public:
+  virtual ~PageShell() = default;
+  // The shell's data for a public page: the visitor (if signed in), title and header link.
+  virtual boost::asio::awaitable<pageData> PublicPage(const http::Request& request,
+                                                      std::string_view title,
+                                                      std::string_view nav) = 0;
+  // Page template `name` inside the shell.
+  virtual http::Response Render(const std::string& name, const pageData& data) const = 0;
+  // "scheme://host" as the visitor reached the portal.
+  virtual std::string PublicOrigin(const http::Request& request) const = 0;
+};
+
+// The URL-encoded or multipart fields of a small form action; an unreadable body gives no
+// fields.
+boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
+// The fields of a form without files whose body and fields stay within `maxBytes`.
+boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
+                                                          std::size_t maxBytes);
+// Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
+std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
+                        std::string_view fragment = {});
+
+}  // namespace quorvan::web
