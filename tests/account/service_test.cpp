@@ -5,8 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <ctime>
 
-#include "e2e/harness.hpp"
-#include "testing/async.hpp"
+#include "account/fixture.hpp"
 
 namespace quorvan::account {
 namespace {
@@ -23,35 +22,18 @@ class closerStub : public TunnelCloser {
   std::vector<std::int64_t> closed;
 };
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::AccountTest {
  protected:
   void SetUp() override {
-    auto db = store::Store::Open((dir_.Path() / "quorvan.db").string());
-    ASSERT_TRUE(db.has_value());
-    db_ = std::move(*db);
-    ASSERT_TRUE(db_->EnsurePlans(billing::Config{}).has_value());
+    AccountTest::SetUp();
     service_ = std::make_unique<Service>(*db_, closer_, nullptr);
     service_->Log = log::Logger(log::Options{.level = log::Level::kDebug,
                                              .sink = [this](std::string_view r) { log_ += r; }});
-    auto user = db_->CreateUserPhone("09121111111", "سارا", "کاظمی", "user", "free");
-    ASSERT_TRUE(user.has_value());
-    user_ = *user;
   }
 
-  template <typename T>
-  T Run(asio::awaitable<T> body) {
-    asio::io_context ctx;
-    return quorvan::testing::RunAsync(ctx, std::move(body), 1);
-  }
-
-  store::User Reloaded() { return *db_->GetUser(user_.ID); }
-
-  e2e::TempDir dir_;
-  std::unique_ptr<store::Store> db_;
   closerStub closer_;
   std::string log_;
   std::unique_ptr<Service> service_;
-  store::User user_;
 };
 
 TEST_F(ServiceTest, TunnelRefusalsComeInOrder) {

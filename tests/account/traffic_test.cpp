@@ -4,9 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "e2e/harness.hpp"
+#include "account/fixture.hpp"
 #include "store/async_store.hpp"
-#include "testing/async.hpp"
 
 namespace quorvan::account {
 namespace {
@@ -15,32 +14,19 @@ namespace asio = boost::asio;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
-class TrafficMeterTest : public ::testing::Test {
+class TrafficMeterTest : public testing::AccountTest {
  protected:
   void SetUp() override {
-    auto db = store::Store::Open((dir_.Path() / "quorvan.db").string());
-    ASSERT_TRUE(db.has_value());
-    db_ = std::move(*db);
-    ASSERT_TRUE(db_->EnsurePlans(billing::Config{}).has_value());
-    auto user = db_->CreateUserPhone("09121111111", "سارا", "کاظمی", "user", "free");
-    ASSERT_TRUE(user.has_value());
-    userID_ = user->ID;
+    AccountTest::SetUp();
+    userID_ = user_.ID;
     store_ = std::make_unique<store::AsyncStore>(*db_);
     // Fresh for an hour: every Admit after the first answers from what the meter holds.
     meter_ = std::make_unique<TrafficMeter>(*store_, log::Logger{},
                                             TrafficOptions{.fresh = std::chrono::hours(1)});
   }
 
-  template <typename T>
-  T Run(asio::awaitable<T> body) {
-    asio::io_context ctx;
-    return quorvan::testing::RunAsync(ctx, std::move(body), 1);
-  }
-
   std::int64_t StoredBytes() { return db_->GetUser(userID_)->BytesUsed; }
 
-  e2e::TempDir dir_;
-  std::unique_ptr<store::Store> db_;
   std::unique_ptr<store::AsyncStore> store_;
   std::unique_ptr<TrafficMeter> meter_;
   std::int64_t userID_ = 0;
