@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "net/tcp_conn.hpp"
+#include "protocol/protocol.hpp"
 
 namespace quorvan::client {
 
@@ -51,11 +52,20 @@ std::string webSocketURL(std::string_view server) {
   return std::string(plain ? "ws" : "wss") + "://" + stripScheme(server) + "/tunnel";
 }
 
-std::string dialAddress(std::string_view server, std::string_view transport) {
+std::string transportsURL(std::string_view server) {
+  const bool plain = server.starts_with("http://");
+  return std::string(plain ? "http" : "https") + "://" + stripScheme(server) +
+         std::string(protocol::kTransportsPath);
+}
+
+std::string dialAddress(std::string_view server, std::string_view transport, std::int64_t port) {
   if (transport == "ws") return webSocketURL(server);
-  if (transport == "quic") return ensurePort(stripScheme(server), "4433");
-  if (transport == "tcp") return ensurePort(stripScheme(server), "4443");
-  return "";
+  if (transport != "quic" && transport != "tcp") return "";
+  const std::string address =
+      ensurePort(stripScheme(server), transport == "quic" ? "4433" : "4443");
+  if (port <= 0 || port > 65535) return address;
+  // ensurePort always gives a splittable "host:port"; the host alone gets the published port.
+  return ensurePort(net::SplitHostPort(address)->first, std::to_string(port));
 }
 
 std::string serverName(std::string_view address) {
