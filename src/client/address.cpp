@@ -15,6 +15,12 @@ std::string stripScheme(std::string_view server) {
   return std::string(server);
 }
 
+std::string serverAddress(std::string_view server) {
+  std::string address = stripScheme(server);
+  address.erase(std::min(address.find_first_of("/?#"), address.size()));
+  return address;
+}
+
 std::string ensurePort(std::string_view address, std::string_view defaultPort) {
   if (net::SplitHostPort(address)) return std::string(address);
   if (address.find(':') == std::string_view::npos) {
@@ -49,12 +55,12 @@ bool knownTransport(std::string_view transport) {
 
 std::string webSocketURL(std::string_view server) {
   const bool plain = server.starts_with("http://");
-  return std::string(plain ? "ws" : "wss") + "://" + stripScheme(server) + "/tunnel";
+  return std::string(plain ? "ws" : "wss") + "://" + serverAddress(server) + "/tunnel";
 }
 
 std::string transportsURL(std::string_view server) {
   const bool plain = server.starts_with("http://");
-  return std::string(plain ? "http" : "https") + "://" + stripScheme(server) +
+  return std::string(plain ? "http" : "https") + "://" + serverAddress(server) +
          std::string(protocol::kTransportsPath);
 }
 
@@ -62,7 +68,7 @@ std::string dialAddress(std::string_view server, std::string_view transport, std
   if (transport == "ws") return webSocketURL(server);
   if (transport != "quic" && transport != "tcp") return "";
   const std::string address =
-      ensurePort(stripScheme(server), transport == "quic" ? "4433" : "4443");
+      ensurePort(serverAddress(server), transport == "quic" ? "4433" : "4443");
   if (port <= 0 || port > 65535) return address;
   // ensurePort always gives a splittable "host:port"; the host alone gets the published port.
   return ensurePort(net::SplitHostPort(address)->first, std::to_string(port));

@@ -12,6 +12,11 @@ namespace quorvan::client {
 // Removes at most one of each leading "https://", "http://", "wss://", "ws://", in that order.
 std::string stripScheme(std::string_view server);
 
+// The server's "host" or "host:port" from a --server value given as a host, a "host:port" or
+// a URL: stripScheme, then anything from the first '/', '?' or '#' on is dropped (the tunnel
+// endpoints have fixed paths of the server's own).
+std::string serverAddress(std::string_view server);
+
 // "host:port" stays as it is; "host" becomes "host:<port>"; anything else with a ':' (an IPv6
 // literal without brackets) becomes "[addr]:<port>".
 std::string ensurePort(std::string_view address, std::string_view defaultPort);
@@ -24,11 +29,11 @@ bool knownTransport(std::string_view transport);
 
 // The WebSocket URL of the tunnel endpoint: "ws://" only when the server was given with
 // "http://", otherwise "wss://" (--insecure skips the certificate check, it never drops TLS);
-// then the stripped server and "/tunnel". No port is added.
+// then serverAddress and "/tunnel". No port is added.
 std::string webSocketURL(std::string_view server);
 
 // Where the server publishes its transports: "http://" only when the server was given with
-// "http://", otherwise "https://"; then the stripped server and the document's path.
+// "http://", otherwise "https://"; then serverAddress and the document's path.
 std::string transportsURL(std::string_view server);
 
 // What a transport dials for `server`: the WebSocket URL for "ws", "host:port" for "quic" and

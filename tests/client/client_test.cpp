@@ -45,6 +45,18 @@ TEST(ClientAddress, SchemesPortsAndTransportLists) {
       {"https://ws://h", "wss://h/tunnel", "h:4443", "h:4433"},
       {"[::1]:7000", "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
       {"::1", "wss://::1/tunnel", "[::1]:4443", "[::1]:4433"},
+      // A URL's path, query or fragment is not where the tunnel is: the server's own paths are.
+      {"https://t.example.com/", "wss://t.example.com/tunnel", "t.example.com:4443",
+       "t.example.com:4433"},
+      {"https://t.example.com:8443/some/path?x=1", "wss://t.example.com:8443/tunnel",
+       "t.example.com:8443", "t.example.com:8443"},
+      {"http://t.example.com:8080/", "ws://t.example.com:8080/tunnel", "t.example.com:8080",
+       "t.example.com:8080"},
+      {"t.example.com/", "wss://t.example.com/tunnel", "t.example.com:4443",
+       "t.example.com:4433"},
+      {"t.example.com:9000#top", "wss://t.example.com:9000/tunnel", "t.example.com:9000",
+       "t.example.com:9000"},
+      {"[::1]:7000/", "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -72,7 +84,7 @@ TEST(ClientAddress, SchemesPortsAndTransportLists) {
     EXPECT_EQ(dialAddress(c.server, c.transport, c.port), c.want);
   }
   EXPECT_EQ(transportsURL("t.example.com"), "https://t.example.com/.well-known/quorvan.json");
-  EXPECT_EQ(transportsURL("http://127.0.0.1:8080"),
+  EXPECT_EQ(transportsURL("http://127.0.0.1:8080/"),
             "http://127.0.0.1:8080/.well-known/quorvan.json");
 
   EXPECT_EQ(serverName("t.example.com:4443"), "t.example.com");
