@@ -1,7 +1,6 @@
 #include "client/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include "client/published.hpp"
 #include "client/refusal.hpp"
 #include "client/request_log.hpp"
+#include "common/run_on.hpp"
 #include "mux/pipe.hpp"
 #include "net/tcp_conn.hpp"
 #include "protocol/protocol.hpp"
@@ -119,7 +119,7 @@ std::string Client::localAddress() const {
 asio::awaitable<Status> Client::Run(Stop& stop) {
   // Files that cannot be used now will not become usable by trying again.
   if (auto usable = checkLocalFiles(cfg_); !usable) co_return usable;
-  auto result = co_await asio::co_spawn(strand_, run(stop), asio::use_awaitable);
+  auto result = co_await RunOn(strand_, run(stop));
   // The stop has closed the session: its control tasks and the streams it carried end now.
   const auto stopped = steady_clock::now();
   if (!co_await tasks_.Wait(stopped + options_.stopGrace)) {
@@ -133,7 +133,7 @@ asio::awaitable<Status> Client::Run(Stop& stop) {
 }
 
 asio::awaitable<Status> Client::connectOnce(Stop& stop) {
-  co_return co_await asio::co_spawn(strand_, tryTransports(stop), asio::use_awaitable);
+  co_return co_await RunOn(strand_, tryTransports(stop));
 }
 
 asio::awaitable<Status> Client::run(Stop& stop) {
