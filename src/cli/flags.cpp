@@ -148,11 +148,12 @@ std::string FlagSet::Usage() const {
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
-    std::string line = "  -" + f->name;
+    // Two dashes, as every other help text of the program writes its flags; one is accepted too.
+    std::string line = "  --" + f->name;
     if (f->kind == Kind::kString) line += " string";
     if (f->kind == Kind::kInt) line += " int";
     // A one-letter boolean keeps its help on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += f->kind == Kind::kBool && f->name.size() == 1 ? "\t" : "\n    \t";
     for (char c : f->usage) {
       line += c;
       if (c == '\n') line += "    \t";
@@ -209,7 +210,7 @@ ParseOutcome FlagSet::Parse(Args args, std::string& output) {
       std::vector<std::string> names;
       for (const Flag& f : flags_) names.push_back(f.name);
       if (const std::string near = Nearest(name, names); !near.empty()) {
-        unknown += "\ndid you mean -" + near + "?";
+        unknown += "\ndid you mean --" + near + "?";
       }
       return failf(unknown);
     }

@@ -41,8 +41,9 @@ class FlagSet {
   // The arguments left after the flags.
   const std::vector<std::string>& Rest() const { return rest_; }
 
-  // "Usage of <name>:\n" and one entry per flag, sorted by name:
-  //   "  -port int\n    \tlocal service port (default 8080)\n"
+  // "Usage of <name>:\n" and one entry per flag, sorted by name, with the default the flag
+  // was given (so a help text must not name it again):
+  //   "  --port int\n    \tlocal service port (default 8080)\n"
   std::string Usage() const;
 
  private:

@@ -19,7 +19,7 @@ int runSSLRenew(Args args) {
   std::string reloadPID;
   flags.String(&reloadPID, "reload-pid", "",
                "after a renewal, send SIGHUP to the server whose pid this file holds "
-               "(default: PID_FILE)");
+               "(default the file PID_FILE names)");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
 
   // Loading first lets the .env file supply ACME_EMAIL, the other ACME_* settings and

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "net/tcp_conn.hpp"
+#include "protocol/protocol.hpp"
 
 namespace quorvan::client {
 
@@ -12,6 +13,12 @@ std::string stripScheme(std::string_view server) {
     if (server.starts_with(scheme)) server.remove_prefix(scheme.size());
   }
   return std::string(server);
+}
+
+std::string serverAddress(std::string_view server) {
+  std::string address = stripScheme(server);
+  address.erase(std::min(address.find_first_of("/?#"), address.size()));
+  return address;
 }
 
 std::string ensurePort(std::string_view address, std::string_view defaultPort) {
@@ -48,14 +55,23 @@ bool knownTransport(std::string_view transport) {
 
 std::string webSocketURL(std::string_view server) {
   const bool plain = server.starts_with("http://");
-  return std::string(plain ? "ws" : "wss") + "://" + stripScheme(server) + "/tunnel";
+  return std::string(plain ? "ws" : "wss") + "://" + serverAddress(server) + "/tunnel";
 }
 
-std::string dialAddress(std::string_view server, std::string_view transport) {
+std::string transportsURL(std::string_view server) {
+  const bool plain = server.starts_with("http://");
+  return std::string(plain ? "http" : "https") + "://" + serverAddress(server) +
+         std::string(protocol::kTransportsPath);
+}
+
+std::string dialAddress(std::string_view server, std::string_view transport, std::int64_t port) {
   if (transport == "ws") return webSocketURL(server);
-  if (transport == "quic") return ensurePort(stripScheme(server), "4433");
-  if (transport == "tcp") return ensurePort(stripScheme(server), "4443");
-  return "";
+  if (transport != "quic" && transport != "tcp") return "";
+  const std::string address =
+      ensurePort(serverAddress(server), transport == "quic" ? "4433" : "4443");
+  if (port <= 0 || port > 65535) return address;
+  // ensurePort always gives a splittable "host:port"; the host alone gets the published port.
+  return ensurePort(net::SplitHostPort(address)->first, std::to_string(port));
 }
 
 std::string serverName(std::string_view address) {

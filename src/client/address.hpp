@@ -2,6 +2,7 @@
 // How the client turns its --server and --transport settings into what it dials. Pure
 // functions, no I/O.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,11 @@ namespace quorvan::client {
 
 // Removes at most one of each leading "https://", "http://", "wss://", "ws://", in that order.
 std::string stripScheme(std::string_view server);
+
+// The server's "host" or "host:port" from a --server value given as a host, a "host:port" or
+// a URL: stripScheme, then anything from the first '/', '?' or '#' on is dropped (the tunnel
+// endpoints have fixed paths of the server's own).
+std::string serverAddress(std::string_view server);
 
 // "host:port" stays as it is; "host" becomes "host:<port>"; anything else with a ':' (an IPv6
 // literal without brackets) becomes "[addr]:<port>".
@@ -23,12 +29,18 @@ bool knownTransport(std::string_view transport);
 
 // The WebSocket URL of the tunnel endpoint: "ws://" only when the server was given with
 // "http://", otherwise "wss://" (--insecure skips the certificate check, it never drops TLS);
-// then the stripped server and "/tunnel". No port is added.
+// then serverAddress and "/tunnel". No port is added.
 std::string webSocketURL(std::string_view server);
 
-// What a transport dials for `server`: the WebSocket URL for "ws", "host:port" with the
-// transport's default port for "quic" (4433) and "tcp" (4443); "" for another name.
-std::string dialAddress(std::string_view server, std::string_view transport);
+// Where the server publishes its transports: "http://" only when the server was given with
+// "http://", otherwise "https://"; then serverAddress and the document's path.
+std::string transportsURL(std::string_view server);
+
+// What a transport dials for `server`: the WebSocket URL for "ws", "host:port" for "quic" and
+// "tcp". The port is `port` when the server published one (non-zero), else the one given with
+// the server, else the transport's default (quic 4433, tcp 4443). "" for another name.
+std::string dialAddress(std::string_view server, std::string_view transport,
+                        std::int64_t port = 0);
 
 // The name to verify in the server's certificate: the host part of "host:port", or the whole
 // address when it does not split.

@@ -1,7 +1,6 @@
 #include "client/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +11,10 @@
 #include "client/address.hpp"
 #include "client/dial.hpp"
 #include "client/forwarding.hpp"
+#include "client/published.hpp"
 #include "client/refusal.hpp"
 #include "client/request_log.hpp"
+#include "common/run_on.hpp"
 #include "mux/pipe.hpp"
 #include "net/tcp_conn.hpp"
 #include "protocol/protocol.hpp"
@@ -118,7 +119,7 @@ std::string Client::localAddress() const {
 asio::awaitable<Status> Client::Run(Stop& stop) {
   // Files that cannot be used now will not become usable by trying again.
   if (auto usable = checkLocalFiles(cfg_); !usable) co_return usable;
-  auto result = co_await asio::co_spawn(strand_, run(stop), asio::use_awaitable);
+  auto result = co_await RunOn(strand_, run(stop));
   // The stop has closed the session: its control tasks and the streams it carried end now.
   const auto stopped = steady_clock::now();
   if (!co_await tasks_.Wait(stopped + options_.stopGrace)) {
@@ -132,7 +133,7 @@ asio::awaitable<Status> Client::Run(Stop& stop) {
 }
 
 asio::awaitable<Status> Client::connectOnce(Stop& stop) {
-  co_return co_await asio::co_spawn(strand_, tryTransports(stop), asio::use_awaitable);
+  co_return co_await RunOn(strand_, tryTransports(stop));
 }
 
 asio::awaitable<Status> Client::run(Stop& stop) {
@@ -168,6 +169,7 @@ asio::awaitable<Status> Client::run(Stop& stop) {
 asio::awaitable<Status> Client::tryTransports(Stop& stop) {
   // Each transport's own failure, with what it dialled: the last alone rarely tells why.
   std::string failures;
+  co_await learnTransports(stop);
   for (const std::string& transport : transportOrder()) {
     log_.Info("trying transport", {{"transport", transport}});
     auto result = co_await runWith(stop, transport);
@@ -179,16 +181,40 @@ asio::awaitable<Status> Client::tryTransports(Stop& stop) {
     if (serverRefused(result.error())) co_return result;
     if (cfg_.Transport != "auto") co_return result;
     if (!failures.empty()) failures += "; ";
-    failures += transport + " " + dialAddress(cfg_.Server, transport) + ": " +
+    failures += transport + " " + dialAddress(cfg_.Server, transport, publishedPort(transport)) +
+                ": " +
                 result.error().Message();
   }
   co_return Fail(Error(failures).Wrap("no transport connected"));
 }
 
+asio::awaitable<void> Client::learnTransports(Stop& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto timeout = options_.transportsTimeout;
+  if (cfg_.Transport != "auto" || !published_.empty() || timeout.count() <= 0) co_return;
+  auto fetch = [cfg = cfg_, timeout](std::stop_token token) {
+    return fetchTransports(cfg, timeout, std::move(token));
+  };
+  auto outcome = co_await (blocking_.RunStoppable(std::move(fetch)) || stop.Wait());
+  if (outcome.index() != 0) co_return;
+  auto fetched = std::get<0>(std::move(outcome));
+  if (!fetched) {
+    // An older server has no document; the defaults are what it used to be reached on.
+    log_.Info("server publishes no transports; using default ports", {{"err", fetched.error()}});
+    co_return;
+  }
+  published_ = std::move(*fetched);
+  log_.Info("server transports", {{"quic", publishedPort("quic")}, {"tcp", publishedPort("tcp")}});
+}
+
+std::int64_t Client::publishedPort(const std::string& transport) const {
+  return proto::TransportPort(published_, transport);
+}
+
 asio::awaitable<Result<mux::SessionPtr>> Client::dialOrStop(Stop& stop,
                                                             const std::string& transport) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (dial(cfg_, transport) || stop.Wait());
+  auto result = co_await (dial(cfg_, transport, publishedPort(transport)) || stop.Wait());
   if (result.index() != 0) co_return Fail(Stop::Err());
   co_return std::get<0>(std::move(result));
 }
@@ -252,6 +278,9 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   }
   registered_ = true;
   lease_ = registered.Lease;
+  if (cfg_.Transport == "auto" && !registered.Transports.empty()) {
+    published_ = std::move(registered.Transports);
+  }
   announce(forwardingLine(registered, localAddress(), transport));
   log_.Info("tunnel ready", {{"url", registered.URL},
                              {"subdomain", registered.Subdomain},

@@ -11,7 +11,9 @@
 //   Status s = co_await c.Run(runtime.StopSignal());   // returns Stop::Err() once stopped
 //
 // Transports: "auto" tries ws, quic, tcp in turn; any other value tries one transport only. A
-// refused token or registration is never retried on another transport.
+// refused token or registration is never retried on another transport. "auto" first reads the
+// ports the server publishes (published.hpp) and dials quic and tcp there; without them it
+// uses the port given with --server or the defaults.
 //
 // Threading: Run and the per-session control tasks (handshake, keepalive) share one strand;
 // the streams the server opens are served on the executor Run was called on, in parallel.
@@ -31,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/blocking.hpp"
 #include "common/stop.hpp"
 #include "common/error.hpp"
 #include "common/task_group.hpp"
@@ -38,6 +41,7 @@
 #include "log/logger.hpp"
 #include "mux/session.hpp"
 #include "net/conn.hpp"
+#include "protocol/protocol.hpp"
 
 namespace quorvan::client {
 
@@ -50,6 +54,8 @@ struct Options {
   // The first delay after a session that was serving ends (a server restart, a network
   // change): short, so that the tunnel is back as soon as the server is; it doubles from there.
   std::chrono::steady_clock::duration resumeDelay = std::chrono::milliseconds(250);
+  // How long "auto" waits for the server's transports document; zero: it does not ask.
+  std::chrono::milliseconds transportsTimeout = std::chrono::seconds(3);
   // After the stop, how long Run waits for the session's tasks and the streams being served.
   std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(3);
   // Where the line that tells the user where the tunnel is goes (forwarding.hpp), and the
@@ -94,6 +100,10 @@ class Client {
   boost::asio::awaitable<Status> tryTransports(Stop& stop);
   // Dials `transport`, registers the tunnel and serves streams until the session ends.
   boost::asio::awaitable<Status> runWith(Stop& stop, const std::string& transport);
+  // "auto" only: reads the server's published transports unless known already.
+  boost::asio::awaitable<void> learnTransports(Stop& stop);
+  // The port the server published for `transport` (0: none known).
+  std::int64_t publishedPort(const std::string& transport) const;
   boost::asio::awaitable<Result<mux::SessionPtr>> dialOrStop(Stop& stop,
                                                              const std::string& transport);
   boost::asio::awaitable<Status> handshake(net::Conn& control, const std::string& transport);
@@ -118,6 +128,11 @@ class Client {
   // The lease of the subdomain the server gave last, asked for again on every reconnect so
   // that the address stays; set on strand_.
   std::string lease_;
+  // The transports the server published ("auto" only), from its document or its last
+  // "registered"; kept for reconnects. Set on strand_.
+  std::vector<protocol::TransportInfo> published_;
+  // Reads the transports document off the I/O threads.
+  BlockingPool blocking_{1};
   // Every task a session starts (control reader and pings, served streams, closes); Run
   // awaits them when it stops.
   TaskGroup tasks_;

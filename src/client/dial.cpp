@@ -30,8 +30,9 @@ asio::awaitable<Result<mux::SessionPtr>> overYamux(Result<net::ConnPtr> conn) {
   co_return session;
 }
 
-asio::awaitable<Result<mux::SessionPtr>> dialTCP(const config::ClientConfig& cfg) {
-  std::string address = dialAddress(cfg.Server, "tcp");
+asio::awaitable<Result<mux::SessionPtr>> dialTCP(const config::ClientConfig& cfg,
+                                                 std::int64_t port) {
+  std::string address = dialAddress(cfg.Server, "tcp", port);
   certs::ClientTLSConfig tls;
   tls.insecureSkipVerify = cfg.Insecure;
   tls.serverName = serverName(address);
@@ -42,8 +43,9 @@ asio::awaitable<Result<mux::SessionPtr>> dialTCP(const config::ClientConfig& cfg
   co_return co_await overYamux(std::move(conn));
 }
 
-asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cfg) {
-  const std::string address = dialAddress(cfg.Server, "quic");
+asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cfg,
+                                                  std::int64_t port) {
+  const std::string address = dialAddress(cfg.Server, "quic", port);
   transport::quic::ClientTLS tls;
   tls.insecure = cfg.Insecure;
   tls.serverName = serverName(address);
@@ -116,9 +118,10 @@ Status checkLocalFiles(const config::ClientConfig& cfg) {
 }
 
 asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig& cfg,
-                                              const std::string& transport) {
-  if (transport == "tcp") co_return co_await dialTCP(cfg);
-  if (transport == "quic") co_return co_await dialQUIC(cfg);
+                                              const std::string& transport,
+                                              std::int64_t port) {
+  if (transport == "tcp") co_return co_await dialTCP(cfg, port);
+  if (transport == "quic") co_return co_await dialQUIC(cfg, port);
   if (transport == "ws") co_return co_await dialWS(cfg);
   co_return Fail("unknown transport " + transport);
 }

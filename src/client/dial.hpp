@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "certs/tls.hpp"
@@ -28,8 +29,10 @@ namespace quorvan::client {
 // and so how late it learns that a restarted server no longer knows its connection.
 inline constexpr std::chrono::seconds kQuicClientKeepAlive{5};
 
+// `port`: the port the server published for the transport (0: none, see dialAddress).
 boost::asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig& cfg,
-                                                     const std::string& transport);
+                                                     const std::string& transport,
+                                                     std::int64_t port = 0);
 
 // With --ca: its certificates become the only trusted roots and verification is on. Fails with
 // the file's read error or "invalid CA file" when it holds no certificate.

@@ -35,6 +35,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* userp
   return n;
 }
 
+// Runs the transfer set up on `easy`; a body cut at the caller's bound is an answer.
+Result<HTTPAnswer> finish(Easy& easy, const BodySink& sink, HTTPAnswer& answer,
+                          const CallOptions& opts, const std::string& what) {
+  Status done = easy.Perform(opts);
+  if (!done && !(sink.cut && easy.LastCode() == CURLE_WRITE_ERROR)) {
+    return Fail(done.error().Wrap(what));
+  }
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.Status);
+  return std::move(answer);
+}
+
 }  // namespace
 
 void StringList::Append(const std::string& item) {
@@ -62,6 +73,10 @@ Status Easy::Perform(const CallOptions& opts) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
   if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+  if (opts.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (opts.stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &xferinfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &opts.stop);
@@ -104,12 +119,23 @@ Result<HTTPAnswer> PostJSON(std::string_view url, std::string_view json,
                    easy->Set(CURLOPT_WRITEDATA, &sink)}) {
     if (!s) return Fail(s.error());
   }
-  Status done = easy->Perform(opts);
-  if (!done && !(sink.cut && easy->LastCode() == CURLE_WRITE_ERROR)) {
-    return Fail(done.error().Wrap("Post \"" + target + "\""));
+  return finish(*easy, sink, answer, opts, "Post \"" + target + "\"");
+}
+
+Result<HTTPAnswer> Get(std::string_view url, std::size_t maxBody, const CallOptions& opts) {
+  auto easy = Easy::New();
+  if (!easy) return Fail(easy.error());
+  const std::string target(url);
+  HTTPAnswer answer;
+  BodySink sink{&answer.Body, maxBody};
+  for (Status s : {easy->Set(CURLOPT_URL, target.c_str()),
+                   easy->Set(CURLOPT_PROTOCOLS_STR, "http,https"),
+                   easy->Set(CURLOPT_HTTPGET, 1L),
+                   easy->Set(CURLOPT_WRITEFUNCTION, &collect),
+                   easy->Set(CURLOPT_WRITEDATA, &sink)}) {
+    if (!s) return Fail(s.error());
   }
-  curl_easy_getinfo(easy->get(), CURLINFO_RESPONSE_CODE, &answer.Status);
-  return answer;
+  return finish(*easy, sink, answer, opts, "Get \"" + target + "\"");
 }
 
 }  // namespace quorvan::curl

@@ -27,6 +27,7 @@ struct CallOptions {
   std::chrono::milliseconds connectTimeout{0};   // connecting only; 0: libcurl's default
   std::stop_token stop;                          // a stop request aborts the exchange
   std::string caFile;                            // PEM roots to trust; empty: the system's
+  bool insecure = false;                         // no certificate check (a --insecure client)
 };
 
 // The text of a stopped call, as callers that pass cancellation through expect it.
@@ -93,5 +94,9 @@ struct HTTPAnswer {
 Result<HTTPAnswer> PostJSON(std::string_view url, std::string_view json,
                             const std::vector<std::string>& headers, std::size_t maxBody,
                             const CallOptions& opts);
+
+// GETs `url` and reads at most `maxBody` bytes of the answer; otherwise as PostJSON, the error
+// being "Get \"<url>\": <libcurl's text>".
+Result<HTTPAnswer> Get(std::string_view url, std::size_t maxBody, const CallOptions& opts);
 
 }  // namespace quorvan::curl

@@ -102,6 +102,35 @@ Result<Json> parseRecord(std::string_view raw, std::string_view recordName) {
   return j;
 }
 
+Json transportsJSON(const std::vector<TransportInfo>& transports) {
+  Json list = Json::array();
+  for (const auto& t : transports) {
+    Json entry;
+    entry["name"] = t.Name;
+    if (!t.URL.empty()) entry["url"] = t.URL;
+    if (t.Port != 0) entry["port"] = t.Port;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+// The "transports" list of `obj`; a missing key or null is none.
+Status readTransports(const Json& obj, std::vector<TransportInfo>& out) {
+  const auto it = obj.find("transports");
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return fieldError(*it, "transports", "[]TransportInfo");
+  for (const auto& entry : *it) {
+    if (!entry.is_object()) return fieldError(entry, "transports", "TransportInfo");
+    TransportInfo t;
+    if (auto s = readString(entry, "name", t.Name); !s) return s;
+    if (auto s = readString(entry, "url", t.URL); !s) return s;
+    if (auto s = readInt(entry, "port", t.Port); !s) return s;
+    if (t.Port < 0 || t.Port > 65535) t.Port = 0;
+    if (!t.Name.empty()) out.push_back(std::move(t));
+  }
+  return {};
+}
+
 boost::asio::awaitable<Status> readFull(net::Conn& conn, std::span<std::byte> buffer) {
   while (!buffer.empty()) {
     auto n = co_await conn.Read(buffer);
@@ -133,6 +162,20 @@ std::string ToJSON(const RegisterData& d) {
   return dump(j);
 }
 
+std::string ToJSON(const TransportsDoc& d) {
+  Json j;
+  j["version"] = d.Version;
+  j["transports"] = transportsJSON(d.Transports);
+  return dump(j);
+}
+
+std::int64_t TransportPort(const std::vector<TransportInfo>& transports, std::string_view name) {
+  for (const auto& t : transports) {
+    if (t.Name == name) return t.Port;
+  }
+  return 0;
+}
+
 std::string ToJSON(const RegisteredData& d) {
   Json j;
   j["subdomain"] = d.Subdomain;
@@ -140,6 +183,7 @@ std::string ToJSON(const RegisteredData& d) {
   if (!d.Scheme.empty()) j["scheme"] = d.Scheme;
   if (d.Port != 0) j["port"] = d.Port;
   if (!d.Lease.empty()) j["lease"] = d.Lease;
+  if (!d.Transports.empty()) j["transports"] = transportsJSON(d.Transports);
   return dump(j);
 }
 
@@ -193,6 +237,18 @@ Result<RegisteredData> ParseData<RegisteredData>(std::string_view raw) {
   if (auto s = readString(*j, "scheme", d.Scheme); !s) return std::unexpected(s.error());
   if (auto s = readInt(*j, "port", d.Port); !s) return std::unexpected(s.error());
   if (auto s = readString(*j, "lease", d.Lease); !s) return std::unexpected(s.error());
+  if (auto s = readTransports(*j, d.Transports); !s) return std::unexpected(s.error());
+  return d;
+}
+
+template <>
+Result<TransportsDoc> ParseData<TransportsDoc>(std::string_view raw) {
+  auto j = parseRecord(raw, "TransportsDoc");
+  if (!j) return std::unexpected(j.error());
+  TransportsDoc d;
+  if (j->is_null()) return d;
+  if (auto s = readInt(*j, "version", d.Version); !s) return std::unexpected(s.error());
+  if (auto s = readTransports(*j, d.Transports); !s) return std::unexpected(s.error());
   return d;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "net/conn.hpp"
@@ -78,6 +79,30 @@ struct RegisterData {
   explicit RegisterData(std::string subdomain) : Subdomain(std::move(subdomain)) {}
 };
 
+// One tunnel transport a server listens on, as its clients reach it: "ws" with the URL of its
+// tunnel endpoint, "quic" and "tcp" with their public port.
+struct TransportInfo {
+  std::string Name;
+  std::string URL;         // left out of the JSON when empty
+  std::int64_t Port = 0;   // left out of the JSON when 0
+
+  TransportInfo() = default;
+  TransportInfo(std::string name, std::string url, std::int64_t port)
+      : Name(std::move(name)), URL(std::move(url)), Port(port) {}
+};
+
+// What a server publishes at kTransportsPath: {"version":1,"transports":[…]}, only the
+// transports that listen. A client that finds no port for a transport uses its default.
+struct TransportsDoc {
+  std::int64_t Version = kProtocolVersion;
+  std::vector<TransportInfo> Transports;
+};
+
+inline constexpr std::string_view kTransportsPath = "/.well-known/quorvan.json";
+
+// The port listed for `name`; 0 when the transport is not listed or has none.
+std::int64_t TransportPort(const std::vector<TransportInfo>& transports, std::string_view name);
+
 struct RegisteredData {
   std::string Subdomain;
   std::string URL;
@@ -88,6 +113,9 @@ struct RegisteredData {
   // The server's signed word that this subdomain was given to this account, for the client
   // to hand back when it reconnects; left out when empty. Older clients ignore it.
   std::string Lease;
+  // The server's transports, as in its TransportsDoc, so that a reconnect finds them even
+  // when the document cannot be fetched; left out when empty. Older clients ignore it.
+  std::vector<TransportInfo> Transports;
 
   RegisteredData() = default;
   RegisteredData(std::string subdomain, std::string url)
@@ -121,13 +149,15 @@ inline constexpr std::string_view kCodeUnsupportedVersion = "unsupported_version
 
 // JSON text of a data record: {"version":1,"transport":"ws"}, {"token":"…"}, {} or
 // {"subdomain":"…"[,"lease":"…"]},
-// {"subdomain":"…","url":"…"[,"scheme":"…","port":n][,"lease":"…"]},
+// {"subdomain":"…","url":"…"[,"scheme":"…","port":n][,"lease":"…"][,"transports":[…]]},
 // {"message":"…"[,"code":"…"]}.
 std::string ToJSON(const HelloData& d);
 std::string ToJSON(const AuthData& d);
 std::string ToJSON(const RegisterData& d);
 std::string ToJSON(const RegisteredData& d);
 std::string ToJSON(const ErrorData& d);
+// {"version":1,"transports":[{"name":"ws","url":"…"},{"name":"quic","port":n},…]}
+std::string ToJSON(const TransportsDoc& d);
 
 // Parses a data record; unknown keys are ignored, a missing key or a JSON null leaves the
 // field empty, a value of the wrong JSON type is an error.
@@ -143,6 +173,9 @@ template <>
 Result<RegisteredData> ParseData<RegisteredData>(std::string_view raw);
 template <>
 Result<ErrorData> ParseData<ErrorData>(std::string_view raw);
+// Entries without a name are dropped; a negative or out-of-range port reads as none.
+template <>
+Result<TransportsDoc> ParseData<TransportsDoc>(std::string_view raw);
 
 // The envelope's JSON body: {"type":"…"} or {"type":"…","data":<dataJSON>}. `dataJSON` must be
 // a JSON value (as ToJSON gives) or empty for none.

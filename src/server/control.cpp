@@ -311,6 +311,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
                                                           : 0;
     answer.Port = port;
     answer.Lease = registry::IssueLease(leaseKey_, user->ID, tunnel->Subdomain);
+    answer.Transports = listeningTransports("");
     if (!co_await proto::Encode(*control, proto::kTypeRegistered, answer)) co_return;
     log_.Info("tunnel registered", {{"subdomain", tunnel->Subdomain},
                                     {"url", tunnel->URL},

@@ -33,6 +33,18 @@ bool tlsFileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The port of a bound "host:port"; 0 when it does not read as one.
+unsigned short listenerPort(const std::string& bound) {
+  auto parts = net::SplitHostPort(bound);
+  if (!parts) return 0;
+  try {
+    const int port = std::stoi(parts->second);
+    return port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<Server::Opened>>> Server::openListeners(Stop& stop) {
@@ -152,9 +164,13 @@ Result<Server::Opened> Server::openQUIC(const asio::any_io_executor& executor, S
   if (!listener) return Fail(listener.error().Wrap("quic listen"));
   const std::string bound = (*listener)->Addr();
   log_.Info("QUIC listening", {{"addr", bound}});
+  quicPort_.store(listenerPort(bound));
   auto serve = [](Server* self, transport::quic::ListenerPtr l,
                   Stop& stop) -> asio::awaitable<void> {
-    auto registration = stop.OnStop([l] { l->Close(); });
+    auto registration = stop.OnStop([self, l] {
+      self->quicPort_.store(0);
+      l->Close();
+    });
     auto executor = co_await asio::this_coro::executor;
     while (true) {
       auto session = co_await l->Accept();
@@ -177,9 +193,13 @@ Result<Server::Opened> Server::openTCPMTLS(const asio::any_io_executor& executor
   if (!listener) return Fail(listener.error().Wrap("tcp mtls listen"));
   const std::string bound = (*listener)->Addr();
   log_.Info("TCP+mTLS listening", {{"addr", bound}});
+  tcpPort_.store(listenerPort(bound));
   auto serve = [](Server* self, transport::tcptls::ListenerPtr l,
                   Stop& stop) -> asio::awaitable<void> {
-    auto registration = stop.OnStop([l] { l->Close(); });
+    auto registration = stop.OnStop([self, l] {
+      self->tcpPort_.store(0);
+      l->Close();
+    });
     auto executor = co_await asio::this_coro::executor;
     while (true) {
       auto conn = co_await l->Accept();

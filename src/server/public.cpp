@@ -43,6 +43,20 @@ asio::awaitable<void> Server::handle(http::Exchange& ex) {
     co_await handleWS(ex);
     co_return;
   }
+  if (path == protocol::kTransportsPath) {
+    // Clients read this before dialling, so that QUIC and TCP need not be on default ports.
+    protocol::TransportsDoc doc;
+    const std::string wsURL =
+        std::string(ex.TLS() ? "wss" : "ws") + "://" + ex.Host() + cfg_.WSPath;
+    doc.Transports = listeningTransports(wsURL);
+    http::WireResponse res{bhttp::status::ok, 11};
+    res.set(bhttp::field::content_type, "application/json");
+    res.set(bhttp::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = protocol::ToJSON(doc);
+    co_await ex.Reply(std::move(res));
+    co_return;
+  }
   const auto kind = registry::HostKind(ex.Host(), cfg_.Domain, cfg_.TunnelHost);
   if (kind == registry::kHostSite && !ex.TLS()) {
     // With our own TLS listener up, portal pages are https only. A declared proxy speaks
@@ -67,6 +81,14 @@ asio::awaitable<void> Server::handle(http::Exchange& ex) {
   } else {
     co_await handleSite(ex);
   }
+}
+
+std::vector<protocol::TransportInfo> Server::listeningTransports(std::string wsURL) const {
+  std::vector<protocol::TransportInfo> transports;
+  transports.emplace_back("ws", std::move(wsURL), 0);
+  if (const auto port = quicPort_.load(); port != 0) transports.emplace_back("quic", "", port);
+  if (const auto port = tcpPort_.load(); port != 0) transports.emplace_back("tcp", "", port);
+  return transports;
 }
 
 // Every site request goes to the portal's router.

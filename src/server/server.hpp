@@ -34,6 +34,7 @@
 #include "log/logger.hpp"
 #include "mux/session.hpp"
 #include "mux/yamux.hpp"
+#include "protocol/protocol.hpp"
 #include "registry/admission.hpp"
 #include "registry/registry.hpp"
 #include "server/public_tls.hpp"
@@ -141,6 +142,8 @@ class Server {
   boost::asio::awaitable<int> dropSilentTunnels(std::int64_t userID);
   boost::asio::awaitable<void> handlePublic(http::Exchange& exchange);
   boost::asio::awaitable<void> handleWS(http::Exchange& exchange);
+  // The tunnel transports listening now; "ws" carries `wsURL` (may be empty).
+  std::vector<protocol::TransportInfo> listeningTransports(std::string wsURL) const;
   boost::asio::awaitable<void> handleSite(http::Exchange& exchange);
 
   config::ServerConfig cfg_;
@@ -162,6 +165,10 @@ class Server {
   // The port of the public plain-HTTP listener while it listens (0: none); tunnel clients are
   // told it with their address.
   std::atomic<unsigned short> publicPort_{0};
+  // The ports of the QUIC and TCP+mTLS listeners while they listen (0: none), published to
+  // clients so that they need not guess them.
+  std::atomic<unsigned short> quicPort_{0};
+  std::atomic<unsigned short> tcpPort_{0};
   // The certificate the HTTPS listener serves (null: no HTTPS listener), and what the portal is
   // told of it.
   std::unique_ptr<PublicTLS> publicTLS_;

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,17 +63,17 @@ const std::string kUsage(UsageText());
 
 const std::string kClientUsage =
     "Usage of client:\n"
-    "  -ca string\n    \tCA certificate path\n"
-    "  -client-cert string\n    \tclient mTLS certificate\n"
-    "  -client-key string\n    \tclient mTLS key\n"
-    "  -host string\n    \tlocal service host (default \"127.0.0.1\")\n"
-    "  -insecure\n    \tskip TLS verification\n"
-    "  -port int\n    \tlocal service port (default 8080)\n"
-    "  -quiet\n    \tno line per relayed request\n"
-    "  -server string\n    \tQuorvan server host\n"
-    "  -subdomain string\n    \tfixed subdomain (optional)\n"
-    "  -token string\n    \tAPI token\n"
-    "  -transport string\n    \tauto|ws|quic|tcp (default \"auto\")\n";
+    "  --ca string\n    \tCA certificate path\n"
+    "  --client-cert string\n    \tclient mTLS certificate\n"
+    "  --client-key string\n    \tclient mTLS key\n"
+    "  --host string\n    \tlocal service host (default \"127.0.0.1\")\n"
+    "  --insecure\n    \tskip TLS verification\n"
+    "  --port int\n    \tlocal service port (default 8080)\n"
+    "  --quiet\n    \tno line per relayed request\n"
+    "  --server string\n    \tQuorvan server host\n"
+    "  --subdomain string\n    \tfixed subdomain (optional)\n"
+    "  --token string\n    \tAPI token\n"
+    "  --transport string\n    \tauto|ws|quic|tcp (default \"auto\")\n";
 
 TEST(Binary, DispatchAndExitStatuses) {
   struct Case {
@@ -123,7 +126,7 @@ TEST(Binary, DispatchAndExitStatuses) {
       {{"client", "--prot", "3000"},
        2,
        "",
-       "flag provided but not defined: -prot\ndid you mean -port?\n" + kClientUsage},
+       "flag provided but not defined: -prot\ndid you mean --port?\n" + kClientUsage},
       {{"client", "--port", "x"},
        2,
        "",
@@ -132,18 +135,18 @@ TEST(Binary, DispatchAndExitStatuses) {
       {{"server", "--nope"},
        2,
        "",
-       "flag provided but not defined: -nope\nUsage of server:\n  -env string\n"
+       "flag provided but not defined: -nope\nUsage of server:\n  --env string\n"
        "    \tpath to env file (default \".env\")\n"},
       {{"cert", "-help"},
        0,
        "",
-       "Usage of cert:\n  -env string\n    \tpath to server .env (default \".env\")\n"
-       "  -name string\n    \tcertificate common name (default \"client\")\n"
-       "  -out string\n    \toutput directory (default \"./client-certs\")\n"},
+       "Usage of cert:\n  --env string\n    \tpath to server .env (default \".env\")\n"
+       "  --name string\n    \tcertificate common name (default \"client\")\n"
+       "  --out string\n    \toutput directory (default \"./client-certs\")\n"},
       {{"backup", "--env"},
        2,
        "",
-       "flag needs an argument: -env\nUsage of backup:\n  -env string\n"
+       "flag needs an argument: -env\nUsage of backup:\n  --env string\n"
        "    \tpath to .env (default \".env\")\n"},
   };
   for (const auto& c : cases) {
@@ -158,13 +161,102 @@ TEST(Binary, DispatchAndExitStatuses) {
   }
 }
 
+// Every subcommand's help, asked for either way, writes its flags with two dashes, names each
+// default once, and agrees with the program's usage text on the defaults both show; every
+// client flag is in that text.
+TEST(Binary, EverySubcommandsHelpHasOneStyle) {
+  struct Entry {
+    std::string def;  // the default as shown, quotes removed; empty: none
+    int defaults = 0;  // how often "(default" appears in the entry
+  };
+  const auto parse = [](const std::string& help) {
+    std::map<std::string, Entry> entries;
+    std::string current;
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Usage of ")) continue;
+      if (!line.starts_with("    ")) {
+        EXPECT_TRUE(line.starts_with("  --")) << line;
+        const auto end = line.find_first_of(" \t", 4);
+        current = line.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+      }
+      Entry& e = entries[current];
+      for (auto at = line.find("(default"); at != std::string::npos;
+           at = line.find("(default", at + 1)) {
+        ++e.defaults;
+        std::string def = line.substr(at + 9, line.find(')', at) - at - 9);
+        if (def.size() >= 2 && def.front() == '"') def = def.substr(1, def.size() - 2);
+        e.def = def;
+      }
+    }
+    return entries;
+  };
+  // What the usage text shows: "[--flag value]" on a command's line, "(default X)" for the
+  // client's flags.
+  std::map<std::string, std::map<std::string, std::string>> shown;
+  std::set<std::string> clientFlags;
+  {
+    std::istringstream in(kUsage);
+    const std::regex bracket(R"(\[--([a-z-]+) ([^\]]+)\])");
+    const std::regex clientLine(R"(^  --([a-z-]+) +(.*?)(\(default (.*)\))?$)");
+    bool client = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "Client:") client = true;
+      if (line.empty()) client = false;
+      std::smatch m;
+      if (client && std::regex_match(line, m, clientLine)) {
+        clientFlags.insert(m[1]);
+        if (m[4].matched) shown["client"][m[1]] = m[4];
+        continue;
+      }
+      if (!line.starts_with("  quorvan ")) continue;
+      const std::string command = line.substr(10, line.find(' ', 10) - 10);
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), bracket);
+           it != std::sregex_iterator(); ++it) {
+        shown[command][(*it)[1]] = (*it)[2];
+      }
+    }
+  }
+  ASSERT_EQ(shown["cert"]["out"], "./client-certs");
+  ASSERT_EQ(shown["client"]["port"], "8080");
+
+  for (const std::string command : {"server", "client", "cert", "backup", "ssl-renew",
+                                    "cert-renew"}) {
+    SCOPED_TRACE(command);
+    const Outcome asked = RunQuorvan({"help", command});
+    const Outcome flag = RunQuorvan({command, "--help"});
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(flag.status, 0);
+    EXPECT_EQ(asked.err, flag.err);
+    const std::string set = command == "cert-renew" ? "ssl-renew" : command;
+    ASSERT_TRUE(asked.err.starts_with("Usage of " + set + ":\n")) << asked.err;
+    const auto entries = parse(asked.err);
+    EXPECT_FALSE(entries.empty());
+    for (const auto& [name, entry] : entries) {
+      SCOPED_TRACE(name);
+      EXPECT_LE(entry.defaults, 1);
+      if (command == "client") {
+        EXPECT_TRUE(clientFlags.contains(name));
+      }
+      if (command == "client" && shown["client"].contains(name)) {
+        EXPECT_EQ(entry.def, shown["client"][name]);
+      }
+      // A "[--flag value]" shows the flag's default (a value the user has to give, such as
+      // "--name my-laptop", is outside brackets).
+      if (shown[set].contains(name)) {
+        EXPECT_EQ(entry.def, shown[set][name]);
+      }
+    }
+  }
+}
+
 // "cert-renew" is "ssl-renew": same flags, same flag-set name.
 TEST(Binary, CertRenewIsSSLRenew) {
   const std::string usage =
-      "Usage of ssl-renew:\n  -env string\n    \tpath to .env (default \".env\")\n"
-      "  -force\n    \trenew even if cert has more than 30 days left\n"
-      "  -reload-pid string\n    \tafter a renewal, send SIGHUP to the server whose pid this file "
-      "holds (default: PID_FILE)\n";
+      "Usage of ssl-renew:\n  --env string\n    \tpath to .env (default \".env\")\n"
+      "  --force\n    \trenew even if cert has more than 30 days left\n"
+      "  --reload-pid string\n    \tafter a renewal, send SIGHUP to the server whose pid this "
+      "file holds (default the file PID_FILE names)\n";
   for (const std::string command : {"ssl-renew", "cert-renew"}) {
     SCOPED_TRACE(command);
     const Outcome bad = RunQuorvan({command, "--force=maybe"});

@@ -95,13 +95,13 @@ TEST(FlagSet, ParsesGoSyntax) {
 // What the flag set of `Make` prints for -h.
 const std::string kFlagSetUsage =
     "Usage of client:\n"
-    "  -insecure\n"
+    "  --insecure\n"
     "    \tskip verification\n"
-    "  -port int\n"
+    "  --port int\n"
     "    \tlocal port (default 8080)\n"
-    "  -server string\n"
+    "  --server string\n"
     "    \tserver host\n"
-    "  -v\tverbose (default true)\n";
+    "  --v\tverbose (default true)\n";
 
 TEST(FlagSet, UsageInGoFormat) {
   Values v;
@@ -111,7 +111,7 @@ TEST(FlagSet, UsageInGoFormat) {
   std::string env;
   named.String(&env, "env", ".env", "path to .env");
   EXPECT_EQ(named.Usage(),
-            "Usage of ssl-renew:\n  -env string\n    \tpath to .env (default \".env\")\n");
+            "Usage of ssl-renew:\n  --env string\n    \tpath to .env (default \".env\")\n");
 }
 
 TEST(FlagSet, ErrorsAndHelp) {

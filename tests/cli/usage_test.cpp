@@ -29,7 +29,7 @@ TEST(Usage, ExactText) {
       "Usage:",
       "  quorvan server [--env .env]",
       "  quorvan client --server " + host + " [options]",
-      "  quorvan cert --name my-laptop [--out ./client]",
+      "  quorvan cert --name my-laptop [--out ./client-certs]",
       "  quorvan backup [--env .env]",
       "  quorvan ssl-renew [--env .env] [--force]",
       "  quorvan version",
@@ -45,6 +45,7 @@ TEST(Usage, ExactText) {
       "  --ca            CA path for server verification (QUIC/TCP)",
       "  --client-cert   client certificate (required for tcp)",
       "  --client-key    client key (required for tcp)",
+      "  --quiet         no line per relayed request",
       "",
       "Examples:",
       "  quorvan client --server " + host +
@@ -60,16 +61,16 @@ TEST(Usage, ExactText) {
 
 TEST(Usage, LayoutRules) {
   const auto lines = Lines(UsageText());
-  ASSERT_EQ(lines.size(), 25u);
+  ASSERT_EQ(lines.size(), 26u);
   ASSERT_TRUE(UsageText().ends_with("\n"));
   ASSERT_FALSE(UsageText().ends_with("\n\n"));
   for (std::size_t n = 1; n <= lines.size(); ++n) {
     SCOPED_TRACE(n);
     const std::string& line = lines[n - 1];
-    const bool indented = (n >= 4 && n <= 9) || (n >= 12 && n <= 21) || n == 24 || n == 25;
+    const bool indented = (n >= 4 && n <= 9) || (n >= 12 && n <= 22) || n == 25 || n == 26;
     EXPECT_EQ(line.starts_with("  "), indented);
     EXPECT_FALSE(line.starts_with("   "));
-    if (n >= 12 && n <= 21) {
+    if (n >= 12 && n <= 22) {
       // The flag name is padded with blanks to 16 characters.
       const std::string field = line.substr(2, 16);
       EXPECT_TRUE(field.starts_with("--"));

@@ -45,6 +45,18 @@ TEST(ClientAddress, SchemesPortsAndTransportLists) {
       {"https://ws://h", "wss://h/tunnel", "h:4443", "h:4433"},
       {"[::1]:7000", "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
       {"::1", "wss://::1/tunnel", "[::1]:4443", "[::1]:4433"},
+      // A URL's path, query or fragment is not where the tunnel is: the server's own paths are.
+      {"https://t.example.com/", "wss://t.example.com/tunnel", "t.example.com:4443",
+       "t.example.com:4433"},
+      {"https://t.example.com:8443/some/path?x=1", "wss://t.example.com:8443/tunnel",
+       "t.example.com:8443", "t.example.com:8443"},
+      {"http://t.example.com:8080/", "ws://t.example.com:8080/tunnel", "t.example.com:8080",
+       "t.example.com:8080"},
+      {"t.example.com/", "wss://t.example.com/tunnel", "t.example.com:4443",
+       "t.example.com:4433"},
+      {"t.example.com:9000#top", "wss://t.example.com:9000/tunnel", "t.example.com:9000",
+       "t.example.com:9000"},
+      {"[::1]:7000/", "wss://[::1]:7000/tunnel", "[::1]:7000", "[::1]:7000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -52,6 +64,29 @@ TEST(ClientAddress, SchemesPortsAndTransportLists) {
     EXPECT_EQ(dialAddress(c.server, "tcp"), c.tcp);
     EXPECT_EQ(dialAddress(c.server, "quic"), c.quic);
   }
+  // A port the server published wins over the one given with --server and over the default;
+  // ws never takes one (its URL is that of the server itself).
+  const struct {
+    std::string server, transport;
+    std::int64_t port;
+    std::string want;
+  } published[] = {
+      {"https://t.example.com", "quic", 14433, "t.example.com:14433"},
+      {"http://t.example.com:8080", "tcp", 14443, "t.example.com:14443"},
+      {"[::1]:7000", "quic", 9, "[::1]:9"},
+      {"::1", "tcp", 9, "[::1]:9"},
+      {"t.example.com", "quic", 0, "t.example.com:4433"},
+      {"t.example.com", "tcp", 70000, "t.example.com:4443"},
+      {"https://t.example.com", "ws", 14433, "wss://t.example.com/tunnel"},
+  };
+  for (const auto& c : published) {
+    SCOPED_TRACE(c.server + " " + c.transport);
+    EXPECT_EQ(dialAddress(c.server, c.transport, c.port), c.want);
+  }
+  EXPECT_EQ(transportsURL("t.example.com"), "https://t.example.com/.well-known/quorvan.json");
+  EXPECT_EQ(transportsURL("http://127.0.0.1:8080/"),
+            "http://127.0.0.1:8080/.well-known/quorvan.json");
+
   EXPECT_EQ(serverName("t.example.com:4443"), "t.example.com");
   EXPECT_EQ(serverName("[::1]:4443"), "::1");
   EXPECT_EQ(serverName("no-port"), "no-port");
@@ -158,11 +193,15 @@ TEST(ClientConnect, OnlyTheLiteralAutoFallsThroughToTheNextTransport) {
   EXPECT_TRUE(all.ends_with("; tcp " + at + ": TCP+mTLS requires --client-cert and --client-key"))
       << all;
   auto records = h.Records();
-  ASSERT_EQ(records.size(), 6u);
-  EXPECT_EQ(records[0], "level=INFO msg=\"trying transport\" transport=ws\n");
-  EXPECT_TRUE(records[1].starts_with("level=WARN msg=\"transport failed\" transport=ws err="));
-  EXPECT_EQ(records[2], "level=INFO msg=\"trying transport\" transport=quic\n");
-  EXPECT_EQ(records[4], "level=INFO msg=\"trying transport\" transport=tcp\n");
+  ASSERT_EQ(records.size(), 7u);
+  // Nothing answers there, so no document either: the default ports are dialled.
+  EXPECT_TRUE(records[0].starts_with(
+      "level=INFO msg=\"server publishes no transports; using default ports\" err="))
+      << records[0];
+  EXPECT_EQ(records[1], "level=INFO msg=\"trying transport\" transport=ws\n");
+  EXPECT_TRUE(records[2].starts_with("level=WARN msg=\"transport failed\" transport=ws err="));
+  EXPECT_EQ(records[3], "level=INFO msg=\"trying transport\" transport=quic\n");
+  EXPECT_EQ(records[5], "level=INFO msg=\"trying transport\" transport=tcp\n");
 
   Harness upper("AUTO");
   Client second(upper.ctx.get_executor(), upper.cfg, upper.Logger());
@@ -224,6 +263,14 @@ void ServeScript(Harness& h, asio::ip::tcp::acceptor& server, Script script) {
   asio::co_spawn(h.ctx, ScriptedTunnelServer(server, std::move(script)), asio::detached);
 }
 
+// The scripted server speaks only the tunnel: an "auto" client must not ask it for the
+// transports document first.
+Options ScriptedServerOptions() {
+  Options options;
+  options.transportsTimeout = std::chrono::milliseconds(0);
+  return options;
+}
+
 // Only a refusal (of the token or of the registration) ends "auto" early; another failure,
 // even one whose text names authentication, moves on to the next transport.
 TEST(ClientConnect, OnlyARefusalStopsTryingTransports) {
@@ -244,7 +291,7 @@ TEST(ClientConnect, OnlyARefusalStopsTryingTransports) {
     Harness h("auto");
     asio::ip::tcp::acceptor server(h.ctx, {asio::ip::address_v4::loopback(), 0});
     ServeScript(h, server, Script{c.answer});
-    Client client(h.ctx.get_executor(), h.cfg, h.Logger());
+    Client client(h.ctx.get_executor(), h.cfg, h.Logger(), ScriptedServerOptions());
     auto status = testing::RunAsync(h.ctx, client.connectOnce(h.stop));
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().Message().ends_with(c.wantError)) << status.error().Message();
@@ -312,7 +359,7 @@ TEST(ClientRun, AFinalRefusalEndsRunWithIt) {
   Harness h("auto");
   asio::ip::tcp::acceptor server(h.ctx, {asio::ip::address_v4::loopback(), 0});
   ServeScript(h, server, Script{"error", std::string(protocol::kCodeSubdomainTaken)});
-  Client client(h.ctx.get_executor(), h.cfg, h.Logger());
+  Client client(h.ctx.get_executor(), h.cfg, h.Logger(), ScriptedServerOptions());
   auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "tunnel registration: no; choose another --subdomain");

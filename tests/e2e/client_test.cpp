@@ -269,6 +269,32 @@ TEST_F(ClientE2E, FinalRefusalsEndTheClientWithStatusOne) {
   }
 }
 
+// QUIC and TCP listen on ports no client would guess (the test's are random) and the
+// WebSocket endpoint is not where clients look for it: "auto" still connects, over QUIC, on the
+// port the server publishes.
+TEST_F(ClientE2E, AutoFindsThePublishedTransportsWhenWebSocketFails) {
+  server_.reset();
+  env_["WS_PATH"] = "/elsewhere";
+  startServer();
+  const std::string doc = curl("127.0.0.1", url("/.well-known/quorvan.json"));
+  EXPECT_EQ(doc, R"({"version":1,"transports":[{"name":"ws","url":"ws://127.0.0.1/elsewhere"},)"
+                 R"({"name":"quic","port":)" +
+                     std::to_string(ports_.quicPort) + R"(},{"name":"tcp","port":)" +
+                     std::to_string(ports_.tcpPort) + "}]}");
+
+  Process& client =
+      startClient("auto", pro_.token, {"--ca", env_["MTLS_CA_CERT"], "--subdomain", "found"});
+  ASSERT_TRUE(client.WaitForOutput("msg=\"tunnel ready\"")) << client.Output();
+  const std::string out = client.Output();
+  EXPECT_NE(out.find("msg=\"transport failed\" transport=ws"), std::string::npos) << out;
+  EXPECT_NE(out.find("msg=\"server transports\" quic=" + std::to_string(ports_.quicPort)),
+            std::string::npos)
+      << out;
+  const auto ready = out.find("msg=\"tunnel ready\"");
+  EXPECT_NE(out.find("transport=quic", ready), std::string::npos) << out;
+  EXPECT_EQ(curl("found.example.test", url("/hello")), "hello from local\n") << out;
+}
+
 TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
   Process& client = startClient("ws", pro_.token, {"--subdomain", "busy"});
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();

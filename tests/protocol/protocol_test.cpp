@@ -88,6 +88,55 @@ TEST(Records, JSONShapes) {
   }
 }
 
+// The transports document and the list in "registered": what a server writes reads back, and
+// what an older or a newer peer writes reads as far as it can.
+TEST(Records, Transports) {
+  TransportsDoc doc;
+  doc.Transports = {{"ws", "wss://t.example.test/tunnel", 0}, {"quic", "", 14433},
+                    {"tcp", "", 14443}};
+  EXPECT_EQ(ToJSON(doc),
+            R"({"version":1,"transports":[{"name":"ws","url":"wss://t.example.test/tunnel"},)"
+            R"({"name":"quic","port":14433},{"name":"tcp","port":14443}]})");
+  auto back = ParseData<TransportsDoc>(ToJSON(doc));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(TransportPort(back->Transports, "quic"), 14433);
+  EXPECT_EQ(TransportPort(back->Transports, "tcp"), 14443);
+  EXPECT_EQ(TransportPort(back->Transports, "ws"), 0);
+  EXPECT_EQ(back->Transports[0].URL, "wss://t.example.test/tunnel");
+
+  RegisteredData registered{"demo", "https://demo.example.test"};
+  registered.Transports = {{"quic", "", 4500}};
+  EXPECT_EQ(ToJSON(registered),
+            R"({"subdomain":"demo","url":"https://demo.example.test",)"
+            R"("transports":[{"name":"quic","port":4500}]})");
+  auto parsed = ParseData<RegisteredData>(ToJSON(registered));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(TransportPort(parsed->Transports, "quic"), 4500);
+
+  struct Case {
+    const char* json;
+    bool ok;
+    std::int64_t quicPort;
+  };
+  const Case cases[] = {
+      {R"({"version":1})", true, 0},                                            // none listed
+      {R"({"version":2,"transports":[{"name":"quic","port":9},{"name":"x"}],"more":1})", true, 9},
+      {R"({"transports":[{"port":9},{"name":"quic","port":70000}]})", true, 0},  // dropped, bad
+      {R"({"transports":[{"name":"quic","port":-1}]})", true, 0},
+      {R"({"transports":{"quic":9}})", false, 0},
+      {R"({"transports":[{"name":"quic","port":"9"}]})", false, 0},
+      {R"([1])", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = ParseData<TransportsDoc>(c.json);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(TransportPort(got->Transports, "quic"), c.quicPort);
+    }
+  }
+}
+
 TEST(Records, Parse) {
   auto hello = ParseData<HelloData>(R"({"transport":"tcp","version":7,"extra":[1,2]})");
   ASSERT_TRUE(hello.has_value());
