@@ -43,8 +43,10 @@ asio::awaitable<void> Server::handle(http::Exchange& ex) {
     co_await handleWS(ex);
     co_return;
   }
-  if (path == protocol::kTransportsPath) {
-    // Clients read this before dialling, so that QUIC and TCP need not be on default ports.
+  if (path == protocol::kTransportsPath &&
+      registry::HostKind(ex.Host(), cfg_.Domain, cfg_.TunnelHost) != registry::kHostTunnelPublic) {
+    // Clients read this before dialling, so that QUIC and TCP need not be on default ports. A
+    // tunnel's own address keeps the path for the service behind it.
     protocol::TransportsDoc doc;
     const std::string wsURL =
         std::string(ex.TLS() ? "wss" : "ws") + "://" + ex.Host() + cfg_.WSPath;

@@ -293,6 +293,9 @@ TEST_F(ClientE2E, AutoFindsThePublishedTransportsWhenWebSocketFails) {
   const auto ready = out.find("msg=\"tunnel ready\"");
   EXPECT_NE(out.find("transport=quic", ready), std::string::npos) << out;
   EXPECT_EQ(curl("found.example.test", url("/hello")), "hello from local\n") << out;
+  // A tunnel's own address keeps the path for the service behind it.
+  EXPECT_EQ(curl("found.example.test", url("/.well-known/quorvan.json")).find("transports"),
+            std::string::npos);
 }
 
 TEST_F(ClientE2E, StreamCapAndQuotaApplyToTheRealClient) {
