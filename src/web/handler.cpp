@@ -27,10 +27,6 @@ const StaticFiles& staticFiles() {
 
 }  // namespace
 
-asio::awaitable<int> RegistryLister::DisconnectByUser(std::int64_t userID) {
-  co_return co_await registry_.DisconnectByUser(userID);
-}
-
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
                         std::string_view fragment) {
   std::string out(path);
@@ -45,10 +41,9 @@ std::string withMessage(std::string_view path, std::string_view key, std::string
   return out;
 }
 
-Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLister& registry,
-                 HandlerOptions options)
+Handler::Handler(const config::ServerConfig& cfg, store::AsyncStore& store,
+                 TunnelLister& registry, HandlerOptions options)
     : cfg_(cfg),
-      storeSync_(store),
       store_(store),
       registry_(registry),
       now_(std::move(options.now)),
@@ -67,23 +62,28 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
                              t.time_since_epoch()));
                    }),
       flash_(now_),
+      messages_(flash_, [this](const Request& request) { return sessionID(request); }),
       limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))),
       status_(cfg, std::move(options.procRoot), std::move(options.servedCert), now_),
       contact_(store_, Log),
       backups_(backup_, arvan_, blocking_, Log),
       plans_(store_),
+      users_(*this, store_, accounts_, registry_, messages_, now_),
+      gifts_(accounts_, store_, messages_),
+      public_(*this, *this, store_, mail_, blocking_, limits_.contactRL, Log),
       downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;
 
 void Handler::Join() {
   stop_.request_stop();
-  store_.Join();
+  // The store facade is the owner's to join, once everything that uses it has ended.
   blocking_.Join();
 }
 
-Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, store::Store& store,
-                                              TunnelLister& registry, HandlerOptions options) {
+Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg,
+                                              store::AsyncStore& store, TunnelLister& registry,
+                                              HandlerOptions options) {
   // Without a secret the cookie key would be one anybody can compute.
   if (cfg.OTPPepper.empty()) {
     return Fail("no sign-in secret: set OTP_PEPPER, or load DATA_DIR/signin.key first");
@@ -146,6 +146,15 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   d.ContactEmail = contact.Email;
   d.ContactPhone = contact.Phone;
   if (user != nullptr) d.Limits = co_await accounts_.LimitsOf(*user);
+  co_return d;
+}
+
+asio::awaitable<pageData> Handler::publicPage(const Request& request, std::string_view title,
+                                              std::string_view nav) {
+  auto user = co_await currentUser(request);
+  pageData d = co_await base(user ? &*user : nullptr);
+  d.Title = title;
+  d.Nav = nav;
   co_return d;
 }
 

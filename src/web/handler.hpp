@@ -1,15 +1,16 @@
 #pragma once
 // The web portal: the Persian, right-to-left site on the server's own domain. One Handler
-// holds what every page needs (settings, the store, the live-tunnel registry, the mail sender,
+// holds what every page needs (settings, the store facade, the live-tunnel registry, the mail sender,
 // the flash store and the rate limiters) and the pages still kept in it; the areas split out so
-// far (downloads, server status, contact settings, backups, plan administration) are built by
+// far (downloads, server status, contact settings, backups, plan administration, users, gifts,
+// public pages) are built by
 // it, each given only the services it uses, and Mount registers the whole route table, theirs
 // included, on a router. The portal never sees the server object, only these services.
 //
 // Threading: one Handler serves all requests at once. Its fields are fixed after New/Mount
 // except the flash store and the limiters, which lock for themselves. Store calls run on the
 // store's own thread (AsyncStore); mail is sent on the blocking pool.
-// Lifetime: the store, the registry and the settings outlive the Handler; the Handler
+// Lifetime: the store facade, the registry and the settings outlive the Handler; the Handler
 // outlives the router it mounted on.
 // Failure: New fails on a missing service, bad embedded templates, a bad TRUSTED_PROXIES entry
 // or an empty sign-in secret (OTPPepper; "web: …" is added by the caller); handler failures are answered
@@ -49,40 +50,21 @@
 #include "web/backups.hpp"
 #include "web/contact_settings.hpp"
 #include "web/downloads.hpp"
+#include "web/client_guard.hpp"
 #include "web/flash.hpp"
+#include "web/gifts.hpp"
 #include "web/page_data.hpp"
 #include "web/page_shell.hpp"
 #include "web/plans_admin.hpp"
+#include "web/public_pages.hpp"
 #include "web/server_status.hpp"
+#include "web/session_flash.hpp"
+#include "web/tunnels.hpp"
+#include "web/users_admin.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
 
 namespace quorvan::web {
-
-// What the portal needs of the live-tunnel registry.
-class TunnelLister : public account::TunnelCloser {
- public:
-  virtual std::vector<registry::TunnelInfo> List() const = 0;
-  virtual std::vector<registry::TunnelInfo> ListByUser(std::int64_t userID) const = 0;
-  virtual std::vector<registry::RequestEvent> RecentEvents() const = 0;
-};
-
-// The registry seen as a TunnelLister.
-class RegistryLister : public TunnelLister {
- public:
-  explicit RegistryLister(registry::Registry& registry) : registry_(registry) {}
-  boost::asio::awaitable<int> DisconnectByUser(std::int64_t userID) override;
-  std::vector<registry::TunnelInfo> List() const override { return registry_.List(); }
-  std::vector<registry::TunnelInfo> ListByUser(std::int64_t userID) const override {
-    return registry_.ListByUser(userID);
-  }
-  std::vector<registry::RequestEvent> RecentEvents() const override {
-    return registry_.RecentEvents();
-  }
-
- private:
-  registry::Registry& registry_;
-};
 
 // What the sign-in flow needs of an SMS gateway. SendVerify blocks (the portal runs it on its
 // blocking pool) and ends early when `stop` is requested.
@@ -122,16 +104,19 @@ struct HandlerOptions {
   account::Service* accounts = nullptr;
 };
 
-class Handler : public PageShell {
+class Handler : public PageShell, public ClientGuard {
  public:
   using Time = std::chrono::system_clock::time_point;
 
-  static Result<std::unique_ptr<Handler>> New(const config::ServerConfig& cfg, store::Store& store,
-                                              TunnelLister& registry, HandlerOptions options = {});
+  // `store` is the owner's one facade over the database, shared with the account service.
+  static Result<std::unique_ptr<Handler>> New(const config::ServerConfig& cfg,
+                                              store::AsyncStore& store, TunnelLister& registry,
+                                              HandlerOptions options = {});
   ~Handler();
 
   void Mount(http::Router& router);
-  // Waits for store calls and mail in flight; the server calls it while stopping.
+  // Waits for gateway calls and mail in flight; the server calls it while stopping, before it
+  // joins the store facade.
   void Join();
 
   // Set by the owner after New; records go to the default logger until then.
@@ -168,8 +153,6 @@ class Handler : public PageShell {
   // The raw pending-phone cookie, unchecked (none when there are several); pendingPhone
   // verifies it.
   std::optional<std::string> pendingCookie(const http::Request& request) const;
-  void putFlash(const http::Request& request, std::string ok, std::string err, std::string token);
-  flashPayload takeFlash(const http::Request& request);
   std::string clientIP(const http::Request& request) const;
   // What the limiters count the client under (http::limiterKey).
   std::string clientKey(const http::Request& request) const;
@@ -181,23 +164,8 @@ class Handler : public PageShell {
   // Does the request's Origin (or Referer) name the portal's own origin?
   bool sameOrigin(const http::Request& request) const;
 
-  // ---- public pages ----
-  boost::asio::awaitable<http::Response> pageHome(http::Request& request);
-  boost::asio::awaitable<http::Response> pageDocs(http::Request& request);
-  boost::asio::awaitable<http::Response> pageAbout(http::Request& request);
-  boost::asio::awaitable<http::Response> pageContact(http::Request& request);
-  boost::asio::awaitable<http::Response> handleContactSubmit(http::Request& request);
-
   // ---- administration ----
   boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
-
-  // ---- administration: users, plans, gifts, contact details ----
-  boost::asio::awaitable<http::Response> pageAdminUser(http::Request& request, store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminUserModal(http::Request& request,
-                                                           store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminSetPlan(http::Request& request, store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminGiftToken(http::Request& request,
-                                                           store::User& admin);
 
 
   // The site shell the areas show their pages in.
@@ -205,11 +173,26 @@ class Handler : public PageShell {
                                               std::string_view nav) override {
     return publicPage(request, title, nav);
   }
+  boost::asio::awaitable<pageData> Base(const store::User* user) override { return base(user); }
+  boost::asio::awaitable<void> LoadPlans(pageData& data) override { return loadPlanLists(data); }
   http::Response Render(const std::string& name, const pageData& data) const override {
     return render(name, data);
   }
+  http::Response Fragment(const std::string& name, const pageData& data) const override {
+    return renderFragment(name, data);
+  }
   std::string PublicOrigin(const http::Request& request) const override {
     return publicOrigin(request);
+  }
+
+  // What the areas know of the client.
+  std::string ClientIP(const http::Request& request) const override { return clientIP(request); }
+  std::string ClientKey(const http::Request& request) const override {
+    return clientKey(request);
+  }
+  void SecurityEvent(std::string_view kind, std::string_view msg, const http::Request& request,
+                     log::Attr detail, std::string_view phoneNumber = {}) override {
+    securityEvent(kind, msg, request, std::move(detail), phoneNumber);
   }
 
   // ---- areas ----
@@ -218,6 +201,9 @@ class Handler : public PageShell {
   ContactSettingsArea& ContactSettings() { return contact_; }
   BackupsArea& Backups() { return backups_; }
   PlansAdminArea& PlansAdmin() { return plans_; }
+  UsersAdminArea& UsersAdmin() { return users_; }
+  GiftsArea& Gifts() { return gifts_; }
+  PublicPagesArea& PublicPages() { return public_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
@@ -239,13 +225,11 @@ class Handler : public PageShell {
   boost::asio::awaitable<http::Response> apiRevokeToken(http::Request& request, store::User& user);
   boost::asio::awaitable<http::Response> apiUpgrade(http::Request& request, store::User& user);
   boost::asio::awaitable<http::Response> payCallback(http::Request& request);
-  // The refusal of a token beyond the plan's limit, naming the plan and the limit.
-  boost::asio::awaitable<std::string> tokenLimitText(const store::User& user, bool forAdmin);
 
   const config::ServerConfig& Cfg() const { return cfg_; }
 
  private:
-  Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLister& registry,
+  Handler(const config::ServerConfig& cfg, store::AsyncStore& store, TunnelLister& registry,
           HandlerOptions options);
 
   Time now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
@@ -279,14 +263,6 @@ class Handler : public PageShell {
   // Default page data for a public page: the visitor (if signed in), title and header link.
   boost::asio::awaitable<pageData> publicPage(const http::Request& request,
                                               std::string_view title, std::string_view nav);
-  // One user's tokens, live tunnels and payments, `size` a page (keys tok, tun, pay), and the
-  // count of the tokens not revoked.
-  boost::asio::awaitable<void> loadUserLists(pageData& data, const http::Request& request,
-                                             std::int64_t userID, int size);
-  // The per-user page's and modal's data for the path's user id; nullopt when the id is
-  // malformed or names nobody.
-  boost::asio::awaitable<std::optional<pageData>> loadAdminUser(http::Request& request,
-                                                                const store::User* admin);
   bool s3Ready() const { return arvan_ && arvan_->S3Ready(); }
 
   // Route decorators: a signed-in user (else 302 /login), an administrator (else 403).
@@ -301,8 +277,7 @@ class Handler : public PageShell {
   http::HandlerFn withPortalAnswer(http::HandlerFn next);
 
   const config::ServerConfig& cfg_;
-  store::Store& storeSync_;
-  store::AsyncStore store_;
+  store::AsyncStore& store_;
   TunnelLister& registry_;
   std::function<Time()> now_;
   std::shared_ptr<mail::Sender> mail_;
@@ -320,12 +295,17 @@ class Handler : public PageShell {
   log::Limiter securityLog_;
   BlockingPool blocking_{4};
   flashStore flash_;
+  // The session's one-time messages, over flash_.
+  SessionFlash messages_;
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL, payReturnRL.
   portalLimiters limits_;
   ServerStatusArea status_;
   ContactSettingsArea contact_;
   BackupsArea backups_;
   PlansAdminArea plans_;
+  UsersAdminArea users_;
+  GiftsArea gifts_;
+  PublicPagesArea public_;
   // Built last: it uses the pool and the shell above.
   std::unique_ptr<DownloadsArea> downloads_;
 };

@@ -92,6 +92,9 @@ void Handler::Mount(http::Router& router) {
   ContactSettingsArea& contact = contact_;
   BackupsArea& backups = backups_;
   PlansAdminArea& plans = plans_;
+  UsersAdminArea& users = users_;
+  GiftsArea& gifts = gifts_;
+  PublicPagesArea& pages = public_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -101,12 +104,11 @@ void Handler::Mount(http::Router& router) {
   // ---- public pages and files ----
   open("/static/", [this](Request& r) -> asio::awaitable<Response> { co_return serveStatic(r); });
   open("/healthz", [this](Request& r) { return healthz(r); });
-  open("/", [this](Request& r) { return pageHome(r); });
-  open("/docs", [this](Request& r) { return pageDocs(r); });
-  open("/about", Methods({"GET", "HEAD"}, "method", [this](Request& r) { return pageAbout(r); }));
-  open("/contact", Methods({"GET", "HEAD", "POST"}, "method", [this](Request& r) {
-         return r.Method() == "POST" ? handleContactSubmit(r) : pageContact(r);
-       }));
+  open("/", [&pages](Request& r) { return pages.Home(r); });
+  open("/docs", [&pages](Request& r) { return pages.Docs(r); });
+  open("/about", Methods({"GET", "HEAD"}, "method", [&pages](Request& r) { return pages.About(r); }));
+  open("/contact", Methods({"GET", "HEAD", "POST"}, "method",
+                           [&pages](Request& r) { return pages.Contact(r); }));
 
   // ---- downloads and installers ----
   open("/download", [&downloads](Request& r) { return downloads.Page(r); });
@@ -151,13 +153,13 @@ void Handler::Mount(http::Router& router) {
 
   // ---- administration ----
   admin("/admin", any, core(&Handler::pageAdmin));
-  admin("/admin/users/{id}", any, core(&Handler::pageAdminUser));
-  admin("/api/admin/users/{id}", {{"GET"}, "method"}, core(&Handler::apiAdminUserModal));
-  admin("/api/admin/set-plan", post, core(&Handler::apiAdminSetPlan));
+  admin("/admin/users/{id}", any, area(users, &UsersAdminArea::Page));
+  admin("/api/admin/users/{id}", {{"GET"}, "method"}, area(users, &UsersAdminArea::Modal));
+  admin("/api/admin/set-plan", post, area(users, &UsersAdminArea::SetPlan));
   admin("/api/admin/plans/create", post, area(plans, &PlansAdminArea::Create));
   admin("/api/admin/plans/update", post, area(plans, &PlansAdminArea::Update));
   admin("/api/admin/plans/delete", post, area(plans, &PlansAdminArea::Delete));
-  admin("/api/admin/gift-token", post, core(&Handler::apiAdminGiftToken));
+  admin("/api/admin/gift-token", post, area(gifts, &GiftsArea::Give));
   admin("/api/admin/site-contact", post, area(contact, &ContactSettingsArea::Save));
   admin("/api/admin/upload-release", post, area(downloads, &DownloadsArea::Upload));
   admin("/api/admin/backup", post, area(backups, &BackupsArea::Create));

@@ -171,8 +171,8 @@ TEST_F(SessionCookieTest, NoPortalWithoutASignInSecret) {
   config::ServerConfig cfg = cfg_;
   cfg.OTPPepper = "";
   std::unique_ptr<account::Service> accounts;
-  auto h = Handler::New(cfg, *db_, lister_,
-                        web::testing::WithServices({}, cfg, *db_, lister_, nullptr, log::Logger::Discard(),
+  auto h = Handler::New(cfg, *store_, lister_,
+                        web::testing::WithServices({}, cfg, *store_, lister_, nullptr, log::Logger::Discard(),
                                               accounts));
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().Message(),
