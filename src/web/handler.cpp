@@ -71,6 +71,8 @@ Handler::Handler(const config::ServerConfig& cfg, store::AsyncStore& store,
       users_(*this, store_, accounts_, registry_, messages_, now_),
       gifts_(accounts_, store_, messages_),
       public_(*this, *this, store_, mail_, blocking_, limits_.contactRL, Log),
+      panel_(*this, store_, accounts_, registry_, messages_),
+      payments_(cfg, *this, *this, store_, accounts_, messages_, limits_.payReturnRL),
       downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;
@@ -123,7 +125,7 @@ Response Handler::renderFragment(const std::string& name, const pageData& data) 
   return r;
 }
 
-std::string Handler::contentSecurityPolicy(std::string_view formOrigin) {
+std::string contentSecurityPolicy(std::string_view formOrigin) {
   // Scripts and styles come only from this origin; the JSON-LD block is data, not script.
   // A form whose answer redirects elsewhere (the payment gateway) names that origin too.
   std::string formAction = "'self'";
@@ -170,14 +172,6 @@ asio::awaitable<void> Handler::loadPlanLists(pageData& d) {
       d.PaidFromPrice = p.PriceRials;
     }
   }
-}
-
-asio::awaitable<void> Handler::loadUserPlan(pageData& d) {
-  if (!d.User) co_return;
-  account::PlanState plan = co_await accounts_.PlanOf(*d.User);
-  d.Limits = plan.Limits;
-  d.PlanExpired = plan.Expired;
-  d.UserPlan = std::move(plan.Row);
 }
 
 std::string Handler::publicOrigin(const Request& request) const {

@@ -3,7 +3,7 @@
 // holds what every page needs (settings, the store facade, the live-tunnel registry, the mail sender,
 // the flash store and the rate limiters) and the pages still kept in it; the areas split out so
 // far (downloads, server status, contact settings, backups, plan administration, users, gifts,
-// public pages) are built by
+// public pages, the user panel, payments) are built by
 // it, each given only the services it uses, and Mount registers the whole route table, theirs
 // included, on a router. The portal never sees the server object, only these services.
 //
@@ -56,10 +56,12 @@
 #include "web/page_data.hpp"
 #include "web/page_shell.hpp"
 #include "web/plans_admin.hpp"
+#include "web/payments.hpp"
 #include "web/public_pages.hpp"
 #include "web/server_status.hpp"
 #include "web/session_flash.hpp"
 #include "web/tunnels.hpp"
+#include "web/user_panel.hpp"
 #include "web/users_admin.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
@@ -126,11 +128,8 @@ class Handler : public PageShell, public ClientGuard {
   http::Response render(const std::string& name, const pageData& data, int status = 200) const;
   // A template on its own, without the site shell (fragments that a page loads into itself).
   http::Response renderFragment(const std::string& name, const pageData& data) const;
-  // The pages' Content-Security-Policy; `formOrigin` is one more origin forms may lead to.
-  static std::string contentSecurityPolicy(std::string_view formOrigin = {});
   boost::asio::awaitable<pageData> base(const store::User* user);
   boost::asio::awaitable<void> loadPlanLists(pageData& data);
-  boost::asio::awaitable<void> loadUserPlan(pageData& data);
   std::string publicOrigin(const http::Request& request) const;
   boost::asio::awaitable<http::Response> healthz(http::Request& request);
 
@@ -204,6 +203,8 @@ class Handler : public PageShell, public ClientGuard {
   UsersAdminArea& UsersAdmin() { return users_; }
   GiftsArea& Gifts() { return gifts_; }
   PublicPagesArea& PublicPages() { return public_; }
+  UserPanelArea& UserPanel() { return panel_; }
+  PaymentsArea& Payments() { return payments_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
@@ -219,13 +220,6 @@ class Handler : public PageShell, public ClientGuard {
   void setPendingPhone(http::Response& response, std::string_view phone) const;
   std::optional<std::string> pendingPhone(const http::Request& request) const;
 
-  // ---- user panel, tokens, purchase ----
-  boost::asio::awaitable<http::Response> pageApp(http::Request& request, store::User& user);
-  boost::asio::awaitable<http::Response> apiTokens(http::Request& request, store::User& user);
-  boost::asio::awaitable<http::Response> apiRevokeToken(http::Request& request, store::User& user);
-  boost::asio::awaitable<http::Response> apiUpgrade(http::Request& request, store::User& user);
-  boost::asio::awaitable<http::Response> payCallback(http::Request& request);
-
   const config::ServerConfig& Cfg() const { return cfg_; }
 
  private:
@@ -237,9 +231,6 @@ class Handler : public PageShell, public ClientGuard {
   // A new login session for the user: the session cookie and a redirect to /app (or the
   // store's error on the sign-in page).
   boost::asio::awaitable<http::Response> signIn(std::int64_t userID, bool clearPendingCookie);
-  // ZARINPAL_CALLBACK_URL, else this portal's own origin (as the buyer reached it) +
-  // "/pay/callback".
-  std::string payCallbackURL(const http::Request& request) const;
   bool secureCookies() const;
   http::Cookie portalCookie(std::string_view name, std::string value) const;
   std::string sessionCookieName() const;
@@ -306,6 +297,8 @@ class Handler : public PageShell, public ClientGuard {
   UsersAdminArea users_;
   GiftsArea gifts_;
   PublicPagesArea public_;
+  UserPanelArea panel_;
+  PaymentsArea payments_;
   // Built last: it uses the pool and the shell above.
   std::unique_ptr<DownloadsArea> downloads_;
 };

@@ -43,6 +43,9 @@ boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
 // The fields of a form without files whose body and fields stay within `maxBytes`.
 boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
                                                           std::size_t maxBytes);
+// The pages' Content-Security-Policy; `formOrigin` is one more origin forms may lead to (the
+// payment gateway's, where a purchase form's answer sends the browser).
+std::string contentSecurityPolicy(std::string_view formOrigin = {});
 // Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
                         std::string_view fragment = {});

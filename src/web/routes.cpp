@@ -95,6 +95,8 @@ void Handler::Mount(http::Router& router) {
   UsersAdminArea& users = users_;
   GiftsArea& gifts = gifts_;
   PublicPagesArea& pages = public_;
+  UserPanelArea& panel = panel_;
+  PaymentsArea& payments = payments_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -143,13 +145,14 @@ void Handler::Mount(http::Router& router) {
        Methods({"POST"}, "method", [this](Request& r) { return apiCompleteProfile(r); }));
 
   // ---- user panel, tokens and purchase ----
-  signedIn("/app", any, core(&Handler::pageApp));
-  signedIn("/api/tokens", post, core(&Handler::apiTokens));
-  signedIn("/api/tokens/revoke", post, core(&Handler::apiRevokeToken));
-  signedIn("/api/upgrade", post, core(&Handler::apiUpgrade));
+  signedIn("/app", any, area(panel, &UserPanelArea::Page));
+  signedIn("/api/tokens", post, area(panel, &UserPanelArea::CreateToken));
+  signedIn("/api/tokens/revoke", post, area(panel, &UserPanelArea::RevokeToken));
+  signedIn("/api/upgrade", post, area(payments, &PaymentsArea::Upgrade));
   // The gateway's return: no sign-in (the buyer may come back in another browser) and no
   // origin check.
-  router.Handle("/pay/callback", withPortalAnswer([this](Request& r) { return payCallback(r); }));
+  router.Handle("/pay/callback",
+                withPortalAnswer([&payments](Request& r) { return payments.Return(r); }));
 
   // ---- administration ----
   admin("/admin", any, core(&Handler::pageAdmin));
