@@ -7,7 +7,6 @@
 #include "common/text.hpp"
 #include "web/assets.hpp"
 #include "web/client_command.hpp"
-#include "web/pending.hpp"
 #include "web/templates.hpp"
 
 namespace quorvan::web {
@@ -48,11 +47,9 @@ Handler::Handler(const config::ServerConfig& cfg, store::AsyncStore& store,
       registry_(registry),
       now_(std::move(options.now)),
       mail_(std::move(options.mail)),
-      sms_(std::move(options.sms)),
       arvan_(std::move(options.arvan)),
       accounts_(*options.accounts),
       backup_(std::move(options.backup)),
-      pendingKey_(pendingCookieKey(cfg.OTPPepper)),
       // On the handler's clock, so that tests move it with everything else.
       securityLog_(std::chrono::minutes(1), 4096,
                    [clock = now_] {
@@ -73,6 +70,9 @@ Handler::Handler(const config::ServerConfig& cfg, store::AsyncStore& store,
       public_(*this, *this, store_, mail_, blocking_, limits_.contactRL, Log),
       panel_(*this, store_, accounts_, registry_, messages_),
       payments_(cfg, *this, *this, store_, accounts_, messages_, limits_.payReturnRL),
+      signIn_({.cfg = cfg, .shell = *this, .cookies = *this, .guard = *this, .store = store_,
+               .sms = std::move(options.sms), .blocking = blocking_, .limits = limits_,
+               .lines = securityLog_, .stop = stop_.get_token(), .log = Log, .now = now_}),
       downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;

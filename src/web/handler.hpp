@@ -3,7 +3,7 @@
 // holds what every page needs (settings, the store facade, the live-tunnel registry, the mail sender,
 // the flash store and the rate limiters) and the pages still kept in it; the areas split out so
 // far (downloads, server status, contact settings, backups, plan administration, users, gifts,
-// public pages, the user panel, payments) are built by
+// public pages, the user panel, payments, sign-in) are built by
 // it, each given only the services it uses, and Mount registers the whole route table, theirs
 // included, on a router. The portal never sees the server object, only these services.
 //
@@ -52,6 +52,7 @@
 #include "web/downloads.hpp"
 #include "web/client_guard.hpp"
 #include "web/flash.hpp"
+#include "web/otp_sender.hpp"
 #include "web/gifts.hpp"
 #include "web/page_data.hpp"
 #include "web/page_shell.hpp"
@@ -59,7 +60,9 @@
 #include "web/payments.hpp"
 #include "web/public_pages.hpp"
 #include "web/server_status.hpp"
+#include "web/session_cookies.hpp"
 #include "web/session_flash.hpp"
+#include "web/signin_area.hpp"
 #include "web/tunnels.hpp"
 #include "web/user_panel.hpp"
 #include "web/users_admin.hpp"
@@ -67,20 +70,6 @@
 #include "web/ratelimit.hpp"
 
 namespace quorvan::web {
-
-// What the sign-in flow needs of an SMS gateway. SendVerify blocks (the portal runs it on its
-// blocking pool) and ends early when `stop` is requested.
-class OTPSender {
- public:
-  virtual ~OTPSender() = default;
-  virtual bool Configured() const = 0;
-  virtual Status SendVerify(std::stop_token stop, std::string_view mobile,
-                            std::string_view code) const = 0;
-};
-
-// The sms.ir verify client built from the settings (SMSIR_API_KEY, SMSIR_TEMPLATE_ID,
-// SMSIR_OTP_PARAM, SMSIR_BASE_URL).
-std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg);
 
 class Templates;
 
@@ -106,7 +95,7 @@ struct HandlerOptions {
   account::Service* accounts = nullptr;
 };
 
-class Handler : public PageShell, public ClientGuard {
+class Handler : public PageShell, public ClientGuard, public SessionCookies {
  public:
   using Time = std::chrono::system_clock::time_point;
 
@@ -205,20 +194,25 @@ class Handler : public PageShell, public ClientGuard {
   PublicPagesArea& PublicPages() { return public_; }
   UserPanelArea& UserPanel() { return panel_; }
   PaymentsArea& Payments() { return payments_; }
+  SignInArea& SignIn() { return signIn_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
 
-  // ---- phone sign-in ----
-  boost::asio::awaitable<http::Response> pageLogin(http::Request& request);
-  boost::asio::awaitable<http::Response> apiOTPRequest(http::Request& request);
-  boost::asio::awaitable<http::Response> apiOTPVerify(http::Request& request);
-  boost::asio::awaitable<http::Response> apiCompleteProfile(http::Request& request);
-  boost::asio::awaitable<http::Response> handleLogout(http::Request& request);
-  // Sends the code by SMS, or logs it in development mode; the error text is for the visitor.
-  boost::asio::awaitable<Status> deliverOTP(std::string phone, std::string code);
-  void setPendingPhone(http::Response& response, std::string_view phone) const;
-  std::optional<std::string> pendingPhone(const http::Request& request) const;
+  // The cookies as the sign-in area uses them.
+  std::string SessionID(const http::Request& request) const override { return sessionID(request); }
+  bool PlainSessions() const override { return !secureCookies(); }
+  void SetSession(http::Response& response, const store::Session& session) const override {
+    setSession(response, session);
+  }
+  void ClearSession(http::Response& response) const override { clearSession(response); }
+  std::optional<std::string> PendingCookie(const http::Request& request) const override {
+    return pendingCookie(request);
+  }
+  void SetPending(http::Response& response, const std::string& value) const override {
+    setPending(response, value);
+  }
+  void ClearPending(http::Response& response) const override { clearPending(response); }
 
   const config::ServerConfig& Cfg() const { return cfg_; }
 
@@ -228,9 +222,6 @@ class Handler : public PageShell, public ClientGuard {
 
   Time now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
   bool payEnabled() const { return accounts_.PaymentsEnabled(); }
-  // A new login session for the user: the session cookie and a redirect to /app (or the
-  // store's error on the sign-in page).
-  boost::asio::awaitable<http::Response> signIn(std::int64_t userID, bool clearPendingCookie);
   bool secureCookies() const;
   http::Cookie portalCookie(std::string_view name, std::string value) const;
   std::string sessionCookieName() const;
@@ -272,7 +263,6 @@ class Handler : public PageShell, public ClientGuard {
   TunnelLister& registry_;
   std::function<Time()> now_;
   std::shared_ptr<mail::Sender> mail_;
-  std::shared_ptr<OTPSender> sms_;
   std::shared_ptr<const arvan::Client> arvan_;
   account::Service& accounts_;
   std::shared_ptr<const backup::Service> backup_;
@@ -280,8 +270,6 @@ class Handler : public PageShell, public ClientGuard {
   std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;
   http::TrustedProxies trusted_;
-  // The pending-phone cookie's key, derived from the sign-in secret.
-  std::string pendingKey_;
   // Security events: one line per kind and client per minute.
   log::Limiter securityLog_;
   BlockingPool blocking_{4};
@@ -299,6 +287,7 @@ class Handler : public PageShell, public ClientGuard {
   PublicPagesArea public_;
   UserPanelArea panel_;
   PaymentsArea payments_;
+  SignInArea signIn_;
   // Built last: it uses the pool and the shell above.
   std::unique_ptr<DownloadsArea> downloads_;
 };

@@ -97,6 +97,7 @@ void Handler::Mount(http::Router& router) {
   PublicPagesArea& pages = public_;
   UserPanelArea& panel = panel_;
   PaymentsArea& payments = payments_;
+  SignInArea& signIn = signIn_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -129,20 +130,20 @@ void Handler::Mount(http::Router& router) {
   }
 
   // ---- phone sign-in ----
-  open("/login", [this](Request& r) { return pageLogin(r); });
+  open("/login", [&signIn](Request& r) { return signIn.Page(r); });
   open("/register", toLogin);
-  open("/logout", [this](Request& r) { return handleLogout(r); });
+  open("/logout", [&signIn](Request& r) { return signIn.LogOut(r); });
   open("/api/register", toLogin);
   open("/api/login", [](Request&) -> asio::awaitable<Response> {
     co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمی‌شود؛ فقط کد یک‌بارمصرف پیامک (OTP).");
   });
   open("/api/auth/otp/request",
-       Methods({"POST"}, "method", [this](Request& r) { return apiOTPRequest(r); }));
+       Methods({"POST"}, "method", [&signIn](Request& r) { return signIn.RequestCode(r); }));
   open("/api/auth/otp/verify",
-       Methods({"POST"}, "method", [this](Request& r) { return apiOTPVerify(r); }));
+       Methods({"POST"}, "method", [&signIn](Request& r) { return signIn.VerifyCode(r); }));
   // Method first, then the pending-phone cookie (checked by the handler itself).
   open("/api/auth/complete-profile",
-       Methods({"POST"}, "method", [this](Request& r) { return apiCompleteProfile(r); }));
+       Methods({"POST"}, "method", [&signIn](Request& r) { return signIn.CompleteProfile(r); }));
 
   // ---- user panel, tokens and purchase ----
   signedIn("/app", any, area(panel, &UserPanelArea::Page));
