@@ -1,11 +1,12 @@
 #pragma once
 // The web portal: the Persian, right-to-left site on the server's own domain. One Handler
-// holds what every page needs (settings, the store facade, the live-tunnel registry, the mail sender,
-// the flash store and the rate limiters) and the pages still kept in it; the areas split out so
-// far (downloads, server status, contact settings, backups, plan administration, users, gifts,
-// public pages, the user panel, payments, sign-in) are built by
-// it, each given only the services it uses, and Mount registers the whole route table, theirs
-// included, on a router. The portal never sees the server object, only these services.
+// holds what every page needs (settings, the store facade, the live-tunnel registry, the
+// flash store, the rate limiters, sessions and the site shell) and the administration
+// dashboard, health check and static files. The areas (public pages, sign-in, the user panel,
+// payments, downloads, server status, contact settings, backups, plans, users, gifts) are
+// built by it, each given only the services it uses, and Mount registers the whole route
+// table, theirs included, on a router. The portal never sees the server object, only these
+// services.
 //
 // Threading: one Handler serves all requests at once. Its fields are fixed after New/Mount
 // except the flash store and the limiters, which lock for themselves. Store calls run on the
@@ -138,7 +139,7 @@ class Handler : public PageShell, public ClientGuard, public SessionCookies {
   void clearSession(http::Response& response) const;
   void setPending(http::Response& response, const std::string& value) const;
   void clearPending(http::Response& response) const;
-  // The raw pending-phone cookie, unchecked (none when there are several); pendingPhone
+  // The raw pending-phone cookie, unchecked (none when there are several); the sign-in area
   // verifies it.
   std::optional<std::string> pendingCookie(const http::Request& request) const;
   std::string clientIP(const http::Request& request) const;
@@ -154,7 +155,6 @@ class Handler : public PageShell, public ClientGuard, public SessionCookies {
 
   // ---- administration ----
   boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
-
 
   // The site shell the areas show their pages in.
   boost::asio::awaitable<pageData> PublicPage(const http::Request& request, std::string_view title,
