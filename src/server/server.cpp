@@ -143,7 +143,7 @@ asio::awaitable<Status> Server::startUp() {
   backups->Arvan = portalOptions.arvan.get();
   backups->Tmp = (std::filesystem::path(cfg_.DataDir) / "tmp").string();
   portalOptions.backup = std::move(backups);
-  auto portal = web::Handler::New(cfg_, *db_, *tunnels_, std::move(portalOptions));
+  auto portal = web::Handler::New(cfg_, *store_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
   // Checked by the portal just now; the listeners exempt these from the per-address limit.
   auto trusted = http::TrustedProxies::Parse(cfg_.TrustedProxies);

@@ -41,7 +41,12 @@ asio::awaitable<Response> BackupsArea::Create(Request& request, store::User& adm
     co_return toBackup("err", created.error().Message());
   }
   log_.Info("backup saved", {{"name", created->Name}, {"bytes", created->Size}});
-  co_return toBackup("ok", "بکآپ ذخیره شد: " + created->Name + " (" + formatBytes(created->Size) + ")");
+  const std::string saved =
+      "بکآپ ذخیره شد: " + created->Name + " (" + formatBytes(created->Size) + ")";
+  if (created->Warning.empty()) co_return toBackup("ok", saved);
+  // Stored, but the operator should still see what the object store refused on the way.
+  co_return Response::Redirect(
+      withMessage(withMessage("/admin", "ok", saved), "warn", created->Warning, "backup"));
 }
 
 asio::awaitable<Response> BackupsArea::Restore(Request& request, store::User& admin) {

@@ -2,10 +2,12 @@
 // creating the account when the number has none. The secret travels once, through the flash
 // store, to the dashboard's one-time dialog.
 
-#include "phone/phone.hpp"
 #include "common/text.hpp"
-#include "web/format.hpp"
-#include "web/handler.hpp"
+#include "phone/phone.hpp"
+#include "web/admin_forms.hpp"
+#include "web/gifts.hpp"
+#include "web/page_shell.hpp"
+#include "web/token_limit.hpp"
 
 namespace quorvan::web {
 
@@ -13,10 +15,10 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-asio::awaitable<Response> Handler::apiAdminGiftToken(Request& request, store::User&) {
+asio::awaitable<Response> GiftsArea::Give(Request& request, store::User&) {
   const http::Form form = co_await readActionForm(request);
   const auto toGift = [&](std::string ok, std::string err, std::string token) {
-    putFlash(request, std::move(ok), std::move(err), std::move(token));
+    flash_.Put(request, std::move(ok), std::move(err), std::move(token));
     return Response::Redirect("/admin#gift");
   };
 
@@ -34,7 +36,7 @@ asio::awaitable<Response> Handler::apiAdminGiftToken(Request& request, store::Us
   if (gift->Token.error().Kind() != ErrorKind::kTokenLimit) {
     co_return toGift("", gift->Token.error().Message(), "");
   }
-  co_return toGift("", co_await tokenLimitText(gift->User, true), "");
+  co_return toGift("", co_await tokenLimitText(accounts_, store_, gift->User, true), "");
 }
 
 }  // namespace quorvan::web

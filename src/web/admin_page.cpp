@@ -34,10 +34,8 @@ asio::awaitable<Response> Handler::pageAdmin(Request& request, store::User& admi
   std::tie(d.Events, d.EventsPage) =
       paginateSliceN(registry_.RecentEvents(), request, "evt", kAdminPageSize);
 
-  flashPayload flash = takeFlash(request);
-  d.NewToken = std::move(flash.Token);
-  d.Flash = flash.OK.empty() ? request.QueryValue("ok") : std::move(flash.OK);
-  d.Error = flash.Err.empty() ? request.QueryValue("err") : std::move(flash.Err);
+  messages_.ShowOn(request, d, true);
+  d.Warning = request.QueryValue("warn");
 
   std::tie(d.Backups, d.BackupsPage) =
       paginateSliceN(co_await backups_.List(request), request, "bp", kAdminPageSize);

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "http/router.hpp"
 #include "web/admin_forms.hpp"
-#include "web/handler.hpp"
+#include "web/user_lists.hpp"
+#include "web/users_admin.hpp"
 
 namespace quorvan::web {
 
@@ -21,8 +23,8 @@ constexpr std::string_view kUserPagePrefix = "/admin/users/";
 
 }  // namespace
 
-asio::awaitable<std::optional<pageData>> Handler::loadAdminUser(Request& request,
-                                                                const store::User* admin) {
+asio::awaitable<std::optional<pageData>> UsersAdminArea::load(Request& request,
+                                                              const store::User* admin) {
   // A decimal id above zero, written plainly: "+5", " 5" or "05x" name nobody.
   const std::string raw = request.Param("id");
   if (raw.empty() || !std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -33,35 +35,34 @@ asio::awaitable<std::optional<pageData>> Handler::loadAdminUser(Request& request
   auto found = co_await store_.Call(&store::Store::GetUser, id);
   if (!found) co_return std::nullopt;
   store::User user = std::move(*found);
-  co_await store_.Call(&store::Store::ResetBytesIfNeeded, &user, now());
+  const auto now = now_ ? now_() : std::chrono::system_clock::now();
+  co_await store_.Call(&store::Store::ResetBytesIfNeeded, &user, now);
 
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   pageData d;
-  if (admin != nullptr) d = co_await base(admin);
-  co_await loadPlanLists(d);
+  if (admin != nullptr) d = co_await shell_.Base(admin);
+  co_await shell_.LoadPlans(d);
   d.Limits = co_await accounts_.LimitsOf(user);
-  co_await loadUserLists(d, request, user.ID, kUserPageSize);
+  co_await loadUserLists(store_, tunnels_, d, request, user.ID, kUserPageSize);
   d.Profile = std::move(user);
   co_return d;
 }
 
-asio::awaitable<Response> Handler::pageAdminUser(Request& request, store::User& admin) {
-  auto d = co_await loadAdminUser(request, &admin);
+asio::awaitable<Response> UsersAdminArea::Page(Request& request, store::User& admin) {
+  auto d = co_await load(request, &admin);
   if (!d) co_return http::NotFound();
   d->Title = "کاربر";
-  flashPayload flash = takeFlash(request);
-  d->Flash = flash.OK.empty() ? request.QueryValue("ok") : std::move(flash.OK);
-  d->Error = flash.Err.empty() ? request.QueryValue("err") : std::move(flash.Err);
-  co_return render("admin_user.html", *d);
+  flash_.ShowOn(request, *d, false);
+  co_return shell_.Render("admin_user.html", *d);
 }
 
-asio::awaitable<Response> Handler::apiAdminUserModal(Request& request, store::User&) {
-  auto d = co_await loadAdminUser(request, nullptr);
+asio::awaitable<Response> UsersAdminArea::Modal(Request& request, store::User&) {
+  auto d = co_await load(request, nullptr);
   if (!d) co_return http::NotFound();
-  co_return renderFragment("admin_user_modal.html", *d);
+  co_return shell_.Fragment("admin_user_modal.html", *d);
 }
 
-asio::awaitable<Response> Handler::apiAdminSetPlan(Request& request, store::User&) {
+asio::awaitable<Response> UsersAdminArea::SetPlan(Request& request, store::User&) {
   const http::Form form = co_await readActionForm(request);
   const std::int64_t userID = atoi64Def(form.Get("user_id"), 0);
   // Only the page of the same user may be returned to: never another page or another site.

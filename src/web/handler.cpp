@@ -7,7 +7,6 @@
 #include "common/text.hpp"
 #include "web/assets.hpp"
 #include "web/client_command.hpp"
-#include "web/pending.hpp"
 #include "web/templates.hpp"
 
 namespace quorvan::web {
@@ -27,10 +26,6 @@ const StaticFiles& staticFiles() {
 
 }  // namespace
 
-asio::awaitable<int> RegistryLister::DisconnectByUser(std::int64_t userID) {
-  co_return co_await registry_.DisconnectByUser(userID);
-}
-
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
                         std::string_view fragment) {
   std::string out(path);
@@ -45,19 +40,16 @@ std::string withMessage(std::string_view path, std::string_view key, std::string
   return out;
 }
 
-Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLister& registry,
-                 HandlerOptions options)
+Handler::Handler(const config::ServerConfig& cfg, store::AsyncStore& store,
+                 TunnelLister& registry, HandlerOptions options)
     : cfg_(cfg),
-      storeSync_(store),
       store_(store),
       registry_(registry),
       now_(std::move(options.now)),
       mail_(std::move(options.mail)),
-      sms_(std::move(options.sms)),
       arvan_(std::move(options.arvan)),
       accounts_(*options.accounts),
       backup_(std::move(options.backup)),
-      pendingKey_(pendingCookieKey(cfg.OTPPepper)),
       // On the handler's clock, so that tests move it with everything else.
       securityLog_(std::chrono::minutes(1), 4096,
                    [clock = now_] {
@@ -67,23 +59,33 @@ Handler::Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLis
                              t.time_since_epoch()));
                    }),
       flash_(now_),
+      messages_(flash_, [this](const Request& request) { return sessionID(request); }),
       limits_(now_, static_cast<int>(std::min<std::int64_t>(cfg.OTPMaxPerHour, 1 << 30))),
       status_(cfg, std::move(options.procRoot), std::move(options.servedCert), now_),
       contact_(store_, Log),
       backups_(backup_, arvan_, blocking_, Log),
       plans_(store_),
+      users_(*this, store_, accounts_, registry_, messages_, now_),
+      gifts_(accounts_, store_, messages_),
+      public_(*this, *this, store_, mail_, blocking_, limits_.contactRL, Log),
+      panel_(*this, store_, accounts_, registry_, messages_),
+      payments_(cfg, *this, *this, store_, accounts_, messages_, limits_.payReturnRL),
+      signIn_({.cfg = cfg, .shell = *this, .cookies = *this, .guard = *this, .store = store_,
+               .sms = std::move(options.sms), .blocking = blocking_, .limits = limits_,
+               .lines = securityLog_, .stop = stop_.get_token(), .log = Log, .now = now_}),
       downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;
 
 void Handler::Join() {
   stop_.request_stop();
-  store_.Join();
+  // The store facade is the owner's to join, once everything that uses it has ended.
   blocking_.Join();
 }
 
-Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg, store::Store& store,
-                                              TunnelLister& registry, HandlerOptions options) {
+Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg,
+                                              store::AsyncStore& store, TunnelLister& registry,
+                                              HandlerOptions options) {
   // Without a secret the cookie key would be one anybody can compute.
   if (cfg.OTPPepper.empty()) {
     return Fail("no sign-in secret: set OTP_PEPPER, or load DATA_DIR/signin.key first");
@@ -123,7 +125,7 @@ Response Handler::renderFragment(const std::string& name, const pageData& data) 
   return r;
 }
 
-std::string Handler::contentSecurityPolicy(std::string_view formOrigin) {
+std::string contentSecurityPolicy(std::string_view formOrigin) {
   // Scripts and styles come only from this origin; the JSON-LD block is data, not script.
   // A form whose answer redirects elsewhere (the payment gateway) names that origin too.
   std::string formAction = "'self'";
@@ -149,6 +151,15 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   co_return d;
 }
 
+asio::awaitable<pageData> Handler::publicPage(const Request& request, std::string_view title,
+                                              std::string_view nav) {
+  auto user = co_await currentUser(request);
+  pageData d = co_await base(user ? &*user : nullptr);
+  d.Title = title;
+  d.Nav = nav;
+  co_return d;
+}
+
 asio::awaitable<void> Handler::loadPlanLists(pageData& d) {
   if (auto all = co_await store_.Call(&store::Store::ListPlans, false)) d.Plans = std::move(*all);
   if (auto active = co_await store_.Call(&store::Store::ListPlans, true)) {
@@ -161,14 +172,6 @@ asio::awaitable<void> Handler::loadPlanLists(pageData& d) {
       d.PaidFromPrice = p.PriceRials;
     }
   }
-}
-
-asio::awaitable<void> Handler::loadUserPlan(pageData& d) {
-  if (!d.User) co_return;
-  account::PlanState plan = co_await accounts_.PlanOf(*d.User);
-  d.Limits = plan.Limits;
-  d.PlanExpired = plan.Expired;
-  d.UserPlan = std::move(plan.Row);
 }
 
 std::string Handler::publicOrigin(const Request& request) const {

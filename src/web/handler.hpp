@@ -1,15 +1,17 @@
 #pragma once
 // The web portal: the Persian, right-to-left site on the server's own domain. One Handler
-// holds what every page needs (settings, the store, the live-tunnel registry, the mail sender,
-// the flash store and the rate limiters) and the pages still kept in it; the areas split out so
-// far (downloads, server status, contact settings, backups, plan administration) are built by
-// it, each given only the services it uses, and Mount registers the whole route table, theirs
-// included, on a router. The portal never sees the server object, only these services.
+// holds what every page needs (settings, the store facade, the live-tunnel registry, the
+// flash store, the rate limiters, sessions and the site shell) and the administration
+// dashboard, health check and static files. The areas (public pages, sign-in, the user panel,
+// payments, downloads, server status, contact settings, backups, plans, users, gifts) are
+// built by it, each given only the services it uses, and Mount registers the whole route
+// table, theirs included, on a router. The portal never sees the server object, only these
+// services.
 //
 // Threading: one Handler serves all requests at once. Its fields are fixed after New/Mount
 // except the flash store and the limiters, which lock for themselves. Store calls run on the
 // store's own thread (AsyncStore); mail is sent on the blocking pool.
-// Lifetime: the store, the registry and the settings outlive the Handler; the Handler
+// Lifetime: the store facade, the registry and the settings outlive the Handler; the Handler
 // outlives the router it mounted on.
 // Failure: New fails on a missing service, bad embedded templates, a bad TRUSTED_PROXIES entry
 // or an empty sign-in secret (OTPPepper; "web: …" is added by the caller); handler failures are answered
@@ -49,54 +51,26 @@
 #include "web/backups.hpp"
 #include "web/contact_settings.hpp"
 #include "web/downloads.hpp"
+#include "web/client_guard.hpp"
 #include "web/flash.hpp"
+#include "web/otp_sender.hpp"
+#include "web/gifts.hpp"
 #include "web/page_data.hpp"
 #include "web/page_shell.hpp"
 #include "web/plans_admin.hpp"
+#include "web/payments.hpp"
+#include "web/public_pages.hpp"
 #include "web/server_status.hpp"
+#include "web/session_cookies.hpp"
+#include "web/session_flash.hpp"
+#include "web/signin_area.hpp"
+#include "web/tunnels.hpp"
+#include "web/user_panel.hpp"
+#include "web/users_admin.hpp"
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
 
 namespace quorvan::web {
-
-// What the portal needs of the live-tunnel registry.
-class TunnelLister : public account::TunnelCloser {
- public:
-  virtual std::vector<registry::TunnelInfo> List() const = 0;
-  virtual std::vector<registry::TunnelInfo> ListByUser(std::int64_t userID) const = 0;
-  virtual std::vector<registry::RequestEvent> RecentEvents() const = 0;
-};
-
-// The registry seen as a TunnelLister.
-class RegistryLister : public TunnelLister {
- public:
-  explicit RegistryLister(registry::Registry& registry) : registry_(registry) {}
-  boost::asio::awaitable<int> DisconnectByUser(std::int64_t userID) override;
-  std::vector<registry::TunnelInfo> List() const override { return registry_.List(); }
-  std::vector<registry::TunnelInfo> ListByUser(std::int64_t userID) const override {
-    return registry_.ListByUser(userID);
-  }
-  std::vector<registry::RequestEvent> RecentEvents() const override {
-    return registry_.RecentEvents();
-  }
-
- private:
-  registry::Registry& registry_;
-};
-
-// What the sign-in flow needs of an SMS gateway. SendVerify blocks (the portal runs it on its
-// blocking pool) and ends early when `stop` is requested.
-class OTPSender {
- public:
-  virtual ~OTPSender() = default;
-  virtual bool Configured() const = 0;
-  virtual Status SendVerify(std::stop_token stop, std::string_view mobile,
-                            std::string_view code) const = 0;
-};
-
-// The sms.ir verify client built from the settings (SMSIR_API_KEY, SMSIR_TEMPLATE_ID,
-// SMSIR_OTP_PARAM, SMSIR_BASE_URL).
-std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg);
 
 class Templates;
 
@@ -122,16 +96,19 @@ struct HandlerOptions {
   account::Service* accounts = nullptr;
 };
 
-class Handler : public PageShell {
+class Handler : public PageShell, public ClientGuard, public SessionCookies {
  public:
   using Time = std::chrono::system_clock::time_point;
 
-  static Result<std::unique_ptr<Handler>> New(const config::ServerConfig& cfg, store::Store& store,
-                                              TunnelLister& registry, HandlerOptions options = {});
+  // `store` is the owner's one facade over the database, shared with the account service.
+  static Result<std::unique_ptr<Handler>> New(const config::ServerConfig& cfg,
+                                              store::AsyncStore& store, TunnelLister& registry,
+                                              HandlerOptions options = {});
   ~Handler();
 
   void Mount(http::Router& router);
-  // Waits for store calls and mail in flight; the server calls it while stopping.
+  // Waits for gateway calls and mail in flight; the server calls it while stopping, before it
+  // joins the store facade.
   void Join();
 
   // Set by the owner after New; records go to the default logger until then.
@@ -141,11 +118,8 @@ class Handler : public PageShell {
   http::Response render(const std::string& name, const pageData& data, int status = 200) const;
   // A template on its own, without the site shell (fragments that a page loads into itself).
   http::Response renderFragment(const std::string& name, const pageData& data) const;
-  // The pages' Content-Security-Policy; `formOrigin` is one more origin forms may lead to.
-  static std::string contentSecurityPolicy(std::string_view formOrigin = {});
   boost::asio::awaitable<pageData> base(const store::User* user);
   boost::asio::awaitable<void> loadPlanLists(pageData& data);
-  boost::asio::awaitable<void> loadUserPlan(pageData& data);
   std::string publicOrigin(const http::Request& request) const;
   boost::asio::awaitable<http::Response> healthz(http::Request& request);
 
@@ -165,11 +139,9 @@ class Handler : public PageShell {
   void clearSession(http::Response& response) const;
   void setPending(http::Response& response, const std::string& value) const;
   void clearPending(http::Response& response) const;
-  // The raw pending-phone cookie, unchecked (none when there are several); pendingPhone
+  // The raw pending-phone cookie, unchecked (none when there are several); the sign-in area
   // verifies it.
   std::optional<std::string> pendingCookie(const http::Request& request) const;
-  void putFlash(const http::Request& request, std::string ok, std::string err, std::string token);
-  flashPayload takeFlash(const http::Request& request);
   std::string clientIP(const http::Request& request) const;
   // What the limiters count the client under (http::limiterKey).
   std::string clientKey(const http::Request& request) const;
@@ -181,35 +153,34 @@ class Handler : public PageShell {
   // Does the request's Origin (or Referer) name the portal's own origin?
   bool sameOrigin(const http::Request& request) const;
 
-  // ---- public pages ----
-  boost::asio::awaitable<http::Response> pageHome(http::Request& request);
-  boost::asio::awaitable<http::Response> pageDocs(http::Request& request);
-  boost::asio::awaitable<http::Response> pageAbout(http::Request& request);
-  boost::asio::awaitable<http::Response> pageContact(http::Request& request);
-  boost::asio::awaitable<http::Response> handleContactSubmit(http::Request& request);
-
   // ---- administration ----
   boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
-
-  // ---- administration: users, plans, gifts, contact details ----
-  boost::asio::awaitable<http::Response> pageAdminUser(http::Request& request, store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminUserModal(http::Request& request,
-                                                           store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminSetPlan(http::Request& request, store::User& admin);
-  boost::asio::awaitable<http::Response> apiAdminGiftToken(http::Request& request,
-                                                           store::User& admin);
-
 
   // The site shell the areas show their pages in.
   boost::asio::awaitable<pageData> PublicPage(const http::Request& request, std::string_view title,
                                               std::string_view nav) override {
     return publicPage(request, title, nav);
   }
+  boost::asio::awaitable<pageData> Base(const store::User* user) override { return base(user); }
+  boost::asio::awaitable<void> LoadPlans(pageData& data) override { return loadPlanLists(data); }
   http::Response Render(const std::string& name, const pageData& data) const override {
     return render(name, data);
   }
+  http::Response Fragment(const std::string& name, const pageData& data) const override {
+    return renderFragment(name, data);
+  }
   std::string PublicOrigin(const http::Request& request) const override {
     return publicOrigin(request);
+  }
+
+  // What the areas know of the client.
+  std::string ClientIP(const http::Request& request) const override { return clientIP(request); }
+  std::string ClientKey(const http::Request& request) const override {
+    return clientKey(request);
+  }
+  void SecurityEvent(std::string_view kind, std::string_view msg, const http::Request& request,
+                     log::Attr detail, std::string_view phoneNumber = {}) override {
+    securityEvent(kind, msg, request, std::move(detail), phoneNumber);
   }
 
   // ---- areas ----
@@ -218,44 +189,39 @@ class Handler : public PageShell {
   ContactSettingsArea& ContactSettings() { return contact_; }
   BackupsArea& Backups() { return backups_; }
   PlansAdminArea& PlansAdmin() { return plans_; }
+  UsersAdminArea& UsersAdmin() { return users_; }
+  GiftsArea& Gifts() { return gifts_; }
+  PublicPagesArea& PublicPages() { return public_; }
+  UserPanelArea& UserPanel() { return panel_; }
+  PaymentsArea& Payments() { return payments_; }
+  SignInArea& SignIn() { return signIn_; }
 
   // The embedded static files.
   http::Response serveStatic(const http::Request& request) const;
 
-  // ---- phone sign-in ----
-  boost::asio::awaitable<http::Response> pageLogin(http::Request& request);
-  boost::asio::awaitable<http::Response> apiOTPRequest(http::Request& request);
-  boost::asio::awaitable<http::Response> apiOTPVerify(http::Request& request);
-  boost::asio::awaitable<http::Response> apiCompleteProfile(http::Request& request);
-  boost::asio::awaitable<http::Response> handleLogout(http::Request& request);
-  // Sends the code by SMS, or logs it in development mode; the error text is for the visitor.
-  boost::asio::awaitable<Status> deliverOTP(std::string phone, std::string code);
-  void setPendingPhone(http::Response& response, std::string_view phone) const;
-  std::optional<std::string> pendingPhone(const http::Request& request) const;
-
-  // ---- user panel, tokens, purchase ----
-  boost::asio::awaitable<http::Response> pageApp(http::Request& request, store::User& user);
-  boost::asio::awaitable<http::Response> apiTokens(http::Request& request, store::User& user);
-  boost::asio::awaitable<http::Response> apiRevokeToken(http::Request& request, store::User& user);
-  boost::asio::awaitable<http::Response> apiUpgrade(http::Request& request, store::User& user);
-  boost::asio::awaitable<http::Response> payCallback(http::Request& request);
-  // The refusal of a token beyond the plan's limit, naming the plan and the limit.
-  boost::asio::awaitable<std::string> tokenLimitText(const store::User& user, bool forAdmin);
+  // The cookies as the sign-in area uses them.
+  std::string SessionID(const http::Request& request) const override { return sessionID(request); }
+  bool PlainSessions() const override { return !secureCookies(); }
+  void SetSession(http::Response& response, const store::Session& session) const override {
+    setSession(response, session);
+  }
+  void ClearSession(http::Response& response) const override { clearSession(response); }
+  std::optional<std::string> PendingCookie(const http::Request& request) const override {
+    return pendingCookie(request);
+  }
+  void SetPending(http::Response& response, const std::string& value) const override {
+    setPending(response, value);
+  }
+  void ClearPending(http::Response& response) const override { clearPending(response); }
 
   const config::ServerConfig& Cfg() const { return cfg_; }
 
  private:
-  Handler(const config::ServerConfig& cfg, store::Store& store, TunnelLister& registry,
+  Handler(const config::ServerConfig& cfg, store::AsyncStore& store, TunnelLister& registry,
           HandlerOptions options);
 
   Time now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
   bool payEnabled() const { return accounts_.PaymentsEnabled(); }
-  // A new login session for the user: the session cookie and a redirect to /app (or the
-  // store's error on the sign-in page).
-  boost::asio::awaitable<http::Response> signIn(std::int64_t userID, bool clearPendingCookie);
-  // ZARINPAL_CALLBACK_URL, else this portal's own origin (as the buyer reached it) +
-  // "/pay/callback".
-  std::string payCallbackURL(const http::Request& request) const;
   bool secureCookies() const;
   http::Cookie portalCookie(std::string_view name, std::string value) const;
   std::string sessionCookieName() const;
@@ -279,14 +245,6 @@ class Handler : public PageShell {
   // Default page data for a public page: the visitor (if signed in), title and header link.
   boost::asio::awaitable<pageData> publicPage(const http::Request& request,
                                               std::string_view title, std::string_view nav);
-  // One user's tokens, live tunnels and payments, `size` a page (keys tok, tun, pay), and the
-  // count of the tokens not revoked.
-  boost::asio::awaitable<void> loadUserLists(pageData& data, const http::Request& request,
-                                             std::int64_t userID, int size);
-  // The per-user page's and modal's data for the path's user id; nullopt when the id is
-  // malformed or names nobody.
-  boost::asio::awaitable<std::optional<pageData>> loadAdminUser(http::Request& request,
-                                                                const store::User* admin);
   bool s3Ready() const { return arvan_ && arvan_->S3Ready(); }
 
   // Route decorators: a signed-in user (else 302 /login), an administrator (else 403).
@@ -301,12 +259,10 @@ class Handler : public PageShell {
   http::HandlerFn withPortalAnswer(http::HandlerFn next);
 
   const config::ServerConfig& cfg_;
-  store::Store& storeSync_;
-  store::AsyncStore store_;
+  store::AsyncStore& store_;
   TunnelLister& registry_;
   std::function<Time()> now_;
   std::shared_ptr<mail::Sender> mail_;
-  std::shared_ptr<OTPSender> sms_;
   std::shared_ptr<const arvan::Client> arvan_;
   account::Service& accounts_;
   std::shared_ptr<const backup::Service> backup_;
@@ -314,18 +270,24 @@ class Handler : public PageShell {
   std::stop_source stop_;
   std::unique_ptr<Templates> tmpl_;
   http::TrustedProxies trusted_;
-  // The pending-phone cookie's key, derived from the sign-in secret.
-  std::string pendingKey_;
   // Security events: one line per kind and client per minute.
   log::Limiter securityLog_;
   BlockingPool blocking_{4};
   flashStore flash_;
+  // The session's one-time messages, over flash_.
+  SessionFlash messages_;
   // authRL, otpIPRL, otpPhoneRL, otpCooldown, contactRL, payReturnRL.
   portalLimiters limits_;
   ServerStatusArea status_;
   ContactSettingsArea contact_;
   BackupsArea backups_;
   PlansAdminArea plans_;
+  UsersAdminArea users_;
+  GiftsArea gifts_;
+  PublicPagesArea public_;
+  UserPanelArea panel_;
+  PaymentsArea payments_;
+  SignInArea signIn_;
   // Built last: it uses the pool and the shell above.
   std::unique_ptr<DownloadsArea> downloads_;
 };

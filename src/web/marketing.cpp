@@ -1,10 +1,12 @@
 // The public pages: home, documentation, about and contact, and the contact form's submission.
 
 #include "http/forms.hpp"
+#include "http/clientip.hpp"
+#include "http/router.hpp"
 #include "common/text.hpp"
 #include "web/address.hpp"
 #include "web/format.hpp"
-#include "web/handler.hpp"
+#include "web/public_pages.hpp"
 
 namespace quorvan::web {
 
@@ -20,52 +22,48 @@ Response toContact(std::string_view key, std::string_view message) {
 
 }  // namespace
 
-asio::awaitable<pageData> Handler::publicPage(const Request& request, std::string_view title,
-                                              std::string_view nav) {
-  auto user = co_await currentUser(request);
-  pageData d = co_await base(user ? &*user : nullptr);
-  d.Title = title;
-  d.Nav = nav;
-  co_return d;
-}
-
-asio::awaitable<Response> Handler::pageHome(Request& request) {
+asio::awaitable<Response> PublicPagesArea::Home(Request& request) {
   // "/" is the catch-all route: every path nothing else claims ends here.
   if (request.Path() != "/") co_return http::NotFound();
-  pageData d = co_await publicPage(request, "کوروان · quorvan — لوکال را به اینترنت وصل کنید", "home");
-  co_await loadPlanLists(d);
-  co_return render("home.html", d);
+  pageData d = co_await shell_.PublicPage(request, "کوروان · quorvan — لوکال را به اینترنت وصل کنید", "home");
+  co_await shell_.LoadPlans(d);
+  co_return shell_.Render("home.html", d);
 }
 
 // (Page data is awaited into a named local: g++ 12 destroys a temporary that shares a
 // full-expression with a co_await twice.)
-asio::awaitable<Response> Handler::pageDocs(Request& request) {
-  pageData d = co_await publicPage(request, "مستندات", "docs");
-  co_return render("docs.html", d);
+asio::awaitable<Response> PublicPagesArea::Docs(Request& request) {
+  pageData d = co_await shell_.PublicPage(request, "مستندات", "docs");
+  co_return shell_.Render("docs.html", d);
 }
 
-asio::awaitable<Response> Handler::pageAbout(Request& request) {
-  pageData d = co_await publicPage(request, "درباره ما · کوروان", "about");
-  co_return render("about.html", d);
+asio::awaitable<Response> PublicPagesArea::About(Request& request) {
+  pageData d = co_await shell_.PublicPage(request, "درباره ما · کوروان", "about");
+  co_return shell_.Render("about.html", d);
 }
 
-asio::awaitable<Response> Handler::pageContact(Request& request) {
-  pageData d = co_await publicPage(request, "تماس با ما · کوروان", "contact");
+asio::awaitable<Response> PublicPagesArea::Contact(Request& request) {
+  if (request.Method() == "POST") co_return co_await contactSubmit(request);
+  co_return co_await contactPage(request);
+}
+
+asio::awaitable<Response> PublicPagesArea::contactPage(Request& request) {
+  pageData d = co_await shell_.PublicPage(request, "تماس با ما · کوروان", "contact");
   if (request.QueryValue("ok") == "1") d.OK = "پیام ثبت شد";
   d.Error = request.QueryValue("err");
-  co_return render("contact.html", d);
+  co_return shell_.Render("contact.html", d);
 }
 
-asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
+asio::awaitable<Response> PublicPagesArea::contactSubmit(Request& request) {
   auto form = co_await readFieldsForm(request, 64 * 1024);
   if (!form) co_return toContact("err", "ارسال ناموفق بود");
   // The trap: people never see this field, so whatever fills it is a robot. It is told
   // "done" and nothing is stored, counted or sent.
   if (!TrimSpace(form->Get("website")).empty()) co_return Response::Redirect("/contact?ok=1");
 
-  const std::string ip = clientIP(request);
-  if (!limits_.contactRL.allow(std::string(kContactKey) + http::limiterKey(ip))) {
-    securityEvent("limit-contact", "rate limit refused", request, {"limiter", "contact"});
+  const std::string ip = guard_.ClientIP(request);
+  if (!contactLimit_.allow(std::string(kContactKey) + http::limiterKey(ip))) {
+    guard_.SecurityEvent("limit-contact", "rate limit refused", request, {"limiter", "contact"});
     co_return toContact("err", "لطفاً کمی بعد دوباره تلاش کنید");
   }
 
@@ -84,10 +82,10 @@ asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
 
   auto id = co_await store_.Call(&store::Store::InsertContactMessage, name, email, phoneNo, message, ip);
   if (!id) {
-    Log.Error("contact store", {{"err", id.error()}});
+    log_.Error("contact store", {{"err", id.error()}});
     co_return toContact("err", "ثبت پیام ممکن نشد");
   }
-  Log.Info("contact message stored", {{"id", *id}, {"email", email}});
+  log_.Info("contact message stored", {{"id", *id}, {"email", email}});
 
   const store::ContactSettings site = co_await store_.Call(&store::Store::GetContactSettings);
   const std::string to = Trimmed(site.Email);
@@ -100,7 +98,7 @@ asio::awaitable<Response> Handler::handleContactSubmit(Request& request) {
     // Sending blocks (libcurl): it runs on the blocking pool, and the visitor waits for it.
     auto send = [sender = mail_, m = std::move(m)] { return sender->Send(m); };
     if (auto sent = co_await blocking_.Run(std::move(send)); !sent) {
-      Log.Warn("contact email failed", {{"err", sent.error()}, {"id", *id}});
+      log_.Warn("contact email failed", {{"err", sent.error()}, {"id", *id}});
     }
   }
   co_return Response::Redirect("/contact?ok=1");

@@ -55,6 +55,7 @@ struct pageData {
   bool PlanExpired = false;  // the user's plan has ended: Limits are the default plan's
   std::int64_t PaidFromPrice = 0;
   std::string Flash;
+  std::string Warning;  // done, with something the visitor should still look at
   bool ArvanOK = false;
   bool ArvanS3OK = false;
   bool PayEnabled = false;

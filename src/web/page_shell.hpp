@@ -1,7 +1,7 @@
 #pragma once
 // What an area of the portal needs to show its pages inside the site shell: the page data of a
-// public page (the visitor, if signed in, with the shell's own fields), rendering, and the
-// origin the visitor reached the portal at. The portal core implements it; areas hold it by
+// page (the shell's own fields, for a signed-in user or a visitor), the plan lists, rendering,
+// and the origin the visitor reached the portal at. The portal core implements it; areas hold it by
 // reference and outlive nothing of it.
 
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +24,15 @@ class PageShell {
   virtual boost::asio::awaitable<pageData> PublicPage(const http::Request& request,
                                                       std::string_view title,
                                                       std::string_view nav) = 0;
+  // The shell's data for `user` (null: a visitor): domain, command, contact details, what is
+  // configured, and the user's limits.
+  virtual boost::asio::awaitable<pageData> Base(const store::User* user) = 0;
+  // All plans and the active ones, with the lowest price of a purchasable paid plan.
+  virtual boost::asio::awaitable<void> LoadPlans(pageData& data) = 0;
   // Page template `name` inside the shell.
   virtual http::Response Render(const std::string& name, const pageData& data) const = 0;
+  // A template on its own (a fragment a page loads into itself).
+  virtual http::Response Fragment(const std::string& name, const pageData& data) const = 0;
   // "scheme://host" as the visitor reached the portal.
   virtual std::string PublicOrigin(const http::Request& request) const = 0;
 };
@@ -36,6 +43,9 @@ boost::asio::awaitable<http::Form> readActionForm(http::Request& request);
 // The fields of a form without files whose body and fields stay within `maxBytes`.
 boost::asio::awaitable<Result<http::Form>> readFieldsForm(http::Request& request,
                                                           std::size_t maxBytes);
+// The pages' Content-Security-Policy; `formOrigin` is one more origin forms may lead to (the
+// payment gateway's, where a purchase form's answer sends the browser).
+std::string contentSecurityPolicy(std::string_view formOrigin = {});
 // Helpers of the redirect-with-message convention: path + "?ok=" / "&err=" + escaped text.
 std::string withMessage(std::string_view path, std::string_view key, std::string_view message,
                         std::string_view fragment = {});

@@ -92,6 +92,12 @@ void Handler::Mount(http::Router& router) {
   ContactSettingsArea& contact = contact_;
   BackupsArea& backups = backups_;
   PlansAdminArea& plans = plans_;
+  UsersAdminArea& users = users_;
+  GiftsArea& gifts = gifts_;
+  PublicPagesArea& pages = public_;
+  UserPanelArea& panel = panel_;
+  PaymentsArea& payments = payments_;
+  SignInArea& signIn = signIn_;
   const http::MethodRule any;
   const http::MethodRule post{{"POST"}, "method"};
   const auto toLogin = [](Request&) -> asio::awaitable<Response> {
@@ -101,12 +107,11 @@ void Handler::Mount(http::Router& router) {
   // ---- public pages and files ----
   open("/static/", [this](Request& r) -> asio::awaitable<Response> { co_return serveStatic(r); });
   open("/healthz", [this](Request& r) { return healthz(r); });
-  open("/", [this](Request& r) { return pageHome(r); });
-  open("/docs", [this](Request& r) { return pageDocs(r); });
-  open("/about", Methods({"GET", "HEAD"}, "method", [this](Request& r) { return pageAbout(r); }));
-  open("/contact", Methods({"GET", "HEAD", "POST"}, "method", [this](Request& r) {
-         return r.Method() == "POST" ? handleContactSubmit(r) : pageContact(r);
-       }));
+  open("/", [&pages](Request& r) { return pages.Home(r); });
+  open("/docs", [&pages](Request& r) { return pages.Docs(r); });
+  open("/about", Methods({"GET", "HEAD"}, "method", [&pages](Request& r) { return pages.About(r); }));
+  open("/contact", Methods({"GET", "HEAD", "POST"}, "method",
+                           [&pages](Request& r) { return pages.Contact(r); }));
 
   // ---- downloads and installers ----
   open("/download", [&downloads](Request& r) { return downloads.Page(r); });
@@ -125,39 +130,40 @@ void Handler::Mount(http::Router& router) {
   }
 
   // ---- phone sign-in ----
-  open("/login", [this](Request& r) { return pageLogin(r); });
+  open("/login", [&signIn](Request& r) { return signIn.Page(r); });
   open("/register", toLogin);
-  open("/logout", [this](Request& r) { return handleLogout(r); });
+  open("/logout", [&signIn](Request& r) { return signIn.LogOut(r); });
   open("/api/register", toLogin);
   open("/api/login", [](Request&) -> asio::awaitable<Response> {
     co_return Response::Plain(410, "ورود با رمز عبور پشتیبانی نمی‌شود؛ فقط کد یک‌بارمصرف پیامک (OTP).");
   });
   open("/api/auth/otp/request",
-       Methods({"POST"}, "method", [this](Request& r) { return apiOTPRequest(r); }));
+       Methods({"POST"}, "method", [&signIn](Request& r) { return signIn.RequestCode(r); }));
   open("/api/auth/otp/verify",
-       Methods({"POST"}, "method", [this](Request& r) { return apiOTPVerify(r); }));
+       Methods({"POST"}, "method", [&signIn](Request& r) { return signIn.VerifyCode(r); }));
   // Method first, then the pending-phone cookie (checked by the handler itself).
   open("/api/auth/complete-profile",
-       Methods({"POST"}, "method", [this](Request& r) { return apiCompleteProfile(r); }));
+       Methods({"POST"}, "method", [&signIn](Request& r) { return signIn.CompleteProfile(r); }));
 
   // ---- user panel, tokens and purchase ----
-  signedIn("/app", any, core(&Handler::pageApp));
-  signedIn("/api/tokens", post, core(&Handler::apiTokens));
-  signedIn("/api/tokens/revoke", post, core(&Handler::apiRevokeToken));
-  signedIn("/api/upgrade", post, core(&Handler::apiUpgrade));
+  signedIn("/app", any, area(panel, &UserPanelArea::Page));
+  signedIn("/api/tokens", post, area(panel, &UserPanelArea::CreateToken));
+  signedIn("/api/tokens/revoke", post, area(panel, &UserPanelArea::RevokeToken));
+  signedIn("/api/upgrade", post, area(payments, &PaymentsArea::Upgrade));
   // The gateway's return: no sign-in (the buyer may come back in another browser) and no
   // origin check.
-  router.Handle("/pay/callback", withPortalAnswer([this](Request& r) { return payCallback(r); }));
+  router.Handle("/pay/callback",
+                withPortalAnswer([&payments](Request& r) { return payments.Return(r); }));
 
   // ---- administration ----
   admin("/admin", any, core(&Handler::pageAdmin));
-  admin("/admin/users/{id}", any, core(&Handler::pageAdminUser));
-  admin("/api/admin/users/{id}", {{"GET"}, "method"}, core(&Handler::apiAdminUserModal));
-  admin("/api/admin/set-plan", post, core(&Handler::apiAdminSetPlan));
+  admin("/admin/users/{id}", any, area(users, &UsersAdminArea::Page));
+  admin("/api/admin/users/{id}", {{"GET"}, "method"}, area(users, &UsersAdminArea::Modal));
+  admin("/api/admin/set-plan", post, area(users, &UsersAdminArea::SetPlan));
   admin("/api/admin/plans/create", post, area(plans, &PlansAdminArea::Create));
   admin("/api/admin/plans/update", post, area(plans, &PlansAdminArea::Update));
   admin("/api/admin/plans/delete", post, area(plans, &PlansAdminArea::Delete));
-  admin("/api/admin/gift-token", post, core(&Handler::apiAdminGiftToken));
+  admin("/api/admin/gift-token", post, area(gifts, &GiftsArea::Give));
   admin("/api/admin/site-contact", post, area(contact, &ContactSettingsArea::Save));
   admin("/api/admin/upload-release", post, area(downloads, &DownloadsArea::Upload));
   admin("/api/admin/backup", post, area(backups, &BackupsArea::Create));

@@ -233,12 +233,6 @@ asio::awaitable<void> Handler::tidyCookies(const Request& request, Response& res
   }
 }
 
-void Handler::putFlash(const Request& request, std::string ok, std::string err, std::string token) {
-  flash_.Put(sessionID(request), flashPayload{std::move(ok), std::move(err), std::move(token), {}});
-}
-
-flashPayload Handler::takeFlash(const Request& request) { return flash_.Take(sessionID(request)); }
-
 std::string Handler::clientIP(const Request& request) const {
   // A proxy may append a line of its own rather than extend the client's: all lines count,
   // in order.

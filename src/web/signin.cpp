@@ -7,9 +7,8 @@
 #include "http/values.hpp"
 #include "phone/phone.hpp"
 #include "common/text.hpp"
-#include "smsir/client.hpp"
-#include "web/handler.hpp"
 #include "web/pending.hpp"
+#include "web/signin_area.hpp"
 
 namespace quorvan::web {
 
@@ -37,29 +36,7 @@ Response toLogin(std::string_view key, std::string_view message) {
   return Response::Redirect(withMessage("/login", key, message));
 }
 
-class smsirSender : public OTPSender {
- public:
-  explicit smsirSender(smsir::Config cfg) : client_(std::move(cfg)) {}
-  bool Configured() const override { return client_.Configured(); }
-  Status SendVerify(std::stop_token stop, std::string_view mobile,
-                    std::string_view code) const override {
-    return client_.SendVerify(std::move(stop), mobile, code);
-  }
-
- private:
-  smsir::Client client_;
-};
-
 }  // namespace
-
-std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg) {
-  smsir::Config c;
-  c.APIKey = cfg.SMSIRAPIKey;
-  c.TemplateID = cfg.SMSIRTemplateID;
-  c.ParamName = cfg.SMSIROTPParam;
-  c.BaseURL = cfg.SMSIRBaseURL;
-  return std::make_shared<smsirSender>(std::move(c));
-}
 
 asio::awaitable<Result<http::Form>> readFieldsForm(Request& request, std::size_t maxBytes) {
   http::FormLimits limits;
@@ -76,20 +53,29 @@ asio::awaitable<http::Form> readActionForm(Request& request) {
   co_return std::move(*form);
 }
 
-void Handler::setPendingPhone(Response& response, std::string_view phone) const {
-  setPending(response, pendingValue(pendingKey_, phone, now()));
+SignInArea::SignInArea(Services s) : s_(std::move(s)), pendingKey_(pendingCookieKey(s_.cfg.OTPPepper)) {}
+
+std::chrono::system_clock::time_point SignInArea::now() const {
+  return s_.now ? s_.now() : std::chrono::system_clock::now();
 }
 
-std::optional<std::string> Handler::pendingPhone(const Request& request) const {
-  const auto value = pendingCookie(request);
+std::chrono::system_clock::duration SignInArea::sessionLifetime() const {
+  return std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::hours(24) * s_.cfg.SessionDays);
+}
+
+void SignInArea::SetPendingPhone(Response& response, std::string_view phone) const {
+  s_.cookies.SetPending(response, pendingValue(pendingKey_, phone, now()));
+}
+
+std::optional<std::string> SignInArea::pendingPhone(const Request& request) const {
+  const auto value = s_.cookies.PendingCookie(request);
   if (!value) return std::nullopt;
   return parsePending(pendingKey_, *value, now());
 }
 
-asio::awaitable<Response> Handler::pageLogin(Request& request) {
-  auto user = co_await currentUser(request);
-  pageData d = co_await base(user ? &*user : nullptr);
-  d.Title = "ورود";
+asio::awaitable<Response> SignInArea::Page(Request& request) {
+  pageData d = co_await s_.shell.PublicPage(request, "ورود", "");
   d.Error = request.QueryValue("err");
   d.OK = request.QueryValue("ok");
   d.OTPStep = request.QueryValue("otp") == "1";
@@ -104,67 +90,67 @@ asio::awaitable<Response> Handler::pageLogin(Request& request) {
   }
   d.OTPResendSec = 60;
   d.OTPCooldown = request.QueryValue("cd") == "1";
-  co_return render("login.html", d);
+  co_return s_.shell.Render("login.html", d);
 }
 
-asio::awaitable<Status> Handler::deliverOTP(std::string phone, std::string code) {
+asio::awaitable<Status> SignInArea::deliver(std::string phone, std::string code) {
   const std::string masked = phone::Mask(phone);
-  if (sms_->Configured()) {
-    auto job = [sms = sms_, stop = stop_.get_token(), phone, code] {
+  if (s_.sms->Configured()) {
+    auto job = [sms = s_.sms, stop = s_.stop, phone, code] {
       return sms->SendVerify(stop, phone, code);
     };
-    Status sent = co_await blocking_.Run(std::move(job));
+    Status sent = co_await s_.blocking.Run(std::move(job));
     if (sent) co_return Status{};
-    Log.Error("otp sms send failed", {{"err", sent.error()}, {"phone", masked}});
+    s_.log.Error("otp sms send failed", {{"err", sent.error()}, {"phone", masked}});
     co_return Fail("ارسال پیامک ناموفق بود؛ بعداً دوباره امتحان کنید");
   }
-  if (cfg_.DevLogOTP) {
-    Log.Warn("SMS.ir not configured — OTP logged (DEV_LOG_OTP)", {{"phone", masked}, {"otp", code}});
+  if (s_.cfg.DevLogOTP) {
+    s_.log.Warn("SMS.ir not configured — OTP logged (DEV_LOG_OTP)", {{"phone", masked}, {"otp", code}});
     co_return Status{};
   }
-  Log.Error("SMS.ir not configured — refusing to pretend SMS was sent", {{"phone", masked}});
+  s_.log.Error("SMS.ir not configured — refusing to pretend SMS was sent", {{"phone", masked}});
   co_return Fail("ارسال پیامک پیکربندی نشده است (SMSIR_API_KEY / SMSIR_TEMPLATE_ID)");
 }
 
-asio::awaitable<Response> Handler::apiOTPRequest(Request& request) {
+asio::awaitable<Response> SignInArea::RequestCode(Request& request) {
   const http::Form form = co_await readActionForm(request);
   auto phone = phone::Normalize(form.Get("phone"));
   if (!phone) co_return toLogin("err", phone.error().Message());
 
   // Each limiter that allows records the attempt, even when a later one refuses.
-  if (!limits_.otpIPRL.allow(std::string(kOTPIPKey) + clientKey(request))) {
-    securityEvent("limit-otp-ip", "rate limit refused", request, {"limiter", "otp-ip"}, *phone);
+  if (!s_.limits.otpIPRL.allow(std::string(kOTPIPKey) + s_.guard.ClientKey(request))) {
+    s_.guard.SecurityEvent("limit-otp-ip", "rate limit refused", request, {"limiter", "otp-ip"}, *phone);
     co_return toLogin("err", kTooManyRequests);
   }
-  if (!limits_.otpPhoneRL.allow(std::string(kOTPPhoneKey) + *phone)) {
-    securityEvent("limit-otp-phone", "rate limit refused", request, {"limiter", "otp-phone"},
+  if (!s_.limits.otpPhoneRL.allow(std::string(kOTPPhoneKey) + *phone)) {
+    s_.guard.SecurityEvent("limit-otp-phone", "rate limit refused", request, {"limiter", "otp-phone"},
                   *phone);
     co_return toLogin("err", "برای این شماره زیاد درخواست شده؛ کمی صبر کنید");
   }
-  if (!limits_.otpCooldown.allow(std::string(kOTPCooldownKey) + *phone)) {
+  if (!s_.limits.otpCooldown.allow(std::string(kOTPCooldownKey) + *phone)) {
     // The code sent a moment ago stays valid.
     co_return Response::Redirect(otpStepURL(*phone, "لطفاً کمی صبر کنید و دوباره ارسال کنید", true));
   }
   // Last, so that only texts about to go out count: each one is paid for, and many numbers
   // from many addresses must not spend the operator's money without end.
-  if (!limits_.otpHourRL.allow(kOTPHourKey)) {
-    if (auto held = securityLog_.Admit(kOTPHourKey)) {
-      Log.Warn("sign-in texts per hour reached; code requests refused",
-               {{"limit", cfg_.OTPMaxPerHour}, {"suppressed", *held}});
+  if (!s_.limits.otpHourRL.allow(kOTPHourKey)) {
+    if (auto held = s_.lines.Admit(kOTPHourKey)) {
+      s_.log.Warn("sign-in texts per hour reached; code requests refused",
+               {{"limit", s_.cfg.OTPMaxPerHour}, {"suppressed", *held}});
     }
     co_return toLogin("err", kTooManyRequests);
   }
 
-  auto code = co_await store_.Call(&store::Store::CreateOTP, *phone, kAuthPurpose, cfg_.OTPPepper,
+  auto code = co_await s_.store.Call(&store::Store::CreateOTP, *phone, kAuthPurpose, s_.cfg.OTPPepper,
                                    std::chrono::system_clock::duration(kOTPLifetime));
   if (!code) co_return toLogin("err", code.error().Message());
-  if (Status sent = co_await deliverOTP(*phone, *code); !sent) {
+  if (Status sent = co_await deliver(*phone, *code); !sent) {
     co_return toLogin("err", sent.error().Message());
   }
   co_return Response::Redirect(otpStepURL(*phone, "کد تأیید پیامک شد"));
 }
 
-asio::awaitable<Response> Handler::apiOTPVerify(Request& request) {
+asio::awaitable<Response> SignInArea::VerifyCode(Request& request) {
   const http::Form form = co_await readActionForm(request);
   const std::string typed = form.Get("phone");
   auto phone = phone::Normalize(typed);
@@ -173,40 +159,40 @@ asio::awaitable<Response> Handler::apiOTPVerify(Request& request) {
     const std::string message = !phone ? phone.error().Message() : "شماره یا کد نامعتبر است";
     co_return Response::Redirect(withMessage(otpStepURL(typed), "err", message));
   }
-  if (!limits_.authRL.allow(std::string(kOTPVerifyKey) + clientKey(request))) {
-    securityEvent("limit-otp-verify", "rate limit refused", request, {"limiter", "otp-verify"},
+  if (!s_.limits.authRL.allow(std::string(kOTPVerifyKey) + s_.guard.ClientKey(request))) {
+    s_.guard.SecurityEvent("limit-otp-verify", "rate limit refused", request, {"limiter", "otp-verify"},
                   *phone);
     co_return Response::Redirect(withMessage(otpStepURL(*phone), "err",
                                              "تعداد تلاش زیاد است؛ کمی بعد دوباره امتحان کنید"));
   }
-  if (Status ok = co_await store_.Call(&store::Store::VerifyOTP, *phone, kAuthPurpose,
-                                       cfg_.OTPPepper, code);
+  if (Status ok = co_await s_.store.Call(&store::Store::VerifyOTP, *phone, kAuthPurpose,
+                                       s_.cfg.OTPPepper, code);
       !ok) {
-    securityEvent("otp-refused", "sign-in code refused", request, {"err", ok.error()}, *phone);
+    s_.guard.SecurityEvent("otp-refused", "sign-in code refused", request, {"err", ok.error()}, *phone);
     co_return Response::Redirect(withMessage(otpStepURL(*phone), "err", ok.error().Message()));
   }
-  auto user = co_await store_.Call(&store::Store::GetUserByPhone, *phone);
+  auto user = co_await s_.store.Call(&store::Store::GetUserByPhone, *phone);
   if (!user) {
     // A new number: the account is made once the names are given.
     Response r = Response::Redirect("/login?profile=1");
-    setPendingPhone(r, *phone);
+    SetPendingPhone(r, *phone);
     co_return r;
   }
   co_return co_await signIn(user->ID, false);
 }
 
-asio::awaitable<Response> Handler::signIn(std::int64_t userID, bool clearPendingCookie) {
-  auto session = co_await store_.Call(&store::Store::CreateSession, userID, sessionLifetime(),
-                                      !secureCookies());
+asio::awaitable<Response> SignInArea::signIn(std::int64_t userID, bool clearPendingCookie) {
+  auto session = co_await s_.store.Call(&store::Store::CreateSession, userID, sessionLifetime(),
+                                      s_.cookies.PlainSessions());
   if (!session) co_return toLogin("err", session.error().Message());
   Response r = Response::Redirect("/app");
-  if (clearPendingCookie) clearPending(r);
-  setSession(r, *session);
+  if (clearPendingCookie) s_.cookies.ClearPending(r);
+  s_.cookies.SetSession(r, *session);
   co_return r;
 }
 
-asio::awaitable<Response> Handler::apiCompleteProfile(Request& request) {
-  const auto cookie = pendingCookie(request);
+asio::awaitable<Response> SignInArea::CompleteProfile(Request& request) {
+  const auto cookie = s_.cookies.PendingCookie(request);
   const auto pending = cookie ? readPending(pendingKey_, *cookie, now()) : std::nullopt;
   if (!pending) co_return toLogin("err", kExpiredVerification);
   const std::string& number = pending->phone;
@@ -218,35 +204,35 @@ asio::awaitable<Response> Handler::apiCompleteProfile(Request& request) {
   }
   // From here the value signs someone in or makes an account, so it is spent first: a copy
   // of it (a second tab, a replay) finds it used. A store failure refuses it too.
-  if (!co_await store_.Call(&store::Store::SpendPending, pending->digest, pending->expires)) {
+  if (!co_await s_.store.Call(&store::Store::SpendPending, pending->digest, pending->expires)) {
     Response r = toLogin("err", kExpiredVerification);
-    clearPending(r);
+    s_.cookies.ClearPending(r);
     co_return r;
   }
   // A number that got an account meanwhile just signs in; its names stay as they are.
-  if (auto existing = co_await store_.Call(&store::Store::GetUserByPhone, number)) {
+  if (auto existing = co_await s_.store.Call(&store::Store::GetUserByPhone, number)) {
     co_return co_await signIn(existing->ID, true);
   }
-  auto slug = co_await store_.Call(&store::Store::DefaultPlanSlug);
+  auto slug = co_await s_.store.Call(&store::Store::DefaultPlanSlug);
   const std::string plan = slug && !slug->empty() ? *slug : std::string(store::kPlanFree);
-  auto created = co_await store_.Call(&store::Store::CreateUserPhone, number, first, last,
+  auto created = co_await s_.store.Call(&store::Store::CreateUserPhone, number, first, last,
                                       store::kRoleUser, plan);
   if (!created) {
     // The value is spent, so the name step would only lead to the expiry message: the visitor
     // starts again from the number.
     Response r = toLogin("err", created.error().Message());
-    clearPending(r);
+    s_.cookies.ClearPending(r);
     co_return r;
   }
-  Log.Info("user created", {{"user_id", created->ID}, {"plan", plan}});
+  s_.log.Info("user created", {{"user_id", created->ID}, {"plan", plan}});
   co_return co_await signIn(created->ID, true);
 }
 
-asio::awaitable<Response> Handler::handleLogout(Request& request) {
-  const std::string id = sessionID(request);
-  if (!id.empty()) co_await store_.Call(&store::Store::DeleteSession, id);
+asio::awaitable<Response> SignInArea::LogOut(Request& request) {
+  const std::string id = s_.cookies.SessionID(request);
+  if (!id.empty()) co_await s_.store.Call(&store::Store::DeleteSession, id);
   Response r = Response::Redirect("/");
-  clearSession(r);
+  s_.cookies.ClearSession(r);
   co_return r;
 }
 

@@ -254,6 +254,7 @@ mst::data view(const pageData& d, const StaticFiles& files, std::chrono::system_
   text(v, "error", d.Error);
   text(v, "ok", d.OK);
   text(v, "flash", d.Flash);
+  text(v, "warning", d.Warning);
   text(v, "newToken", d.NewToken);
   text(v, "domain", d.Domain);
   text(v, "scheme", d.Scheme);

@@ -105,6 +105,7 @@ class AdminTest : public ::testing::Test {
     auto db = store::Store::Open((dir_.Path() / "quorvan.db").string());
     ASSERT_TRUE(db.has_value());
     db_ = std::move(*db);
+    facade_ = std::make_unique<store::AsyncStore>(*db_);
     ASSERT_TRUE(db_->EnsurePlans(cfg_.BillingDefaults).has_value());
     ASSERT_TRUE(db_->EnsureAdmin("09120000000").has_value());
     Start();
@@ -125,9 +126,9 @@ class AdminTest : public ::testing::Test {
     HandlerOptions options;
     options.procRoot = proc_.string();
     options.arvan = std::move(arvan);
-    options = web::testing::WithServices(std::move(options), cfg_, *db_, lister_, nullptr, logger,
+    options = web::testing::WithServices(std::move(options), cfg_, *facade_, lister_, nullptr, logger,
                                          accounts_);
-    auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
+    auto h = Handler::New(cfg_, *facade_, lister_, std::move(options));
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     handler_ = std::move(*h);
     handler_->Log = logger;
@@ -178,6 +179,7 @@ class AdminTest : public ::testing::Test {
   fs::path proc_ = dir_.Path() / "proc";
   config::ServerConfig cfg_;
   std::unique_ptr<store::Store> db_;
+  std::unique_ptr<store::AsyncStore> facade_;  // shared by the account service and the portal
   registry::Registry registry_{"example.test", "http"};
   RegistryLister lister_{registry_};
   std::unique_ptr<account::Service> accounts_;
@@ -671,6 +673,36 @@ TEST_F(AdminBackupTest, BackUpListNewestFirstAndRestore) {
   const std::string nested = Outcome(AdminPost("/api/admin/restore", "name=quorvan-nested.db"));
   EXPECT_TRUE(nested.starts_with("/admin err:download: NoSuchKey")) << nested;
   EXPECT_TRUE(db_->GetUserByPhone("09121111111").has_value());
+}
+
+// Keys that may write objects but not ask about the bucket: the backup is stored, and the panel
+// shows what was refused as a warning beside the success.
+TEST_F(AdminTest, BackupWithARefusedBucketCheckWarns) {
+  fs::create_directories(dir_.Path() / "s3");
+  quorvan::testing::S3Server s3((dir_.Path() / "s3").string(),
+                                {.buckets = "qv-backups", .refuseBucketCheck = true});
+  Start(S3Client(s3.Endpoint()));
+  const std::string location = Serve("POST", "/api/admin/backup", admin_).Get("Location");
+  const auto q = location.find('?');
+  const auto hash = location.find('#');
+  ASSERT_NE(q, std::string::npos) << location;
+  ASSERT_NE(hash, std::string::npos) << location;
+  EXPECT_EQ(location.substr(0, q), "/admin");
+  EXPECT_EQ(location.substr(hash), "#backup");
+  const http::Values values = http::ParseQuery(location.substr(q + 1, hash - q - 1));
+  EXPECT_TRUE(values.Get("ok").starts_with("بکآپ ذخیره شد: quorvan-")) << location;
+  const std::string warning = values.Get("warn");
+  EXPECT_NE(warning.find("the upload went through"), std::string::npos) << location;
+
+  const std::string page = Serve("GET", location.substr(0, hash), admin_).Body();
+  EXPECT_NE(page.find("banner banner-ok"), std::string::npos);
+  const auto banner = page.find("<div class=\"banner banner-warn\" role=\"status\"><span>");
+  ASSERT_NE(banner, std::string::npos);
+  EXPECT_NE(page.find("the upload went through", banner), std::string::npos);
+
+  // Without a warning there is no warning banner.
+  Start();
+  EXPECT_EQ(Serve("GET", "/admin?ok=x", admin_).Body().find("banner banner-warn"), std::string::npos);
 }
 
 TEST_F(AdminTest, BackupActionsWithoutAnObjectStore) {

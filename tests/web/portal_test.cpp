@@ -68,6 +68,21 @@ TEST_F(PortalTest, RouteTableAccessAndMethodRules) {
   }
 }
 
+// The portal is given the server's one store facade: stopping the portal leaves the facade
+// working for the account service and the rest of the server, which stop after it.
+TEST_F(PortalTest, StoppingThePortalLeavesTheSharedStoreWorking) {
+  handler_->Join();
+  boost::asio::io_context ctx;
+  // Bounded closely: a facade joined by the portal never runs the call.
+  const auto ping = quorvan::testing::RunAsync(ctx, store_->Call(&store::Store::Ping), 2,
+                                               std::chrono::seconds(10));
+  EXPECT_TRUE(static_cast<bool>(ping));
+  boost::asio::io_context again;
+  const auto admin = quorvan::testing::RunAsync(
+      again, store_->Call(&store::Store::GetUserByPhone, std::string("09120000000")));
+  EXPECT_TRUE(admin.has_value());
+}
+
 TEST_F(PortalTest, PublicPagesRenderWithTitlesAndSignedInState) {
   struct Case {
     std::string target, title;

@@ -152,7 +152,7 @@ TEST_F(SessionCookieTest, TwoPendingCookiesAreNoPendingPhone) {
     const std::string name = scheme == "https" ? "__Host-quorvan_pending" : "quorvan_pending";
     // A value the portal itself would set: the name step shows it.
     Response holder = Response::Redirect("/");
-    handler_->setPendingPhone(holder, "09127778888");
+    handler_->SignIn().SetPendingPhone(holder, "09127778888");
     const std::string line = SetCookies(holder).at(0);
     const std::string value = line.substr(name.size() + 1, line.find(';') - name.size() - 1);
     EXPECT_EQ(Serve("GET", "/login?profile=1", {{"Cookie", name + "=" + value}}).Status(), 200);
@@ -171,8 +171,8 @@ TEST_F(SessionCookieTest, NoPortalWithoutASignInSecret) {
   config::ServerConfig cfg = cfg_;
   cfg.OTPPepper = "";
   std::unique_ptr<account::Service> accounts;
-  auto h = Handler::New(cfg, *db_, lister_,
-                        web::testing::WithServices({}, cfg, *db_, lister_, nullptr, log::Logger::Discard(),
+  auto h = Handler::New(cfg, *store_, lister_,
+                        web::testing::WithServices({}, cfg, *store_, lister_, nullptr, log::Logger::Discard(),
                                               accounts));
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().Message(),

@@ -43,6 +43,7 @@ class PortalTest : public ::testing::Test {
                                    store::Options{clock_.AsClock()});
       ASSERT_TRUE(db.has_value());
       db_ = std::move(*db);
+      store_ = std::make_unique<store::AsyncStore>(*db_);
       ASSERT_TRUE(db_->EnsurePlans(cfg_.BillingDefaults).has_value());
       ASSERT_TRUE(db_->EnsureAdmin("09120000000").has_value());
     }
@@ -52,8 +53,8 @@ class PortalTest : public ::testing::Test {
           std::lock_guard lock(logMu_);
           logText_ += record;
         }});
-    options = web::testing::WithServices(std::move(options), cfg_, *db_, lister_, pay_, logger, accounts_);
-    auto h = Handler::New(cfg_, *db_, lister_, std::move(options));
+    options = web::testing::WithServices(std::move(options), cfg_, *store_, lister_, pay_, logger, accounts_);
+    auto h = Handler::New(cfg_, *store_, lister_, std::move(options));
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     handler_ = std::move(*h);
     handler_->Log = logger;
@@ -159,6 +160,8 @@ class PortalTest : public ::testing::Test {
   std::string trustedProxies_;  // TRUSTED_PROXIES
   config::ServerConfig cfg_;
   std::unique_ptr<store::Store> db_;
+  // The one facade over db_, shared by the account service and the portal.
+  std::unique_ptr<store::AsyncStore> store_;
   registry::Registry registry_{"example.test", "http"};
   RegistryLister lister_{registry_};
   web::testing::FakeClock clock_;

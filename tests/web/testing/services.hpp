@@ -1,6 +1,7 @@
 #pragma once
 // The portal's services as the server builds them, for tests that serve the portal in
-// process: whatever a test did not bring itself is built from the settings.
+// process: whatever a test did not bring itself is built from the settings. As in the server,
+// the account service and the portal share one store facade.
 
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "account/service.hpp"
 #include "backup/service.hpp"
 #include "mail/mail.hpp"
+#include "store/async_store.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::web::testing {
@@ -15,7 +17,7 @@ namespace quorvan::web::testing {
 // Builds the account service into `accounts` (with `pay`, null: payments off) and fills the
 // options' missing services; `logger` goes to the account service.
 inline HandlerOptions WithServices(HandlerOptions options, const config::ServerConfig& cfg,
-                                   store::Store& db, TunnelLister& tunnels,
+                                   store::AsyncStore& db, TunnelLister& tunnels,
                                    std::shared_ptr<const zarinpal::Client> pay,
                                    const log::Logger& logger,
                                    std::unique_ptr<account::Service>& accounts) {
@@ -29,7 +31,7 @@ inline HandlerOptions WithServices(HandlerOptions options, const config::ServerC
   }
   if (!options.backup) {
     auto backups = std::make_shared<backup::Service>();
-    backups->Store = &db;
+    backups->Store = &db.Sync();
     backups->Arvan = options.arvan.get();
     backups->Tmp = (std::filesystem::path(cfg.DataDir) / "tmp").string();
     options.backup = std::move(backups);
