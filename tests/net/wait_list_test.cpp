@@ -47,7 +47,12 @@ TEST(WaitListTest, NotifyDeadlineAndCancellation) {
     co_await Yield();
     list.NotifyAll();
     if (!parked.empty()) co_return "resumed inside NotifyAll";
-    for (int i = 0; i < 10 && (parked.empty() || timed.empty()); ++i) co_await Yield();
+    // The timed waiter's cancelled timer completes through the scheduler, which the other
+    // thread of the context may hold while the machine is busy: a time bound, not a count.
+    for (const auto until = Clock::now() + 5s;
+         (parked.empty() || timed.empty()) && Clock::now() < until;) {
+      co_await Yield();
+    }
     if (parked != "woken" || timed != "woken") co_return "not woken: " + parked + "/" + timed;
 
     const auto start = Clock::now();
