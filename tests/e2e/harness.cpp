@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "mux/yamux.hpp"
 #include "testing/async.hpp"
+#include "testing/secret_log.hpp"
 #include "transport/websocket/websocket.hpp"
 
 namespace quorvan::e2e {
@@ -83,9 +85,36 @@ testing::ProcessOptions binaryOptions(std::map<std::string, std::string> env,
 
 }  // namespace
 
+namespace {
+
+// Settings whose values are credentials (a path to a key file is not one).
+bool secretSetting(const std::string& name, const std::string& value) {
+  static const std::regex kName("KEY|SECRET|PASSWORD|PASS$|TOKEN|MERCHANT");
+  return std::regex_search(name, kName) && !value.starts_with('/');
+}
+
+void recordSecrets(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (secretSetting(name, value)) testing::RecordSecret(value);
+  }
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--token") testing::RecordSecret(args[i + 1]);
+  }
+}
+
+}  // namespace
+
 Process::Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
                  const std::filesystem::path& logPath)
-    : testing::Process(withBinary(std::move(args)), binaryOptions(env, logPath)) {}
+    : testing::Process((recordSecrets(args, env), withBinary(std::move(args))),
+                       binaryOptions(env, logPath)),
+      logPath_(logPath) {}
+
+Process::~Process() {
+  Stop();
+  testing::CollectLog(logPath_);
+}
 
 std::pair<int, std::string> RunQuorvan(std::vector<std::string> args,
                                        const std::map<std::string, std::string>& env,
@@ -209,6 +238,7 @@ Account SeedAccount(store::Store& db, const std::string& phone, const std::strin
   if (!db.SetUserPlan(user->ID, plan)) return account;
   auto token = db.CreateAPIToken(user->ID, "e2e", 0);
   if (!token) return account;
+  testing::RecordSecret(token->Token);
   return {user->ID, token->Token, token->Record.ID};
 }
 
@@ -221,6 +251,23 @@ std::string RawHTTPUntil(unsigned short port, const std::string& request, std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
+
+namespace {
+
+// Cookies the server set are sessions and sign-ins in progress: none may reach a log.
+void recordCookies(const std::string& reply) {
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  static constexpr std::string_view kSetCookie = "\r\nSet-Cookie: ";
+  for (auto at = head.find(kSetCookie); at != std::string::npos;
+       at = head.find(kSetCookie, at + 1)) {
+    const auto eq = head.find('=', at);
+    if (eq == std::string::npos) break;
+    const auto end = head.find_first_of(";\r", eq);
+    testing::RecordSecret(head.substr(eq + 1, end == std::string::npos ? end : end - eq - 1));
+  }
+}
+
+}  // namespace
 
 std::string RawHTTP(unsigned short port, const std::string& request,
                     std::chrono::milliseconds bound, const std::string& from) {
@@ -253,6 +300,7 @@ std::string RawHTTP(unsigned short port, const std::string& request,
     co_await (exchange() || timer.async_wait(asio::use_awaitable));
   };
   testing::RunAsync(ctx, body(), 1);
+  recordCookies(reply);
   return reply;
 }
 

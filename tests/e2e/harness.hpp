@@ -43,13 +43,19 @@ struct Ports {
 };
 
 // A child process of the `quorvan` binary with an environment of its own (`env` besides PATH
-// and HOME, the log's folder), its standard output and error in `logPath`.
+// and HOME, the log's folder), its standard output and error in `logPath`. The credentials among
+// its settings and flags are recorded as secrets, and its log is collected once it has stopped
+// (testing/secret_log.hpp).
 class Process : public testing::Process {
  public:
   Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
           const std::filesystem::path& logPath);
+  ~Process();
   // The exit status once it has ended by itself (-1 for a signal), nullopt while running.
   std::optional<int> Exited() { return TryWait(); }
+
+ private:
+  std::filesystem::path logPath_;
 };
 
 // `quorvan args...` run to its end within `bound`: exit status (-1 when killed) and output.

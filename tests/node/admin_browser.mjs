@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, failures, checkBothSizes, until, codeFromLog, startClient } from './browser.mjs';
+import { launch, failures, checkBothSizes, until, codeFromLog, startClient, recordSecret, recordCookies } from './browser.mjs';
 
 const [base, shots, profile, serverLog, quorvan] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -95,6 +95,7 @@ try {
   await page.waitForSelector('dialog.secret-dialog[open]');
   const token = await page.inputValue('#secret-dialog-value');
   if (!/^qv_[0-9a-f]{48}$/.test(token)) fail(`${state.where}: token ${token}`);
+  recordSecret(token);
   await checkBothSizes(page, fail, state.where, shots, 'admin-gift');
   await page.click('dialog.secret-dialog button[value=close]');
   await page.reload({ waitUntil: 'networkidle' });
@@ -178,6 +179,7 @@ try {
 } finally {
   if (client) client.kill('SIGTERM');
   local.close();
+  await recordCookies(context);
   await context.close();
 }
 if (list.length) process.exit(1);

@@ -86,6 +86,8 @@ export async function startClient(quorvan, base, token, port) {
   let out = '';
   client.stdout.on('data', (d) => { out += d; });
   client.stderr.on('data', (d) => { out += d; });
+  client.on('exit', () => collectLog(out));
+  recordSecret(token);
   try {
     const sub = await until('tunnel ready', () => {
       const m = /tunnel ready.*subdomain=([a-z0-9-]+)/.exec(out);
@@ -96,4 +98,23 @@ export async function startClient(quorvan, base, token, port) {
     client.kill('SIGTERM');
     throw new Error(`${err.message}; client said: ${out}`);
   }
+}
+
+// The secrets a script handled and the logs of the programs it ran join those of the rest of
+// the test run ($QUORVAN_LOG_COLLECT), where one check looks for every secret in every log.
+const collect = process.env.QUORVAN_LOG_COLLECT;
+let collected = 0;
+export function recordSecret(value) {
+  if (!collect || !value || value.length < 8) return;
+  fs.mkdirSync(path.join(collect, 'secrets'), { recursive: true });
+  fs.appendFileSync(path.join(collect, 'secrets', `node-${process.pid}.txt`), value + '\n');
+}
+export function collectLog(text) {
+  if (!collect) return;
+  fs.mkdirSync(path.join(collect, 'logs'), { recursive: true });
+  fs.writeFileSync(path.join(collect, 'logs', `node-${process.pid}-${++collected}.log`), text);
+}
+// The browser's cookies are sessions and sign-ins in progress.
+export async function recordCookies(context) {
+  for (const cookie of await context.cookies()) recordSecret(cookie.value);
 }

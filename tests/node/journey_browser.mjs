@@ -10,7 +10,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { launch, failures, checkBothSizes, until, codeFromLog, startClient } from './browser.mjs';
+import { launch, failures, checkBothSizes, until, codeFromLog, startClient, recordSecret, recordCookies } from './browser.mjs';
 
 const [base, shots, profile, serverLog, quorvan] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -62,6 +62,7 @@ try {
   await page.waitForSelector('dialog.secret-dialog[open]');
   const token = await page.inputValue('#secret-dialog-value');
   if (!/^qv_[0-9a-f]{48}$/.test(token)) fail(`${state.where}: token ${token}`);
+  recordSecret(token);
   await checkBothSizes(page, fail, state.where, shots, 'app-token-dialog');
   await page.click('dialog.secret-dialog button[value=close]');
   await page.reload({ waitUntil: 'networkidle' });
@@ -116,6 +117,7 @@ try {
 } finally {
   if (client) client.kill('SIGTERM');
   local.close();
+  await recordCookies(context);
   await context.close();
 }
 if (list.length) process.exit(1);
