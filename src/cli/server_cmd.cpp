@@ -29,6 +29,7 @@ int runServer(Args args) {
   server::Options options;
   options.headTimeout = std::chrono::seconds(cfg->PublicHeadTimeoutSec);
   options.idleTimeout = std::chrono::seconds(cfg->PublicIdleTimeoutSec);
+  options.tunnelKeepalive = std::chrono::seconds(cfg->TunnelKeepaliveSec);
   options.version = std::string(kVersion);
   server::Server server(*cfg, logger, options);
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {

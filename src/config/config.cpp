@@ -185,6 +185,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.MaxConnsPerIP = r.AtLeast("MAX_CONNS_PER_IP", 256, 1);
   c.PublicMaxConnsPerIP = r.AtLeast("PUBLIC_MAX_CONNS_PER_IP", 1024, 1);
   c.PublicIdleTimeoutSec = r.Seconds("PUBLIC_IDLE_TIMEOUT", 60);
+  c.TunnelKeepaliveSec = r.Seconds("TUNNEL_KEEPALIVE", 30);
   c.PublicMaxStreamsPerIP = r.AtLeast("PUBLIC_MAX_STREAMS_PER_IP", 16, 1);
   c.TLSCert = getEnv("TLS_CERT", "./ssl/publickey.crt");
   c.TLSKey = getEnv("TLS_KEY", "./ssl/privatekey.key");

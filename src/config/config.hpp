@@ -58,6 +58,10 @@ struct ServerConfig {
   // (a request body that never comes, an answer that never comes, a visitor that stops
   // reading) before its tunnel stream and public connection are closed.
   std::int64_t PublicIdleTimeoutSec = 60;
+  // TUNNEL_KEEPALIVE: how often the server pings a tunnel client that sent nothing; a client
+  // that does not answer within the multiplexer's write budget (10 s) is gone (a laptop shut,
+  // a process stopped) and its tunnel is freed.
+  std::int64_t TunnelKeepaliveSec = 30;
   // PUBLIC_MAX_STREAMS_PER_IP: relayed connections that one client address may hold at once on
   // one tunnel (IPv6 clients counted per /64); past it its new requests get 429, so one visitor
   // cannot take every stream of a tunnel. At least 1; values above the tunnel's stream cap

@@ -265,6 +265,10 @@ asio::awaitable<void> Core::closeOnStrand() {
     while (!sendDone_ && (!sendQueue_.empty() || sendBusy_) && Clock::now() < until) {
       co_await WaitOn(loopWaiters_, until);
     }
+  } else {
+    // The session failed (the peer stopped answering, the connection broke): waiting for the
+    // peer's part of a graceful close would only keep its tunnel from being freed.
+    conn_->SetWriteDeadline(Clock::now());
   }
   co_await conn_->Close();
   while (!recvDone_) co_await WaitOn(loopWaiters_, kNoDeadline);

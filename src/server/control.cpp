@@ -156,9 +156,10 @@ class Server::TrackedSession {
   std::list<mux::SessionPtr>::iterator it_;
 };
 
-mux::Settings TunnelMuxSettings(const log::Logger& log) {
+mux::Settings TunnelMuxSettings(const log::Logger& log, const Options& options) {
   mux::Settings settings;
   settings.log = log;
+  settings.keepaliveInterval = options.tunnelKeepalive;
   // The client opens the control stream and nothing else.
   settings.acceptBacklog = 1;
   return settings;

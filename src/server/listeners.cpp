@@ -158,6 +158,11 @@ Result<Server::Opened> Server::openQUIC(const asio::any_io_executor& executor, S
   auto resetKey = LoadOrCreateSecret(keyPath, options.statelessResetKey.size());
   if (!resetKey) return Fail(resetKey.error().Wrap("quic reset key"));
   std::copy(resetKey->begin(), resetKey->end(), options.statelessResetKey.begin());
+  // A QUIC tunnel is kept alive by the transport's own PINGs: a client that acknowledges none
+  // of them for the keepalive and the answer budget after it is gone, as over the other
+  // transports.
+  options.keepAlive = options_.tunnelKeepalive;
+  options.idleTimeout = options_.tunnelKeepalive + mux::Settings{}.writeTimeout;
   options.maxHandshakes = static_cast<std::size_t>(cfg_.QUICMaxHandshakes);
   options.retryThreshold = static_cast<std::size_t>(cfg_.QUICRetryThreshold);
   auto listener = transport::quic::Listen(executor, cfg_.QUICListen, tls, options);
@@ -207,7 +212,7 @@ Result<Server::Opened> Server::openTCPMTLS(const asio::any_io_executor& executor
         if (stop.Fired() || conn.error().Is(ErrorKind::kClosed)) co_return;
         continue;
       }
-      auto session = mux::NewYamuxServer(executor, *conn, TunnelMuxSettings(self->log_));
+      auto session = mux::NewYamuxServer(executor, *conn, TunnelMuxSettings(self->log_, self->options_));
       if (!session) {
         co_await (*conn)->Close();
         continue;

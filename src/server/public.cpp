@@ -209,7 +209,7 @@ asio::awaitable<void> Server::handleWS(http::Exchange& ex) {
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings(log_));
+  auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings(log_, options_));
   if (!session) {
     co_await (*ws)->Close();
     co_return;

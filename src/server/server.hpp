@@ -66,6 +66,8 @@ struct Options {
   // A relayed connection that moves no byte either way for this long is closed, its tunnel
   // stream with it.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
+  // A tunnel session that sent nothing for this long is pinged; no answer ends it.
+  std::chrono::steady_clock::duration tunnelKeepalive = std::chrono::seconds(30);
   // The control handshake of a tunnel session must finish within this time.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(60);
   // After the stop, requests in progress (relays, uploads) get this long to finish before the
@@ -77,7 +79,7 @@ struct Options {
 
 // The multiplexer settings of the server's side of a tunnel connection; its diagnostics go to
 // `log`.
-mux::Settings TunnelMuxSettings(const log::Logger& log);
+mux::Settings TunnelMuxSettings(const log::Logger& log, const Options& options);
 
 class Server {
  public:

@@ -52,7 +52,7 @@ class ControlTest : public ::testing::Test {
     options.capacity = 4 << 20;
     auto [ours, theirs] = testing::MemConnPair(ctx_.get_executor(), options);
     auto session =
-        mux::NewYamuxServer(ctx_.get_executor(), ours, TunnelMuxSettings(log::Logger::Discard()));
+        mux::NewYamuxServer(ctx_.get_executor(), ours, TunnelMuxSettings(log::Logger::Discard(), {}));
     EXPECT_TRUE(session.has_value());
     asio::co_spawn(ctx_, server_->serveSession(*session, "ws"), asio::detached);
     mux::Settings settings;
@@ -70,7 +70,7 @@ class ControlTest : public ::testing::Test {
     auto serverSide = [&]() -> asio::awaitable<void> {
       auto ws = co_await testing::AcceptWebSocket(acceptor);
       if (!ws) co_return;
-      auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings(log::Logger::Discard()));
+      auto session = mux::NewYamuxServer(executor, *ws, TunnelMuxSettings(log::Logger::Discard(), {}));
       if (session) asio::co_spawn(executor, server_->serveSession(*session, "ws"), asio::detached);
     };
     auto dialed = co_await (serverSide() &&

@@ -409,11 +409,13 @@ class WsConn final : public net::Conn, public std::enable_shared_from_this<WsCon
     co_return Status{};
   }
 
-  // Sends our close frame and waits (briefly) for the peer's; the connection is closed after.
+  // Sends our close frame and waits (briefly, and never past the write deadline) for the
+  // peer's; the connection is closed after.
   asio::awaitable<void> closeHandshake(ws::close_reason reason) {
-    if (!closeSent_ && ws_.is_open()) {
+    const net::Deadline until = std::min(net::Clock::now() + kCloseTimeout, writeDeadline_.load());
+    if (!closeSent_ && ws_.is_open() && until > net::Clock::now()) {
       closeSent_ = true;
-      asio::steady_timer timer(strand_, kCloseTimeout);
+      asio::steady_timer timer(strand_, until);
       co_await (ws_.async_close(reason, asio::as_tuple(asio::use_awaitable)) ||
                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
