@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [ours, peer] = testing::MemConnPair(ctx.get_executor());
   mux::Settings settings;
   settings.diagnostics = [](std::string_view) {};
+  settings.writeTimeout = std::chrono::milliseconds(50);
   auto session = server ? mux::NewYamuxServer(ctx.get_executor(), ours, settings)
                         : mux::NewYamuxClient(ctx.get_executor(), ours, settings);
   if (!session) __builtin_trap();
