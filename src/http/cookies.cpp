@@ -39,6 +39,9 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
     if (std::string_view(kMonths[i]) == month) mon = i;
   }
   if (mon < 0 || mday < 1 || mday > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11): a year outside the
+  // whole years it holds is no date we can compare, and converting it would overflow.
+  if (year < 1678 || year > 2261) return std::nullopt;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = mon;

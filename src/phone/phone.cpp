@@ -4,6 +4,16 @@
 #include "common/unicode.hpp"
 
 namespace quorvan::phone {
+namespace {
+
+// Eleven ASCII digits beginning "09".
+bool isCanonical(std::string_view s) {
+  bool ok = s.size() == 11 && s.starts_with("09");
+  for (char c : s) ok = ok && c >= '0' && c <= '9';
+  return ok;
+}
+
+}  // namespace
 
 std::string foldDigits(std::string_view s) {
   std::string out;
@@ -53,6 +63,10 @@ Result<std::string> Normalize(std::string_view input) {
     i += n;
   }
   if (s.empty()) return Fail(std::string(kErrRequired), ErrorKind::kInvalidArgument);
+  // A number already in the canonical form is taken as it is: read as "098" and eight digits, a
+  // number whose operator code begins with 8 ("9821234567" gives "09821234567") would be refused
+  // the next time it is typed or checked.
+  if (isCanonical(s)) return s;
   std::string_view v = s;
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.starts_with("0098")) {
@@ -64,9 +78,7 @@ Result<std::string> Normalize(std::string_view input) {
   }
   std::string out(v);
   if (out.size() == 10 && out.starts_with('9')) out.insert(out.begin(), '0');
-  bool ok = out.size() == 11 && out.starts_with("09");
-  for (char c : out) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return Fail(std::string(kErrInvalid), ErrorKind::kInvalidArgument);
+  if (!isCanonical(out)) return Fail(std::string(kErrInvalid), ErrorKind::kInvalidArgument);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "curl/easy.hpp"
+#include "smsir/answer.hpp"
 #include "common/text.hpp"
 
 namespace quorvan::smsir {
@@ -10,25 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxAnswer = 1 << 20;
 constexpr std::size_t kMaxMessageBytes = 120;
-
-struct apiResponse {
-  std::int64_t status = 0;
-  std::string message;
-};
-
-// Fields of the wrong type, or a body that is not a JSON object, leave the defaults.
-apiResponse decode(const std::string& body) {
-  apiResponse r;
-  auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return r;
-  if (auto it = j.find("status"); it != j.end() && it->is_number_integer()) {
-    r.status = it->get<std::int64_t>();
-  }
-  if (auto it = j.find("message"); it != j.end() && it->is_string()) {
-    r.message = it->get<std::string>();
-  }
-  return r;
-}
 
 std::string safeMessage(std::string_view text, std::int64_t number) {
   std::string_view t = TrimSpace(text);
@@ -74,7 +56,7 @@ Status Client::SendVerify(std::stop_token stop, std::string_view mobile,
                                kMaxAnswer, call);
   if (!answer) return Fail(answer.error().Wrap("sms.ir request failed"));
 
-  const apiResponse r = decode(answer->Body);
+  const apiResponse r = decodeAnswer(answer->Body);
   switch (answer->Status) {
     case 200:
       if (r.status == 1 || (r.status == 0 && r.message.empty())) return {};

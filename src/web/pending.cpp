@@ -96,6 +96,9 @@ std::optional<std::string> base64URLDecode(std::string_view text) {
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
+  // The bits left over after the last byte are zero in every encoding; a text with others set
+  // would be a second spelling of the same bytes.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

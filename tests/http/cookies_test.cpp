@@ -82,6 +82,15 @@ TEST(Cookies, HTTPDateRoundTrips) {
   EXPECT_EQ(HTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
   EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
+  // Years the clock cannot hold read as no date (a client's If-Modified-Since, say), not as an
+  // overflowed one.
+  for (const char* text : {"Mon, 02 Jan 1003 15:04:05 GMT", "Mon, 02 Jan 9999 15:04:05 GMT",
+                           "Mon, 02 Jan -2147483648 15:04:05 GMT"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseHTTPDate(text).has_value());
+  }
+  EXPECT_TRUE(ParseHTTPDate("Fri, 01 Jan 1678 00:00:00 GMT").has_value());
+  EXPECT_TRUE(ParseHTTPDate("Fri, 31 Dec 2261 23:59:59 GMT").has_value());
 }
 
 }  // namespace

@@ -64,6 +64,30 @@ TEST(Normalize, RefusedForms) {
   }
 }
 
+// Whatever Normalize gives, it gives again for its own output: the stored number is what the
+// person types next time.
+TEST(Normalize, CanonicalNumbersStayAsTheyAre) {
+  struct Case {
+    std::string input, want;
+  };
+  const Case cases[] = {
+      {"+98 2 123 4567", "09821234567"},  // "98" is kept when too short to be a country code
+      {"9821234567", "09821234567"},
+      {"09821234567", "09821234567"},
+      {"0989121234567", "09121234567"},
+      {"09981234567", "09981234567"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto got = Normalize(c.input);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    auto again = Normalize(*got);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(*again, *got);
+  }
+}
+
 TEST(Mask, KeepsOnlyTheEnds) {
   struct Case {
     std::string phone, want;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
 #include <regex>
 
 #include "http/values.hpp"
@@ -299,6 +301,17 @@ TEST(PendingCookie, RejectsEveryAlteredValue) {
   EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_FALSE(base64URLDecode("abcde").has_value());
   EXPECT_FALSE(base64URLDecode("ab+/").has_value());
+  // Only the one encoding of each byte string reads: left-over bits must be zero.
+  struct Spelling {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  };
+  for (const Spelling& c : std::initializer_list<Spelling>{
+           {"8w", "\xf3"}, {"88", std::nullopt}, {"-_8", "\xfb\xff"}, {"-_9", std::nullopt},
+           {"Zm9vYg", "foob"}, {"Zm9vYh", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64URLDecode(c.text), c.bytes);
+  }
 }
 
 TEST_F(SignInTest, ForgedOrExpiredPendingCookieCreatesNothing) {
