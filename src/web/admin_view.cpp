@@ -82,6 +82,7 @@ ViewData profileView(const AdminUserPage& page, std::chrono::system_clock::time_
 
 void fill(ViewData& v, const AdminPage& page, std::chrono::system_clock::time_point) {
   const PlanNames& names = page.Names;
+  v.set("side", panelSide("منوی مدیریت", "بخش‌های مدیریت", true));
   v.set("arvanS3OK", page.S3Ready);
   text(v, "contactEmail", page.ContactEmail);
   text(v, "contactPhone", page.ContactPhone);

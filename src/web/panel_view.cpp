@@ -19,6 +19,7 @@ void fillUserLists(ViewData& v, const UserLists& lists, const PlanNames& names) 
 }
 
 void fill(ViewData& v, const AppPage& page, std::chrono::system_clock::time_point) {
+  v.set("side", panelSide("منوی پنل", "بخش‌های پنل", false));
   const PlanViewer viewer{&page.User, page.PlanExpired, page.PayEnabled};
   v.set("activePlans", listOf(page.ActivePlans, [&](const store::PlanRow& p) {
     return planOffer(p, page.Names, viewer);

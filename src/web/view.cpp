@@ -21,4 +21,12 @@ ViewData pageInfo(const PageInfo& p) {
   return d;
 }
 
+ViewData panelSide(const std::string& label, const std::string& menuLabel, bool admin) {
+  ViewData side;
+  side.set("label", label);
+  side.set("menuLabel", menuLabel);
+  side.set("admin", admin);
+  return side;
+}
+
 }  // namespace quorvan::web

@@ -28,6 +28,10 @@ PageFill pageView(const Page& page) {
 void text(ViewData& d, const std::string& key, const std::string& value);
 ViewData pageInfo(const PageInfo& p);
 
+// The side column of a panel page (partials/panel-side.html): its labels, and whether it shows
+// the dashboard's menu rather than the user panel's.
+ViewData panelSide(const std::string& label, const std::string& menuLabel, bool admin);
+
 // A template list made of one row per item.
 template <typename T, typename Row>
 ViewData listOf(const std::vector<T>& items, Row row) {
