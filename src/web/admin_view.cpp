@@ -112,6 +112,8 @@ void fill(ViewData& v, const AdminPage& page, std::chrono::system_clock::time_po
   v.set("payments", listOf(page.Payments, [&names](const store::Payment& p) {
     return paymentRow(p, names);
   }));
+  v.set("paymentCols", paymentColumns({.User = true, .Ref = true, .StatusChip = true,
+                                       .Empty = "پرداختی ثبت نشده است."}));
   v.set("allTunnels", listOf(page.Tunnels, tunnelRow));
   v.set("events", listOf(page.Events, [](const registry::RequestEvent& e) {
     ViewData row;
@@ -147,6 +149,8 @@ void fill(ViewData& v, const AdminPage& page, std::chrono::system_clock::time_po
 
 void fill(ViewData& v, const AdminUserPage& page, std::chrono::system_clock::time_point now) {
   fillUserLists(v, page.Lists, page.Names);
+  v.set("paymentCols", paymentColumns({.Plan = true, .Ref = true, .When = "تاریخ",
+                                       .Empty = "پرداختی ندارد."}));
   v.set("profile", profileView(page, now));
 }
 

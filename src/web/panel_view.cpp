@@ -25,6 +25,8 @@ void fill(ViewData& v, const AppPage& page, std::chrono::system_clock::time_poin
     return planOffer(p, page.Names, viewer);
   }));
   fillUserLists(v, page.Lists, page.Names);
+  v.set("paymentCols", paymentColumns({.Plan = true, .When = "زمان",
+                                       .Empty = "پرداختی ثبت نشده است."}));
 
   const bool blocked = page.User.Plan == store::kPlanBlocked;
   const billing::Limits& limits = page.Limits;

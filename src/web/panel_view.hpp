@@ -3,6 +3,7 @@
 // administrator's user pages share.
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "billing/limits.hpp"

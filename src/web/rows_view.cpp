@@ -57,6 +57,18 @@ ViewData paymentRow(const store::Payment& p, const PlanNames& names) {
   return row;
 }
 
+ViewData paymentColumns(const PaymentColumns& cols) {
+  ViewData v;
+  v.set("user", cols.User);
+  v.set("plan", cols.Plan);
+  v.set("ref", cols.Ref);
+  v.set("chip", cols.StatusChip);
+  text(v, "when", cols.When);
+  v.set("empty", cols.Empty);
+  v.set("span", std::to_string(3 + cols.User + cols.Plan + cols.Ref + !cols.When.empty()));
+  return v;
+}
+
 ViewData planOffer(const store::PlanRow& p, const PlanNames& names, const PlanViewer& viewer) {
   ViewData v;
   if (viewer.User != nullptr) {

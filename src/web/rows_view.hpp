@@ -19,6 +19,18 @@ ViewData tokenRow(const store::APIToken& t);
 // One payment (plan by name, amount, state, reference, when).
 ViewData paymentRow(const store::Payment& p, const PlanNames& names);
 
+// The columns of a payments table (partials/payments-table.html) beside number, amount and
+// state.
+struct PaymentColumns {
+  bool User = false;        // the payer, linked to their page
+  bool Plan = false;
+  bool Ref = false;         // the gateway's reference
+  bool StatusChip = false;  // a paid payment whose plan was not applied stands out
+  std::string When;         // the time column's heading; empty: no time column
+  std::string Empty;        // what an empty table says
+};
+ViewData paymentColumns(const PaymentColumns& cols);
+
 // Who looks at a plan offer: a signed-in user may find it current or buyable.
 struct PlanViewer {
   const store::User* User = nullptr;  // null: a visitor
