@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "web/admin_view.hpp"
 #include "web/handler.hpp"
 
 namespace quorvan::web {
@@ -19,33 +20,40 @@ constexpr std::int64_t kAdminPayments = 200;
 }  // namespace
 
 asio::awaitable<Response> Handler::pageAdmin(Request& request, store::User& admin) {
-  pageData d = co_await base(&admin);
-  co_await loadPlanLists(d);
+  ShellView d = co_await base(&admin);
+  PlanLists plans = co_await loadPlanLists(d);
   d.Title = "ادمین";
 
+  AdminPage page;
+  page.Plans = std::move(plans.All);
+  page.Names = d.Names;
+  page.S3Ready = d.S3Ready;
+  page.ContactEmail = d.ContactEmail;
+  page.ContactPhone = d.ContactPhone;
+
   auto users = co_await store_.Call(&store::Store::ListUsers);
-  std::tie(d.Users, d.UsersPage) =
+  std::tie(page.Users, page.UsersPage) =
       paginateSliceN(users ? *users : std::vector<store::User>{}, request, "usr", kAdminPageSize);
   auto payments = co_await store_.Call(&store::Store::ListPayments, kAdminPayments);
-  std::tie(d.Payments, d.PaymentsPage) = paginateSliceN(
+  std::tie(page.Payments, page.PaymentsPage) = paginateSliceN(
       payments ? *payments : std::vector<store::Payment>{}, request, "pay", kAdminPageSize);
-  std::tie(d.AllTunnels, d.TunnelsPage) =
+  std::tie(page.Tunnels, page.TunnelsPage) =
       paginateSliceN(registry_.List(), request, "tun", kAdminPageSize);
-  std::tie(d.Events, d.EventsPage) =
+  std::tie(page.Events, page.EventsPage) =
       paginateSliceN(registry_.RecentEvents(), request, "evt", kAdminPageSize);
 
-  messages_.ShowOn(request, d, true);
-  d.Warning = request.QueryValue("warn");
+  messages_.ShowOn(request, d.Messages, true);
+  d.Messages.Warning = request.QueryValue("warn");
 
-  std::tie(d.Backups, d.BackupsPage) =
+  std::tie(page.Backups, page.BackupsPage) =
       paginateSliceN(co_await backups_.List(request), request, "bp", kAdminPageSize);
 
   auto list = [this] { return downloads_->List(); };
   const auto releases = co_await blocking_.Run(std::move(list));
-  std::tie(d.Downloads, d.ReleasesPage) = paginateSliceN(releases, request, "rel", kAdminPageSize);
+  std::tie(page.Releases, page.ReleasesPage) = paginateSliceN(releases, request, "rel", kAdminPageSize);
 
-  d.Cert = status_.Certificate();
-  co_return render("admin.html", d);
+  page.Cert = status_.Certificate();
+  co_return render("admin.html", d, pageView(page));
 }
 
 }  // namespace quorvan::web

@@ -23,8 +23,8 @@ constexpr std::string_view kUserPagePrefix = "/admin/users/";
 
 }  // namespace
 
-asio::awaitable<std::optional<pageData>> UsersAdminArea::load(Request& request,
-                                                              const store::User* admin) {
+asio::awaitable<std::optional<UsersAdminArea::Loaded>> UsersAdminArea::load(
+    Request& request, const store::User* admin) {
   // A decimal id above zero, written plainly: "+5", " 5" or "05x" name nobody.
   const std::string raw = request.Param("id");
   if (raw.empty() || !std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -39,27 +39,30 @@ asio::awaitable<std::optional<pageData>> UsersAdminArea::load(Request& request,
   co_await store_.Call(&store::Store::ResetBytesIfNeeded, &user, now);
 
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-  pageData d;
-  if (admin != nullptr) d = co_await shell_.Base(admin);
-  co_await shell_.LoadPlans(d);
-  d.Limits = co_await accounts_.LimitsOf(user);
-  co_await loadUserLists(store_, tunnels_, d, request, user.ID, kUserPageSize);
-  d.Profile = std::move(user);
+  Loaded d;
+  if (admin != nullptr) d.Shell = co_await shell_.Base(admin);
+  PlanLists plans = co_await shell_.LoadPlans(d.Shell);
+  AdminUserPage& page = d.Page;
+  page.Plans = std::move(plans.All);
+  page.Names = d.Shell.Names;
+  page.Limits = co_await accounts_.LimitsOf(user);
+  co_await loadUserLists(store_, tunnels_, page.Lists, request, user.ID, kUserPageSize);
+  page.Profile = std::move(user);
   co_return d;
 }
 
 asio::awaitable<Response> UsersAdminArea::Page(Request& request, store::User& admin) {
   auto d = co_await load(request, &admin);
   if (!d) co_return http::NotFound();
-  d->Title = "کاربر";
-  flash_.ShowOn(request, *d, false);
-  co_return shell_.Render("admin_user.html", *d);
+  d->Shell.Title = "کاربر";
+  flash_.ShowOn(request, d->Shell.Messages, false);
+  co_return shell_.Render("admin_user.html", d->Shell, pageView(d->Page));
 }
 
 asio::awaitable<Response> UsersAdminArea::Modal(Request& request, store::User&) {
   auto d = co_await load(request, nullptr);
   if (!d) co_return http::NotFound();
-  co_return shell_.Fragment("admin_user_modal.html", *d);
+  co_return shell_.Fragment("admin_user_modal.html", pageView(d->Page));
 }
 
 asio::awaitable<Response> UsersAdminArea::SetPlan(Request& request, store::User&) {

@@ -1,36 +1,54 @@
 #pragma once
-// The template view of the administration pages (the dashboard, one user's page and its modal
-// fragment), built from pageData beside the view of the other pages. Shared view helpers of
-// the template engine live here too. Only the template code includes this header.
+// The view models of the administration pages: the dashboard (admin.html) and one user's page
+// (admin_user.html, and admin_user_modal.html, the same facts as a fragment).
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <kainjow/mustache.hpp>
-
-#include "web/handler.hpp"
+#include "arvan/client.hpp"
+#include "billing/limits.hpp"
+#include "registry/registry.hpp"
+#include "store/store.hpp"
+#include "web/certview.hpp"
+#include "web/download_view.hpp"
+#include "web/format.hpp"
+#include "web/paginate.hpp"
+#include "web/panel_view.hpp"
+#include "web/view.hpp"
 
 namespace quorvan::web {
 
-// Sets `key` only for non-empty text, so that `{{#key}}` treats empty text as absent.
-void text(kainjow::mustache::data& d, const std::string& key, const std::string& value);
-// A plan's display name from the plan rows the page loaded.
-std::string planName(const pageData& d, const std::string& slug);
-kainjow::mustache::data pageInfo(const PageInfo& p);
-// One live tunnel as the tables show it (its owner, address, transport, peer, since when).
-kainjow::mustache::data tunnelRow(const registry::TunnelInfo& t);
+struct AdminPage {
+  std::vector<store::PlanRow> Plans;  // all of them
+  PlanNames Names;
+  std::vector<store::User> Users;
+  PageInfo UsersPage;
+  std::vector<store::Payment> Payments;
+  PageInfo PaymentsPage;
+  std::vector<registry::TunnelInfo> Tunnels;  // everyone's
+  PageInfo TunnelsPage;
+  std::vector<registry::RequestEvent> Events;
+  PageInfo EventsPage;
+  std::vector<arvan::Object> Backups;
+  PageInfo BackupsPage;
+  std::vector<DownloadItem> Releases;
+  PageInfo ReleasesPage;
+  CertView Cert;
+  bool S3Ready = false;
+  std::string ContactEmail;
+  std::string ContactPhone;
+};
 
-// A template list made of one row per item.
-template <typename T, typename Row>
-kainjow::mustache::data listOf(const std::vector<T>& items, Row row) {
-  kainjow::mustache::data list{kainjow::mustache::data::type::list};
-  for (const auto& item : items) list.push_back(row(item));
-  return list;
-}
+struct AdminUserPage {
+  store::User Profile;
+  billing::Limits Limits;  // what applies to the shown user now
+  std::vector<store::PlanRow> Plans;  // all of them, for the plan choice
+  PlanNames Names;
+  UserLists Lists;
+};
 
-// Adds the administration lists, the plan cards and forms and the shown user's figures.
-void adminView(kainjow::mustache::data& v, const pageData& d,
-               std::chrono::system_clock::time_point now);
+void fill(ViewData& v, const AdminPage& page, std::chrono::system_clock::time_point now);
+void fill(ViewData& v, const AdminUserPage& page, std::chrono::system_clock::time_point now);
 
 }  // namespace quorvan::web

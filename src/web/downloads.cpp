@@ -130,13 +130,14 @@ ReleaseBins matchReleaseBins(const std::vector<DownloadItem>& items) {
 }
 
 asio::awaitable<Response> DownloadsArea::Page(Request& request) {
-  pageData d = co_await shell_.PublicPage(request, "دانلود", "download");
+  ShellView d = co_await shell_.PublicPage(request, "دانلود", "download");
   // A directory walk, so on the blocking pool like the uploads, never on an I/O thread.
   auto list = [this] { return List(); };
   const auto all = co_await blocking_.Run(std::move(list));
-  d.Releases = matchReleaseBins(all);
-  std::tie(d.Downloads, d.DownloadsPage) = paginateSliceN(all, request, "p", 6);
-  co_return shell_.Render("download.html", d);
+  DownloadPage page;
+  page.Releases = matchReleaseBins(all);
+  std::tie(page.Downloads, page.DownloadsPage) = paginateSliceN(all, request, "p", 6);
+  co_return shell_.Render("download.html", d, pageView(page));
 }
 
 Response DownloadsArea::File(const Request& request) const {

@@ -18,7 +18,7 @@
 #include "http/response.hpp"
 #include "log/logger.hpp"
 #include "store/store.hpp"
-#include "web/page_data.hpp"
+#include "web/download_view.hpp"
 #include "web/page_shell.hpp"
 
 namespace quorvan::web {

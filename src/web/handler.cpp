@@ -105,8 +105,9 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg,
   return h;
 }
 
-Response Handler::render(const std::string& name, const pageData& data, int status) const {
-  auto page = tmpl_->Page(name, data, now());
+Response Handler::render(const std::string& name, const ShellView& shell, const PageFill& fill,
+                         int status) const {
+  auto page = tmpl_->Page(name, shell, fill, now());
   if (!page) return Response::Plain(500, page.error().Message());
   Response r = Response::HTML(std::move(*page), status);
   r.Set("X-Content-Type-Options", "nosniff");
@@ -116,8 +117,8 @@ Response Handler::render(const std::string& name, const pageData& data, int stat
   return r;
 }
 
-Response Handler::renderFragment(const std::string& name, const pageData& data) const {
-  auto html = tmpl_->Fragment(name, data, now());
+Response Handler::renderFragment(const std::string& name, const PageFill& page) const {
+  auto html = tmpl_->Fragment(name, page, now());
   if (!html) return Response::Plain(500, html.error().Message());
   Response r = Response::HTML(std::move(*html));
   r.Set("X-Content-Type-Options", "nosniff");
@@ -134,16 +135,15 @@ std::string contentSecurityPolicy(std::string_view formOrigin) {
          "form-action " + formAction + "; frame-ancestors 'none'";
 }
 
-asio::awaitable<pageData> Handler::base(const store::User* user) {
-  pageData d;
+asio::awaitable<ShellView> Handler::base(const store::User* user) {
+  ShellView d;
   if (user != nullptr) d.User = *user;
   d.Domain = cfg_.Domain;
   d.Scheme = Trimmed(cfg_.PublicURLScheme);
   if (d.Scheme.empty()) d.Scheme = "https";
   d.ClientCommand = ClientCommand(cfg_);
   d.PayEnabled = payEnabled();
-  d.ArvanOK = arvan_ && arvan_->Enabled();
-  d.ArvanS3OK = s3Ready();
+  d.S3Ready = s3Ready();
   const store::ContactSettings contact = co_await store_.Call(&store::Store::GetContactSettings);
   d.ContactEmail = contact.Email;
   d.ContactPhone = contact.Phone;
@@ -151,27 +151,30 @@ asio::awaitable<pageData> Handler::base(const store::User* user) {
   co_return d;
 }
 
-asio::awaitable<pageData> Handler::publicPage(const Request& request, std::string_view title,
-                                              std::string_view nav) {
+asio::awaitable<ShellView> Handler::publicPage(const Request& request, std::string_view title,
+                                               std::string_view nav) {
   auto user = co_await currentUser(request);
-  pageData d = co_await base(user ? &*user : nullptr);
+  ShellView d = co_await base(user ? &*user : nullptr);
   d.Title = title;
   d.Nav = nav;
   co_return d;
 }
 
-asio::awaitable<void> Handler::loadPlanLists(pageData& d) {
-  if (auto all = co_await store_.Call(&store::Store::ListPlans, false)) d.Plans = std::move(*all);
+asio::awaitable<PlanLists> Handler::loadPlanLists(ShellView& shell) {
+  PlanLists d;
+  if (auto all = co_await store_.Call(&store::Store::ListPlans, false)) d.All = std::move(*all);
   if (auto active = co_await store_.Call(&store::Store::ListPlans, true)) {
-    d.ActivePlans = std::move(*active);
+    d.Active = std::move(*active);
   }
-  d.PaidFromPrice = 0;
-  for (const auto& p : d.ActivePlans) {
+  for (const auto& p : d.Active) {
     if (p.Purchasable && p.PriceRials > 0 &&
         (d.PaidFromPrice == 0 || p.PriceRials < d.PaidFromPrice)) {
       d.PaidFromPrice = p.PriceRials;
     }
   }
+  // Names come from the rows loaded here: rendering never asks the store.
+  shell.Names = PlanNamesFrom(d.All.empty() ? d.Active : d.All);
+  co_return d;
 }
 
 std::string Handler::publicOrigin(const Request& request) const {

@@ -55,7 +55,7 @@
 #include "web/flash.hpp"
 #include "web/otp_sender.hpp"
 #include "web/gifts.hpp"
-#include "web/page_data.hpp"
+#include "web/shell_view.hpp"
 #include "web/page_shell.hpp"
 #include "web/plans_admin.hpp"
 #include "web/payments.hpp"
@@ -115,11 +115,12 @@ class Handler : public PageShell, public ClientGuard, public SessionCookies {
   log::Logger Log;
 
   // ---- rendering ----
-  http::Response render(const std::string& name, const pageData& data, int status = 200) const;
+  http::Response render(const std::string& name, const ShellView& shell, const PageFill& page,
+                        int status = 200) const;
   // A template on its own, without the site shell (fragments that a page loads into itself).
-  http::Response renderFragment(const std::string& name, const pageData& data) const;
-  boost::asio::awaitable<pageData> base(const store::User* user);
-  boost::asio::awaitable<void> loadPlanLists(pageData& data);
+  http::Response renderFragment(const std::string& name, const PageFill& page) const;
+  boost::asio::awaitable<ShellView> base(const store::User* user);
+  boost::asio::awaitable<PlanLists> loadPlanLists(ShellView& shell);
   std::string publicOrigin(const http::Request& request) const;
   boost::asio::awaitable<http::Response> healthz(http::Request& request);
 
@@ -157,17 +158,20 @@ class Handler : public PageShell, public ClientGuard, public SessionCookies {
   boost::asio::awaitable<http::Response> pageAdmin(http::Request& request, store::User& admin);
 
   // The site shell the areas show their pages in.
-  boost::asio::awaitable<pageData> PublicPage(const http::Request& request, std::string_view title,
-                                              std::string_view nav) override {
+  boost::asio::awaitable<ShellView> PublicPage(const http::Request& request, std::string_view title,
+                                               std::string_view nav) override {
     return publicPage(request, title, nav);
   }
-  boost::asio::awaitable<pageData> Base(const store::User* user) override { return base(user); }
-  boost::asio::awaitable<void> LoadPlans(pageData& data) override { return loadPlanLists(data); }
-  http::Response Render(const std::string& name, const pageData& data) const override {
-    return render(name, data);
+  boost::asio::awaitable<ShellView> Base(const store::User* user) override { return base(user); }
+  boost::asio::awaitable<PlanLists> LoadPlans(ShellView& shell) override {
+    return loadPlanLists(shell);
   }
-  http::Response Fragment(const std::string& name, const pageData& data) const override {
-    return renderFragment(name, data);
+  http::Response Render(const std::string& name, const ShellView& shell,
+                        const PageFill& page) const override {
+    return render(name, shell, page);
+  }
+  http::Response Fragment(const std::string& name, const PageFill& page) const override {
+    return renderFragment(name, page);
   }
   std::string PublicOrigin(const http::Request& request) const override {
     return publicOrigin(request);
@@ -242,8 +246,8 @@ class Handler : public PageShell, public ClientGuard, public SessionCookies {
   boost::asio::awaitable<void> tidyCookies(const http::Request& request, http::Response& response);
   // A new login session's lifetime (SESSION_DAYS).
   std::chrono::system_clock::duration sessionLifetime() const;
-  // Default page data for a public page: the visitor (if signed in), title and header link.
-  boost::asio::awaitable<pageData> publicPage(const http::Request& request,
+  // The shell of a public page: the visitor (if signed in), title and header link.
+  boost::asio::awaitable<ShellView> publicPage(const http::Request& request,
                                               std::string_view title, std::string_view nav);
   bool s3Ready() const { return arvan_ && arvan_->S3Ready(); }
 

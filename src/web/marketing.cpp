@@ -7,6 +7,7 @@
 #include "web/address.hpp"
 #include "web/format.hpp"
 #include "web/public_pages.hpp"
+#include "web/public_views.hpp"
 
 namespace quorvan::web {
 
@@ -25,21 +26,22 @@ Response toContact(std::string_view key, std::string_view message) {
 asio::awaitable<Response> PublicPagesArea::Home(Request& request) {
   // "/" is the catch-all route: every path nothing else claims ends here.
   if (request.Path() != "/") co_return http::NotFound();
-  pageData d = co_await shell_.PublicPage(request, "کوروان · quorvan — لوکال را به اینترنت وصل کنید", "home");
-  co_await shell_.LoadPlans(d);
-  co_return shell_.Render("home.html", d);
+  ShellView d = co_await shell_.PublicPage(request, "کوروان · quorvan — لوکال را به اینترنت وصل کنید", "home");
+  PlanLists plans = co_await shell_.LoadPlans(d);
+  const HomePage page{std::move(plans.Active), d.Names, plans.PaidFromPrice};
+  co_return shell_.Render("home.html", d, pageView(page));
 }
 
 // (Page data is awaited into a named local: g++ 12 destroys a temporary that shares a
 // full-expression with a co_await twice.)
 asio::awaitable<Response> PublicPagesArea::Docs(Request& request) {
-  pageData d = co_await shell_.PublicPage(request, "مستندات", "docs");
-  co_return shell_.Render("docs.html", d);
+  ShellView d = co_await shell_.PublicPage(request, "مستندات", "docs");
+  co_return shell_.Render("docs.html", d, {});
 }
 
 asio::awaitable<Response> PublicPagesArea::About(Request& request) {
-  pageData d = co_await shell_.PublicPage(request, "درباره ما · کوروان", "about");
-  co_return shell_.Render("about.html", d);
+  ShellView d = co_await shell_.PublicPage(request, "درباره ما · کوروان", "about");
+  co_return shell_.Render("about.html", d, {});
 }
 
 asio::awaitable<Response> PublicPagesArea::Contact(Request& request) {
@@ -48,10 +50,11 @@ asio::awaitable<Response> PublicPagesArea::Contact(Request& request) {
 }
 
 asio::awaitable<Response> PublicPagesArea::contactPage(Request& request) {
-  pageData d = co_await shell_.PublicPage(request, "تماس با ما · کوروان", "contact");
-  if (request.QueryValue("ok") == "1") d.OK = "پیام ثبت شد";
-  d.Error = request.QueryValue("err");
-  co_return shell_.Render("contact.html", d);
+  ShellView d = co_await shell_.PublicPage(request, "تماس با ما · کوروان", "contact");
+  if (request.QueryValue("ok") == "1") d.Messages.OK = "پیام ثبت شد";
+  d.Messages.Error = request.QueryValue("err");
+  const ContactPage page{d.ContactEmail, d.ContactPhone};
+  co_return shell_.Render("contact.html", d, pageView(page));
 }
 
 asio::awaitable<Response> PublicPagesArea::contactSubmit(Request& request) {

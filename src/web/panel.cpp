@@ -1,11 +1,11 @@
 // The user panel (/app) with its five panels, and API-token creation and revocation (a new
 // token's secret travels once through the flash store).
 
-#include <algorithm>
 #include <charconv>
 
 #include "common/text.hpp"
 #include "web/user_panel.hpp"
+#include "web/panel_view.hpp"
 #include "web/token_limit.hpp"
 #include "web/user_lists.hpp"
 
@@ -22,21 +22,24 @@ constexpr int kPanelPageSize = 6;
 }  // namespace
 
 asio::awaitable<Response> UserPanelArea::Page(Request& request, store::User& user) {
-  pageData d = co_await shell_.Base(&user);
-  co_await shell_.LoadPlans(d);
+  ShellView d = co_await shell_.Base(&user);
+  PlanLists plans = co_await shell_.LoadPlans(d);
   account::PlanState plan = co_await accounts_.PlanOf(user);
   d.Limits = plan.Limits;
-  d.PlanExpired = plan.Expired;
-  d.UserPlan = std::move(plan.Row);
   d.Title = "پنل";
 
-  co_await loadUserLists(store_, tunnels_, d, request, user.ID, kPanelPageSize);
-  d.TokenLimit = co_await accounts_.TokenLimit(user);
-  d.TokenLimitReached = d.TokenLimit > 0 && d.ActiveTokens >= d.TokenLimit;
-  if (d.TokenLimit > 0) d.TokensRemaining = std::max(0, d.TokenLimit - d.ActiveTokens);
+  AppPage app;
+  app.User = user;
+  app.Limits = plan.Limits;
+  app.PlanExpired = plan.Expired;
+  app.PayEnabled = d.PayEnabled;
+  app.ActivePlans = std::move(plans.Active);
+  app.Names = d.Names;
+  co_await loadUserLists(store_, tunnels_, app.Lists, request, user.ID, kPanelPageSize);
+  app.TokenLimit = co_await accounts_.TokenLimit(user);
 
-  flash_.ShowOn(request, d, true);
-  Response page = shell_.Render("app.html", d);
+  flash_.ShowOn(request, d.Messages, true);
+  Response page = shell_.Render("app.html", d, pageView(app));
   // The purchase form's answer sends the browser on to the gateway's payment page.
   if (d.PayEnabled) page.Set("Content-Security-Policy", contentSecurityPolicy(accounts_.PaymentOrigin()));
   co_return page;

@@ -12,7 +12,7 @@ flashPayload SessionFlash::Take(const http::Request& request) {
   return store_.Take(sessionOf_(request));
 }
 
-void SessionFlash::ShowOn(const http::Request& request, pageData& page, bool withSecret) {
+void SessionFlash::ShowOn(const http::Request& request, PageMessages& page, bool withSecret) {
   flashPayload flash = Take(request);
   if (withSecret) page.NewToken = std::move(flash.Token);
   page.Flash = flash.OK.empty() ? request.QueryValue("ok") : std::move(flash.OK);

@@ -12,7 +12,7 @@
 
 #include "http/request.hpp"
 #include "web/flash.hpp"
-#include "web/page_data.hpp"
+#include "web/shell_view.hpp"
 
 namespace quorvan::web {
 
@@ -28,7 +28,7 @@ class SessionFlash {
   // Takes the session's message onto `page` (Flash, Error): each text, when the session holds
   // none, is the redirect's "ok" or "err" query value. The new secret goes to NewToken only
   // when `withSecret`.
-  void ShowOn(const http::Request& request, pageData& page, bool withSecret);
+  void ShowOn(const http::Request& request, PageMessages& page, bool withSecret);
 
  private:
   flashStore& store_;

@@ -6,6 +6,7 @@
 #include "http/forms.hpp"
 #include "http/values.hpp"
 #include "phone/phone.hpp"
+#include "web/public_views.hpp"
 #include "common/text.hpp"
 #include "web/pending.hpp"
 #include "web/signin_area.hpp"
@@ -75,22 +76,23 @@ std::optional<std::string> SignInArea::pendingPhone(const Request& request) cons
 }
 
 asio::awaitable<Response> SignInArea::Page(Request& request) {
-  pageData d = co_await s_.shell.PublicPage(request, "ورود", "");
-  d.Error = request.QueryValue("err");
-  d.OK = request.QueryValue("ok");
-  d.OTPStep = request.QueryValue("otp") == "1";
-  d.OTPPhone = request.QueryValue("phone");
-  d.ProfileStep = request.QueryValue("profile") == "1";
-  if (d.ProfileStep) {
+  ShellView d = co_await s_.shell.PublicPage(request, "ورود", "");
+  d.Messages.Error = request.QueryValue("err");
+  d.Messages.OK = request.QueryValue("ok");
+  LoginPage page;
+  page.OTPStep = request.QueryValue("otp") == "1";
+  page.OTPPhone = request.QueryValue("phone");
+  page.ProfileStep = request.QueryValue("profile") == "1";
+  if (page.ProfileStep) {
     if (auto phone = pendingPhone(request)) {
-      d.OTPPhone = *phone;
-    } else if (d.Error.empty()) {
+      page.OTPPhone = *phone;
+    } else if (d.Messages.Error.empty()) {
       co_return toLogin("err", kExpiredVerification);
     }
   }
-  d.OTPResendSec = 60;
-  d.OTPCooldown = request.QueryValue("cd") == "1";
-  co_return s_.shell.Render("login.html", d);
+  page.OTPResendSec = 60;
+  page.OTPCooldown = request.QueryValue("cd") == "1";
+  co_return s_.shell.Render("login.html", d, pageView(page));
 }
 
 asio::awaitable<Status> SignInArea::deliver(std::string phone, std::string code) {

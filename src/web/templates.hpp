@@ -1,6 +1,7 @@
 #pragma once
 // The page templates: mustache files compiled into the program, each page rendered inside the
-// site shell (templates/layout.html) from a view model built out of pageData. Every value is
+// site shell (templates/layout.html): the shell's view model (shell_view.hpp) and the page's own
+// (its `fill`, view.hpp) become the data of one render. Every value is
 // HTML-escaped by the engine; the only raw insertions are markup this program built itself
 // (the rendered page inside the shell, and JSON-LD with "<" escaped).
 //
@@ -16,20 +17,21 @@
 
 #include "common/error.hpp"
 #include "web/assets.hpp"
+#include "web/shell_view.hpp"
+#include "web/view.hpp"
 
 namespace quorvan::web {
-
-struct pageData;
 
 class Templates {
  public:
   static Result<std::unique_ptr<Templates>> Load(const std::vector<Asset>& assets,
                                                  const StaticFiles& files);
-  // Renders page template `name` ("home.html") inside the shell.
-  Result<std::string> Page(const std::string& name, const pageData& data,
+  // Renders page template `name` ("home.html") inside the shell; `page` may be empty (a page
+  // that shows only the shell's data).
+  Result<std::string> Page(const std::string& name, const ShellView& shell, const PageFill& page,
                            std::chrono::system_clock::time_point now) const;
-  // Renders page template `name` alone, without the shell.
-  Result<std::string> Fragment(const std::string& name, const pageData& data,
+  // Renders page template `name` alone, without the shell, from `page` only.
+  Result<std::string> Fragment(const std::string& name, const PageFill& page,
                                std::chrono::system_clock::time_point now) const;
   bool Has(const std::string& name) const { return pages_.count(name) > 0; }
 

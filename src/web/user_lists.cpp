@@ -7,7 +7,7 @@
 namespace quorvan::web {
 
 boost::asio::awaitable<void> loadUserLists(store::AsyncStore& store, const TunnelLister& tunnels,
-                                           pageData& d, const http::Request& request,
+                                           UserLists& d, const http::Request& request,
                                            std::int64_t userID, int size) {
   auto tokens = co_await store.Call(&store::Store::ListTokens, userID);
   const std::vector<store::APIToken> allTokens = tokens ? std::move(*tokens) : std::vector<store::APIToken>{};

@@ -8,13 +8,13 @@
 
 #include "http/request.hpp"
 #include "store/async_store.hpp"
-#include "web/page_data.hpp"
+#include "web/panel_view.hpp"
 #include "web/tunnels.hpp"
 
 namespace quorvan::web {
 
 boost::asio::awaitable<void> loadUserLists(store::AsyncStore& store, const TunnelLister& tunnels,
-                                           pageData& data, const http::Request& request,
+                                           UserLists& lists, const http::Request& request,
                                            std::int64_t userID, int size);
 
 }  // namespace quorvan::web

@@ -15,7 +15,8 @@
 #include "http/response.hpp"
 #include "store/async_store.hpp"
 #include "web/flash.hpp"
-#include "web/page_data.hpp"
+#include "web/admin_view.hpp"
+#include "web/shell_view.hpp"
 #include "web/page_shell.hpp"
 #include "web/session_flash.hpp"
 #include "web/tunnels.hpp"
@@ -38,10 +39,14 @@ class UsersAdminArea {
   boost::asio::awaitable<http::Response> SetPlan(http::Request& request, store::User& admin);
 
  private:
+  struct Loaded {
+    ShellView Shell;
+    AdminUserPage Page;
+  };
   // The page's and the modal's data for the path's user id; nullopt when the id is malformed
   // or names nobody. `admin` null: no shell fields (the fragment has no shell).
-  boost::asio::awaitable<std::optional<pageData>> load(http::Request& request,
-                                                       const store::User* admin);
+  boost::asio::awaitable<std::optional<Loaded>> load(http::Request& request,
+                                                     const store::User* admin);
 
   PageShell& shell_;
   store::AsyncStore& store_;
