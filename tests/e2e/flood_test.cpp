@@ -316,11 +316,12 @@ struct HostileOutcome {
   bool closedAfterOverrun = false;  // ... or after the data past the window
 };
 
-// A registered tunnel peer that, until `stop`, opens and resets streams, pings, and sends window
-// updates for streams that do not exist, reading whatever comes back; then sends data past its
-// window and waits for the server to end the session.
+// A tunnel peer registered as `subdomain` that, until `stop` or the end of its session, opens
+// and resets streams, pings, and sends window updates for streams that do not exist, reading
+// whatever comes back; then sends data past its window and waits for the server to end the
+// session.
 asio::awaitable<HostileOutcome> HostilePeer(unsigned short port, std::string token,
-                                            std::atomic<bool>& registered,
+                                            std::string subdomain, std::atomic<bool>& registered,
                                             std::atomic<bool>& stop) {
   using mux::FrameType;
   HostileOutcome outcome;
@@ -331,7 +332,7 @@ asio::awaitable<HostileOutcome> HostilePeer(unsigned short port, std::string tok
       Frame(FrameType::kWindowUpdate, mux::kFlagSyn, 1, 0) +
       ControlMessage("hello", R"({"version":1,"transport":"ws"})") +
       ControlMessage("auth", R"({"token":")" + token + R"("})") +
-      ControlMessage("register", R"({"subdomain":"hostile"})");
+      ControlMessage("register", R"({"subdomain":")" + subdomain + R"("})");
   if (!co_await WriteAll(**conn, handshake)) co_return outcome;
   if (!co_await AwaitControlText(**conn, "\"registered\"")) co_return outcome;
   outcome.registered = true;
@@ -363,6 +364,7 @@ asio::awaitable<HostileOutcome> HostilePeer(unsigned short port, std::string tok
     if (!co_await WriteAll(**conn, batch)) break;
   }
   outcome.closedDuringFlood = *closed;
+  if (outcome.closedDuringFlood) co_return outcome;
   // Data past the control stream's window: the header alone announces the overrun.
   co_await WriteAll(**conn, Frame(FrameType::kData, 0, 1, 16 << 20, std::string(4096, 'x')));
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -376,9 +378,9 @@ asio::awaitable<HostileOutcome> HostilePeer(unsigned short port, std::string tok
 }
 
 // A tunnel peer that abuses the multiplexer costs other tenants little: their requests stay
-// within twice their quiet latency (with a floor for a busy machine), and data past the
-// window ends the abuser's session.
-TEST_F(FloodE2E, HostileTunnelPeerDoesNotSlowOtherTenants) {
+// within twice their quiet latency (with a floor for a busy machine) while it floods, and the
+// server ends its session, for the flood or else for data past the window.
+TEST_F(FloodE2E, HostileTunnelPeerIsCutOffWithoutSlowingOtherTenants) {
   // Enough requests for a 99th percentile that is not just the slowest one.
   constexpr int kSamples = 200;
   // Twice the quiet latency, but never less than 50 ms above it: on a loopback relay the quiet
@@ -389,27 +391,43 @@ TEST_F(FloodE2E, HostileTunnelPeerDoesNotSlowOtherTenants) {
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output() << server_->Output();
   const auto quiet = Percentile(relayedSeries("steady", kSamples), 0.99);
 
+  // The flooding peer, while the tenant's requests are measured; a peer cut off is replaced by
+  // the next, so the flood lasts as long as the measurement.
   std::atomic<bool> registered{false}, stop{false};
-  HostileOutcome outcome;
+  std::vector<HostileOutcome> outcomes;
   std::thread hostile([&] {
-    asio::io_context ctx;
-    outcome = testing::RunAsync(ctx, HostilePeer(ports_.publicPort, hostile_.token, registered, stop), 1);
+    for (int i = 0; !stop && i < 100; ++i) {
+      asio::io_context ctx;
+      outcomes.push_back(testing::RunAsync(
+          ctx, HostilePeer(ports_.publicPort, hostile_.token, "flood" + std::to_string(i),
+                           registered, stop), 1));
+      if (!outcomes.back().registered) break;
+    }
   });
   const auto deadline = Clock::now() + 30s;
   while (!registered && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   const auto flooded = Percentile(relayedSeries("steady", kSamples), 0.99);
   stop = true;
   hostile.join();
-
-  std::printf("hostile peer: %llu frames, session ended %s; tenant p99 quiet %lld ms, during "
-              "the flood %lld ms\n",
-              static_cast<unsigned long long>(outcome.frames),
-              outcome.closedDuringFlood ? "during the flood" : "after the overrun",
+  ASSERT_FALSE(outcomes.empty());
+  std::uint64_t frames = 0;
+  for (const auto& o : outcomes) frames += o.frames;
+  std::printf("hostile peers: %zu sessions, %llu frames; tenant p99 quiet %lld ms, during the "
+              "flood %lld ms\n",
+              outcomes.size(), static_cast<unsigned long long>(frames),
               static_cast<long long>(quiet.count()), static_cast<long long>(flooded.count()));
-  ASSERT_TRUE(outcome.registered) << server_->Output();
-  EXPECT_GT(outcome.frames, 10000u);
+  EXPECT_TRUE(outcomes.front().registered) << server_->Output();
+  EXPECT_TRUE(outcomes.front().closedDuringFlood) << server_->Output();
+  EXPECT_TRUE(server_->WaitForOutput("unasked frame flood: more than")) << server_->Output();
   EXPECT_LE(flooded, std::max(2 * quiet, quiet + kFloor));
-  EXPECT_TRUE(outcome.closedDuringFlood || outcome.closedAfterOverrun) << server_->Output();
+
+  // A peer that only overruns its window is cut off for that.
+  stop = true;
+  asio::io_context ctx;
+  const HostileOutcome overrun = testing::RunAsync(
+      ctx, HostilePeer(ports_.publicPort, hostile_.token, "overrun", registered, stop), 1);
+  EXPECT_TRUE(overrun.registered && overrun.closedAfterOverrun) << server_->Output();
+  EXPECT_TRUE(server_->WaitForOutput("receive window exceeded")) << server_->Output();
   EXPECT_TRUE(relayed("steady").has_value());
 }
 
@@ -467,7 +485,8 @@ TEST_F(FloodE2E, QUICInitialFloodLetsARealClientIn) {
     }
     for (const int fd : sockets) close(fd);
   });
-  while (datagrams < 2 * kSockets) std::this_thread::sleep_for(5ms);
+  // A second of flood first: the client arrives at a listener already busy with it.
+  while (datagrams < 50 * kSockets) std::this_thread::sleep_for(5ms);
   Process& client = startClient("quic", "steady");
   const bool ready = client.WaitForOutput("tunnel ready", 1, 30s);
   const auto answer = ready ? relayed("steady") : std::nullopt;
