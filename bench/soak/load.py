@@ -310,6 +310,7 @@ async def load(args):
     print("  small request latency: p50 %.1f ms, p99 %.1f ms" % (
         small[len(small) // 2], small[int(len(small) * 0.99)]))
     print("  server RSS (KiB) every %g s: %s" % (args.sample, " ".join(str(kib) for _, kib in samples)))
+    print("  server RSS per public connection at the end: %.0f KiB" % (final / args.connections))
     print("  RSS after %g s warm-up: %.0f -> %.0f KiB, growth %.1f %% (bound %g %%)" % (
         args.warmup, base, final, growth, args.max_growth))
     failed = errors > 0 or growth > args.max_growth or total == 0
