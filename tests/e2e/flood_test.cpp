@@ -361,7 +361,8 @@ asio::awaitable<HostileOutcome> HostilePeer(unsigned short port, std::string tok
   // Data past the control stream's window: the header alone announces the overrun.
   co_await WriteAll(**conn, Frame(FrameType::kData, 0, 1, 16 << 20, std::string(4096, 'x')));
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 200 && !*closed; ++i) {
+  // (The server's answers to the flood are read first, slowly in a sanitizer build.)
+  for (int i = 0; i < 600 && !*closed; ++i) {
     timer.expires_after(50ms);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -380,8 +381,8 @@ TEST_F(FloodE2E, HostileTunnelPeerIsCutOffWithoutSlowingOtherTenants) {
   // Twice the quiet latency, but never less than 50 ms above it: on a loopback relay the quiet
   // figure is a millisecond or two, and a shared two-core machine adds that much noise alone.
   // A sanitizer build reads frames slower than the budget lets them in, so the flood is never
-  // cut off and takes a core for the whole measurement: 150 ms there.
-  constexpr auto kFloor = kSanitized ? 150ms : 50ms;
+  // cut off and takes a core for the whole measurement: 300 ms there.
+  constexpr auto kFloor = kSanitized ? 300ms : 50ms;
   ASSERT_NO_FATAL_FAILURE(startServer());
   Process& client = startClient("ws", "steady");
   ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output() << server_->Output();
