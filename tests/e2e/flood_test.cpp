@@ -508,8 +508,8 @@ TEST_F(FloodE2E, QUICInitialFloodLetsARealClientIn) {
 TEST_F(FloodE2E, ConnectBurstUnderALowDescriptorLimitBacksOffAndRecovers) {
   if (kSanitized) {
     // Under the sanitizers the server trips over an invalid cancellation handler (a `||` of a
-    // void operation and a timer, on the I/O thread) soon after the burst, and then hangs in
-    // the report, which needs descriptors it does not have. Runs in the release build.
+    // void operation and a timer) around the burst, and then hangs in the report, which needs
+    // descriptors it does not have. Runs in the release build until that is mended.
     GTEST_SKIP() << "known fault under sanitizers: invalid cancellation handler after EMFILE";
   }
   constexpr int kDescriptors = 256;
