@@ -497,7 +497,7 @@ asio::awaitable<Status> Core::recvFrames() {
         handled = co_await handleStreamFrame(h);
         break;
       case FrameType::kPing:
-        handlePing(h);
+        handled = handlePing(h);
         break;
       case FrameType::kGoAway:
         handled = handleGoAway(h);
@@ -518,7 +518,7 @@ Status Core::incomingStream(std::uint32_t id) {
   if (localGoAway_ || refusing_) {
     sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, id, 0), "reset",
                Urgency::kDroppable);
-    return Status{};
+    return countUnasked();
   }
   if (streams_.contains(id)) {
     diag("[ERR]", "duplicate stream declared");
@@ -531,7 +531,7 @@ Status Core::incomingStream(std::uint32_t id) {
     backlogWarned_ = true;
     sendNoWait(ControlFrame(FrameType::kWindowUpdate, kFlagRst, id, 0), "reset",
                Urgency::kDroppable);
-    return Status{};
+    return countUnasked();
   }
   auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::kSynReceived);
   streams_.emplace(id, stream);
@@ -550,7 +550,10 @@ asio::awaitable<Status> Core::handleStreamFrame(const Header& h) {
   if (it == streams_.end()) {
     // A few are normal (frames in flight when a stream was reset), but a peer can send them
     // without end: the first of each kind is logged, the rest are counted and summed up once
-    // when the session ends (reportStrayFrames).
+    // when the session ends (reportStrayFrames). (A refused SYN has been counted already.)
+    if (!(h.flags & kFlagSyn)) {
+      if (auto counted = countUnasked(); !counted) co_return counted;
+    }
     if (isData && h.length > 0) {
       if (++discardedFrames_ == 1) {
         diag("[WARN]", "Discarding data for stream: " + std::to_string(id));
@@ -637,17 +640,33 @@ asio::awaitable<Status> Core::readPayload(Stream& s, std::uint32_t length) {
   co_return Status{};
 }
 
-void Core::handlePing(const Header& h) {
+Status Core::handlePing(const Header& h) {
   if (h.flags & kFlagSyn) {
     sendNoWait(ControlFrame(FrameType::kPing, kFlagAck, 0, h.length), "ping reply",
                Urgency::kDroppable);
-    return;
+    return countUnasked();
   }
   if (auto it = pings_.find(h.length); it != pings_.end()) {
     *it->second = true;
     pings_.erase(it);
     pingWaiters_.NotifyAll();
   }
+  return Status{};
+}
+
+Status Core::countUnasked() {
+  const std::uint32_t budget = settings_.unaskedFramesPerSecond;
+  if (budget == 0) return Status{};
+  const auto now = Clock::now();
+  if (now - unaskedSince_ >= std::chrono::seconds(1)) {
+    unaskedSince_ = now;
+    unasked_ = 0;
+  }
+  if (++unasked_ <= budget) return Status{};
+  diag("[ERR]", "unasked frame flood: more than " + std::to_string(budget) +
+                    " pings, refused streams and frames for missing streams in one second");
+  sendGoAway(kGoAwayProtocolError);
+  return Fail(UnaskedFloodError());
 }
 
 Status Core::handleGoAway(const Header& h) {

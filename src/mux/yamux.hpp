@@ -18,12 +18,13 @@
 // keep the session's state alive but fail once it is closed. Close waits for the receive and
 // send loops to end, so nothing of the session outlives it except what streams still hold.
 // Failure: session-level errors carry the protocol's texts ("session shutdown", "recv window
-// exceeded", "keepalive timeout", ...); stream reads end with ErrorKind::kEof after the peer's
+// exceeded", "keepalive timeout", ...; "unasked frame flood" past Settings' budget); stream reads end with ErrorKind::kEof after the peer's
 // FIN, "connection reset" (kReset) after its RST, "i/o deadline reached" (kDeadline) when a
 // deadline passes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ struct Settings {
   // accepts only one stream (the tunnel server) sets 1, so a peer cannot fill a backlog with
   // streams and their windows of data before it is refused.
   int acceptBacklog = kAcceptBacklog;
+  // Frames the peer may send unasked in one second: pings, streams that are refused, frames
+  // for streams that do not exist. Each costs little, but a peer can send them as fast as the
+  // connection goes and keep a core busy; past the budget the session ends with a protocol
+  // error. 0: no budget (a side facing untrusted peers sets one).
+  std::uint32_t unaskedFramesPerSecond = 0;
   // Diagnostics (a peer breaking the protocol, a failed keepalive, dropped frames) are records
   // of this logger: msg "yamux", the peer's address and the detail, at warn or error.
   log::Logger log;

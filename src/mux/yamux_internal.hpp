@@ -60,6 +60,7 @@ inline Error InvalidVersionError() {
   return Error("invalid protocol version", ErrorKind::kProtocol);
 }
 inline Error InvalidTypeError() { return Error("invalid msg type", ErrorKind::kProtocol); }
+inline Error UnaskedFloodError() { return Error("unasked frame flood", ErrorKind::kProtocol); }
 inline Error CanceledError() { return Error("operation canceled", ErrorKind::kCanceled); }
 
 // Size of the buffered reader the receive loop reads headers (and small payloads) through
@@ -375,7 +376,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // until it is in, so window updates never give away space the frame still occupies.
   asio::awaitable<Status> readPayload(Stream& s, std::uint32_t length);
 
-  void handlePing(const Header& h);
+  Status handlePing(const Header& h);
+
+  // Counts one frame the peer sent unasked against the budget of the current second; fails
+  // (and says so, and sends a go-away) when that is spent.
+  Status countUnasked();
 
   Status handleGoAway(const Header& h);
 
@@ -410,6 +415,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Frames for streams that are not (or no longer) in the table: with data, and without.
   std::uint64_t discardedFrames_ = 0;
   std::uint64_t strayFrames_ = 0;
+  // Unasked frames since `unaskedSince_` (countUnasked).
+  std::uint32_t unasked_ = 0;
+  Clock::time_point unaskedSince_{};
 
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;

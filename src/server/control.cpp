@@ -162,6 +162,10 @@ mux::Settings TunnelMuxSettings(const log::Logger& log, const Options& options) 
   settings.keepaliveInterval = options.tunnelKeepalive;
   // The client opens the control stream and nothing else.
   settings.acceptBacklog = 1;
+  // A client pings every half minute and opens one stream; frames for streams that are gone
+  // come from races at a stream's end, about one per relayed request at most, and a busy
+  // tunnel relays some 20,000 requests a second. Five times that is no legitimate client.
+  settings.unaskedFramesPerSecond = 100'000;
   return settings;
 }
 

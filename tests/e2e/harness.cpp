@@ -71,8 +71,10 @@ std::map<std::string, std::string> TestServerEnv(const std::filesystem::path& di
 
 namespace {
 
-std::vector<std::string> withBinary(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVAN_BIN);
+std::vector<std::string> withBinary(std::vector<std::string> args,
+                                    std::vector<std::string> launcher) {
+  launcher.push_back(QUORVAN_BIN);
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   return args;
 }
 
@@ -106,8 +108,8 @@ void recordSecrets(const std::vector<std::string>& args,
 }  // namespace
 
 Process::Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
-                 const std::filesystem::path& logPath)
-    : testing::Process((recordSecrets(args, env), withBinary(std::move(args))),
+                 const std::filesystem::path& logPath, std::vector<std::string> launcher)
+    : testing::Process((recordSecrets(args, env), withBinary(std::move(args), std::move(launcher))),
                        binaryOptions(env, logPath)),
       logPath_(logPath) {}
 
@@ -155,9 +157,11 @@ std::string emptySettingsFile(const std::filesystem::path& dir) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::filesystem::path& dir,
-                             std::map<std::string, std::string> environment)
+                             std::map<std::string, std::string> environment,
+                             std::vector<std::string> launcher)
     : env(std::move(environment)),
-      process_({"server", "--env", emptySettingsFile(dir)}, env, dir / "server.log") {}
+      process_({"server", "--env", emptySettingsFile(dir)}, env, dir / "server.log",
+               std::move(launcher)) {}
 
 namespace {
 

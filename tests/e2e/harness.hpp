@@ -43,13 +43,14 @@ struct Ports {
 };
 
 // A child process of the `quorvan` binary with an environment of its own (`env` besides PATH
-// and HOME, the log's folder), its standard output and error in `logPath`. The credentials among
-// its settings and flags are recorded as secrets, and its log is collected once it has stopped
-// (testing/secret_log.hpp).
+// and HOME, the log's folder), its standard output and error in `logPath`. `launcher` is a
+// command line that runs it (e.g. prlimit with its options), empty for none. The credentials
+// among its settings and flags are recorded as secrets, and its log is collected once it has
+// stopped (testing/secret_log.hpp).
 class Process : public testing::Process {
  public:
   Process(std::vector<std::string> args, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& logPath);
+          const std::filesystem::path& logPath, std::vector<std::string> launcher = {});
   ~Process();
   // The exit status once it has ended by itself (-1 for a signal), nullopt while running.
   std::optional<int> Exited() { return TryWait(); }
@@ -67,7 +68,8 @@ std::pair<int, std::string> RunQuorvan(std::vector<std::string> args,
 // The server binary; stopped with SIGTERM when destroyed.
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& dir, std::map<std::string, std::string> env);
+  ServerProcess(const std::filesystem::path& dir, std::map<std::string, std::string> env,
+                std::vector<std::string> launcher = {});
 
   // Waits until the public listener has logged its address and GET /healthz answers "ok" there,
   // then for the address of every other listener the environment turns on (false when the

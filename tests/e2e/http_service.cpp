@@ -173,4 +173,14 @@ HTTPService::HTTPService(asio::io_context& ctx)
   asio::co_spawn(ctx, acceptLoop(acceptor_, &holding_), asio::detached);
 }
 
+RunningHTTPService::RunningHTTPService() : service_(std::make_unique<HTTPService>(ctx_)) {
+  for (auto& t : workers_) t = std::thread([this] { ctx_.run(); });
+}
+
+RunningHTTPService::~RunningHTTPService() {
+  work_.reset();
+  ctx_.stop();
+  for (auto& t : workers_) t.join();
+}
+
 }  // namespace quorvan::e2e

@@ -12,7 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <boost/asio/executor_work_guard.hpp>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace quorvan::e2e {
 
@@ -33,6 +36,22 @@ class HTTPService {
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::atomic<int> holding_{0};
+};
+
+// The service on a context of its own, run by two threads; the context stops before the
+// service goes.
+class RunningHTTPService {
+ public:
+  RunningHTTPService();
+  ~RunningHTTPService();
+  unsigned short Port() const { return service_->Port(); }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      ctx_.get_executor()};
+  std::unique_ptr<HTTPService> service_;
+  std::thread workers_[2];
 };
 
 }  // namespace quorvan::e2e

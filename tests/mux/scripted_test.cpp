@@ -837,6 +837,73 @@ TEST_F(ScriptedTest, PeerThatStopsReadingCannotPileUpAnswers) {
   }
 }
 
+// A side with a budget of unasked frames ends the session of a peer that sends more of them in
+// a second (pings, streams it cannot open, frames for streams that do not exist) with a
+// protocol-error go-away and one diagnostic; a peer within the budget, even every second,
+// keeps its session.
+TEST_F(ScriptedTest, UnaskedFramesPastTheBudgetEndTheSession) {
+  constexpr std::uint32_t kBudget = 100;
+  struct Case {
+    const char* name;
+    Header frame;  // its stream ID is replaced by a fresh odd one
+    std::uint32_t sent;
+    bool ended;
+  };
+  const Header ping = MakeHeader(FrameType::kPing, kFlagSyn, 0, 7);
+  const Header syn = MakeHeader(kWU, kFlagSyn, 0, 0);
+  const Header stray = MakeHeader(kWU, 0, 0, 1000);
+  const Header strayData = MakeHeader(kData, 0, 0, 3);
+  const Case cases[] = {
+      {"pings within", ping, kBudget, false}, {"pings past", ping, 3 * kBudget, true},
+      {"refused streams", syn, 3 * kBudget, true}, {"stray updates", stray, 3 * kBudget, true},
+      {"stray data", strayData, 3 * kBudget, true},
+  };
+  settings_.unaskedFramesPerSecond = kBudget;
+  settings_.acceptBacklog = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      diagnostics_.clear();
+    }
+    Run([&]() -> asio::awaitable<void> {
+      auto [session, peer] = Make(false);
+      // The one stream the backlog holds, so that every further one is refused.
+      CO_ASSERT(co_await peer.Send(kWU, kFlagSyn, 1, 0));
+      for (std::uint32_t i = 0; i < c.sent; ++i) {
+        Header h = c.frame;
+        if (h.type != T(FrameType::kPing)) h.streamId = 3 + 2 * i;
+        if (!co_await peer.Send(h, std::string(h.type == T(kData) ? h.length : 0, 'x'))) break;
+      }
+      if (!c.ended) {
+        co_await Sleep(1100ms);  // a second later the budget is whole again (Sync pings once)
+        for (std::uint32_t i = 1; i < c.sent; ++i) CO_ASSERT(co_await peer.Send(ping));
+        auto synced = co_await peer.Sync();
+        EXPECT_TRUE(synced.has_value());
+        auto accepted = co_await Bounded(session->AcceptStream());
+        EXPECT_TRUE(accepted.has_value());
+        co_await session->Close();
+        co_return;
+      }
+      bool goAway = false;
+      for (;;) {
+        auto f = co_await peer.Next(2s);
+        if (!f) break;
+        goAway = goAway || (f->header.type == T(FrameType::kGoAway) &&
+                            f->header.length == kGoAwayProtocolError);
+      }
+      EXPECT_TRUE(goAway);
+      auto accepted = co_await Bounded(session->AcceptStream());
+      if (accepted) accepted = co_await Bounded(session->AcceptStream());
+      CO_ASSERT(!accepted.has_value());
+      EXPECT_EQ(accepted.error().Message(), "unasked frame flood");
+    });
+    EXPECT_EQ(Diagnosed("[ERR] yamux: unasked frame flood: more than 100 pings, refused streams "
+                        "and frames for missing streams in one second"),
+              c.ended);
+  }
+}
+
 // A connection that takes nothing more (the peer stopped reading): once the send queue is full,
 // writers give up after the write budget instead of hanging.
 TEST_F(ScriptedTest, StuckConnectionGivesConnectionWriteTimeout) {
