@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -23,8 +24,6 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
-#include "mux/pipe.hpp"
-#include "net/tcp_conn.hpp"
 #include "phone/phone.hpp"
 #include "testing/async.hpp"
 
@@ -69,19 +68,6 @@ class StatusService {
   }
   tcp::acceptor acceptor_;
 };
-
-asio::awaitable<void> serveStreams(mux::SessionPtr session, unsigned short localPort) {
-  for (;;) {
-    auto stream = co_await session->AcceptStream();
-    if (!stream) co_return;
-    auto local = co_await net::DialTcp("127.0.0.1:" + std::to_string(localPort), 5s);
-    if (!local) {
-      co_await (*stream)->Close();
-      continue;
-    }
-    asio::co_spawn(co_await asio::this_coro::executor, mux::Pipe(*stream, *local), asio::detached);
-  }
-}
 
 // The samples of a page: "name{labels}" -> value. Fails the test on a line that does not read.
 std::map<std::string, double> parsePage(const std::string& page) {
@@ -206,7 +192,7 @@ TEST_F(MetricsE2E, CountsWhatWentThroughExactly) {
   ASSERT_EQ(handshake("qv_not_a_token", "nope"), "auth_fail");
   std::optional<TunnelClient> tunnel;
   ASSERT_EQ(handshake(pro_.token, "counted", &tunnel), "registered");
-  asio::co_spawn(ctx_, serveStreams(tunnel->session, service.Port()), asio::detached);
+  asio::co_spawn(ctx_, ServeStreams(tunnel->session, service.Port()), asio::detached);
 
   // Each status class a known number of times, one connection each.
   const std::map<int, int> sent = {{200, 5}, {204, 1}, {302, 3}, {404, 2}, {503, 4}};
@@ -313,7 +299,7 @@ TEST_F(MetricsE2E, PromtoolAcceptsThePageUnderLoad) {
   StatusService service(ctx_);
   std::optional<TunnelClient> tunnel;
   ASSERT_EQ(handshake(pro_.token, "loaded", &tunnel), "registered");
-  asio::co_spawn(ctx_, serveStreams(tunnel->session, service.Port()), asio::detached);
+  asio::co_spawn(ctx_, ServeStreams(tunnel->session, service.Port()), asio::detached);
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
   std::vector<std::thread> visitors;
