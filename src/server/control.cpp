@@ -191,6 +191,9 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     co_await session->Close();
     co_return;
   }
+  using Failure = metrics::HandshakeMetrics::Failure;
+  auto& counted = metrics_.handshakes;
+  counted.Begun();
   const std::string remote = session->RemoteAddr();
   auto connection = admission_.TryConnection(remote);
   auto handshaking = admission_.TryHandshake();
@@ -199,6 +202,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
               {{"remote", remote},
                {"err", !connection ? "too many connections from this address"
                                    : "too many handshakes in progress"}});
+    counted.Failed(Failure::kLimit);
     co_await session->Close();
     co_return;
   }
@@ -208,6 +212,8 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
   auto executor = co_await asio::this_coro::executor;
   auto accepted = co_await RunOn(asio::make_strand(executor), acceptControl(session, handshakeDeadline));
   if (!accepted) {
+    counted.Failed(accepted.error().Is(ErrorKind::kDeadline) ? Failure::kTimeout
+                                                             : Failure::kClosed);
     co_await session->Close();
     co_return;
   }
@@ -217,11 +223,25 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
   net::ConnPtr control = std::move(*accepted);
   registry::TunnelPtr tunnel;
 
+  // A message that did not come (or a reply that did not go) is the deadline's doing once it
+  // has passed, the peer's otherwise.
+  const auto lost = [&] {
+    counted.Failed(net::Clock::now() >= handshakeDeadline ? Failure::kTimeout : Failure::kClosed);
+  };
+  // A message of the wrong type, one that does not read, or one that did not come.
+  const auto unexpected = [&](const Result<proto::Envelope>& message) {
+    if (message || message.error().Is(ErrorKind::kProtocol)) {
+      counted.Failed(Failure::kProtocol);
+    } else {
+      lost();
+    }
+  };
   auto handshake = [&]() -> asio::awaitable<void> {
     control->SetDeadline(handshakeDeadline);
 
     auto hello = co_await proto::Decode(*control);
     if (!hello || hello->Type != proto::kTypeHello) {
+      unexpected(hello);
       co_await replyError(*control, proto::kTypeError, "expected hello");
       co_return;
     }
@@ -230,6 +250,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
 
     auto auth = co_await proto::Decode(*control);
     if (!auth || auth->Type != proto::kTypeAuth) {
+      unexpected(auth);
       co_await replyError(*control, proto::kTypeAuthFail, "expected auth");
       co_return;
     }
@@ -247,6 +268,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     if (!auth->Data.empty()) {
       auto data = proto::ParseData<proto::AuthData>(auth->Data);
       if (!data) {
+        counted.Failed(Failure::kBadToken);
         authFailed("invalid token");
         co_await replyError(*control, proto::kTypeAuthFail, "invalid token");
         co_return;
@@ -255,14 +277,19 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     }
     auto user = co_await authenticate(std::move(token));
     if (!user) {
+      counted.Failed(Failure::kBadToken);
       authFailed(user.error().Message());
       co_await replyError(*control, proto::kTypeAuthFail, user.error().Message());
       co_return;
     }
-    if (!co_await proto::Encode(*control, proto::kTypeAuthOK)) co_return;
+    if (!co_await proto::Encode(*control, proto::kTypeAuthOK)) {
+      lost();
+      co_return;
+    }
 
     auto reg = co_await proto::Decode(*control);
     if (!reg || reg->Type != proto::kTypeRegister) {
+      unexpected(reg);
       co_await replyError(*control, proto::kTypeError, "expected register");
       co_return;
     }
@@ -298,6 +325,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
       if (co_await dropSilentTunnels(user->ID) == 0) break;
     }
     if (!registered) {
+      counted.Failed(Failure::kRefused);
       co_await replyRefusal(*control, registered.error());
       co_return;
     }
@@ -317,7 +345,11 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     answer.Port = port;
     answer.Lease = registry::IssueLease(leaseKey_, user->ID, tunnel->Subdomain);
     answer.Transports = listeningTransports("");
-    if (!co_await proto::Encode(*control, proto::kTypeRegistered, answer)) co_return;
+    if (!co_await proto::Encode(*control, proto::kTypeRegistered, answer)) {
+      lost();
+      co_return;
+    }
+    counted.Registered();
     log_.Info("tunnel registered", {{"subdomain", tunnel->Subdomain},
                                     {"url", tunnel->URL},
                                     {"transport", transport},

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "metrics/process.hpp"
 #include "registry/json.hpp"
 #include "web/assets.hpp"
 
@@ -81,8 +83,30 @@ std::string dumpRecords(const Records& records) {
 
 }  // namespace
 
-http::Handler DashboardHandler(const registry::Registry& registry, bool loopbackHostsOnly) {
-  return [&registry, loopbackHostsOnly](http::Exchange& ex) -> boost::asio::awaitable<void> {
+http::WireResponse MetricsPage(const registry::Registry& registry,
+                               const metrics::ServerMetrics& metrics,
+                               const std::string& procRoot) {
+  metrics::ServerMetrics::TunnelCounts tunnels{};
+  for (const auto& tunnel : registry.List()) {
+    for (std::size_t i = 0; i < metrics::kTransports.size(); ++i) {
+      if (tunnel.Transport == metrics::kTransports[i]) ++tunnels[i];
+    }
+  }
+  auto families = metrics.Collect(tunnels);
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  for (auto& family : metrics::ProcessFamilies(procRoot, now)) families.push_back(std::move(family));
+  http::WireResponse res{bhttp::status::ok, 11};
+  res.set(bhttp::field::content_type, metrics::kContentType);
+  res.body() = metrics::WriteText(families);
+  return res;
+}
+
+http::Handler DashboardHandler(const registry::Registry& registry, bool loopbackHostsOnly,
+                               const metrics::ServerMetrics* metrics) {
+  return [&registry, loopbackHostsOnly,
+          metrics](http::Exchange& ex) -> boost::asio::awaitable<void> {
     if (loopbackHostsOnly && !loopbackHost(ex.Host())) {
       co_await ex.Reply(http::PlainText(bhttp::status::misdirected_request,
                                         "this dashboard answers only to localhost"));
@@ -93,6 +117,8 @@ http::Handler DashboardHandler(const registry::Registry& registry, bool loopback
       co_await ex.Reply(writeJSON(dumpRecords(registry.List())));
     } else if (path == "/api/events") {
       co_await ex.Reply(writeJSON(dumpRecords(registry.RecentEvents())));
+    } else if (path == "/metrics" && metrics != nullptr) {
+      co_await ex.Reply(MetricsPage(registry, *metrics));
     } else {
       http::WireResponse res{bhttp::status::ok, 11};
       res.set(bhttp::field::content_type, "text/html; charset=utf-8");

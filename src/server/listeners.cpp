@@ -104,7 +104,8 @@ asio::awaitable<Result<std::vector<Server::Opened>>> Server::openListeners(Stop&
     const std::string address = dashboardAddress(cfg_.DashboardListen, cfg_.DashboardLocal);
     // On loopback it is the operator's own page and only answers to loopback names; an
     // operator who put it on another interface reaches it by that interface's name.
-    http::Server server(DashboardHandler(registry_, loopbackAddress(address)), options);
+    http::Server server(DashboardHandler(registry_, loopbackAddress(address), &metrics_),
+                        options);
     if (auto ok = add(openHTTP(executor, "dashboard", "legacy dashboard (localhost)", "dashboard", address,
                                std::move(server), stop));
         !ok) {

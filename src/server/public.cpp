@@ -105,6 +105,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   const auto began = std::chrono::steady_clock::now();
   auto tunnel = registry_.Get(ex.Host());
   if (!tunnel) {
+    metrics_.streams.Refused(metrics::StreamMetrics::Refusal::kNoTunnel);
     co_await ex.Reply(http::PlainText(bhttp::status::not_found, "تونلی برای این هاست فعال نیست"));
     co_return;
   }
@@ -112,6 +113,8 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   const std::int64_t ownerID = tunnel->UserID;
   if (auto admitted = co_await traffic_->Admit(ownerID); !admitted) {
     const bool blocked = admitted.error().Is(ErrorKind::kBlocked);
+    metrics_.streams.Refused(blocked ? metrics::StreamMetrics::Refusal::kBlocked
+                                     : metrics::StreamMetrics::Refusal::kQuota);
     co_await ex.Reply(http::PlainText(
         blocked ? bhttp::status::forbidden : bhttp::status::payment_required,
         admitted.error().Message()));
@@ -134,13 +137,16 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   auto stream = co_await tunnel->OpenStream(visitor, static_cast<std::size_t>(share));
   if (!stream) {
     if (stream.error().Is(ErrorKind::kRefused)) {
+      metrics_.streams.Refused(metrics::StreamMetrics::Refusal::kPerAddress);
       co_await ex.Reply(http::PlainText(bhttp::status::too_many_requests,
                                         "درخواست‌های هم‌زمان از این نشانی بیش از حد است"));
     } else {
+      metrics_.streams.Refused(metrics::StreamMetrics::Refusal::kOpenFailed);
       co_await ex.Reply(http::PlainText(bhttp::status::bad_gateway, "خطا در باز کردن تانل"));
     }
     co_return;
   }
+  metrics_.streams.Opened();
 
   registry::RequestEvent event;
   event.Time = std::chrono::system_clock::now();
@@ -172,16 +178,23 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   };
   net::IdleWatch idle(executor, options_.idleTimeout, std::move(ended));
   if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved()); !forwarded) {
+    // Counted all the same, without an answer: every stream opened is one relayed request.
+    metrics_.relay.Relayed(tunnel->Transport, 0,
+                           static_cast<std::uint64_t>(idle.Moved().load(std::memory_order_relaxed)),
+                           0);
     co_await (*stream)->Close();
     co_await client->Close();
     co_return;
   }
+  const std::int64_t bodyIn = idle.Moved().load(std::memory_order_relaxed);
+  // Each direction apart and the answer's status, for the metrics and the debug line.
+  PipeReport report;
+  const std::int64_t total = co_await pipeCount(*stream, client, &idle.Moved(), &report);
+  metrics_.relay.Relayed(tunnel->Transport, report.status,
+                         static_cast<std::uint64_t>(bodyIn + report.bToA),
+                         static_cast<std::uint64_t>(report.aToB));
   // The request line costs nothing unless someone reads debug records.
   const bool logged = log_.Enabled(log::Level::kDebug);
-  const std::int64_t bodyIn = idle.Moved().load(std::memory_order_relaxed);
-  PipeReport report;
-  const std::int64_t total =
-      co_await pipeCount(*stream, client, &idle.Moved(), logged ? &report : nullptr);
   if (logged) {
     const std::string target = ex.Target();
     log_.Debug("relayed request",

@@ -124,7 +124,7 @@ asio::awaitable<Status> Server::startUp() {
       cfg_.SMTPHost, cfg_.SMTPPort, cfg_.SMTPUser, cfg_.SMTPPassword, cfg_.SMTPFrom, cfg_.SMTPTLS});
   zarinpal::Options payOptions;
   payOptions.BaseURL = cfg_.ZarinpalBaseURL;
-  store_ = std::make_unique<store::AsyncStore>(*db_);
+  store_ = std::make_unique<store::AsyncStore>(*db_, &metrics_.storeCalls);
   traffic_ = std::make_unique<account::TrafficMeter>(*store_, log_);
   accounts_ = std::make_unique<account::Service>(
       *store_, *tunnels_,
@@ -138,6 +138,7 @@ asio::awaitable<Status> Server::startUp() {
     log_.Warn("object storage settings refused; backups disabled", {{"err", store.error()}});
   }
   portalOptions.servedCert = servedCert_;
+  portalOptions.signInMetrics = &metrics_.signIn;
   auto backups = std::make_shared<backup::Service>();
   backups->Store = db_.get();
   backups->Arvan = portalOptions.arvan.get();

@@ -32,6 +32,7 @@
 #include "http/server.hpp"
 #include "log/limiter.hpp"
 #include "log/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "mux/session.hpp"
 #include "mux/yamux.hpp"
 #include "protocol/protocol.hpp"
@@ -90,6 +91,7 @@ class Server {
   boost::asio::awaitable<Status> Run(Stop& stop);
 
   registry::Registry& Registry() { return registry_; }
+  metrics::ServerMetrics& Metrics() { return metrics_; }
 
   // The server side of the control protocol on one tunnel session: handshake, registration,
   // pings until the control stream ends; then the tunnel is removed and the session closed.
@@ -152,6 +154,8 @@ class Server {
   log::Logger log_;
   Options options_;
   registry::Registry registry_;
+  // What /metrics shows; before everything that counts into it, so it outlives them.
+  metrics::ServerMetrics metrics_;
   registry::Admission admission_{
       {.handshakes = static_cast<std::size_t>(cfg_.TunnelMaxHandshakes),
        .perAddress = static_cast<std::size_t>(cfg_.MaxConnsPerIP)}};

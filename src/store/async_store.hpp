@@ -15,7 +15,9 @@
 //
 // Blocking code off the I/O threads (a gateway call between store steps) waits instead of
 // awaiting: db.Wait(&Store::GetUser, id). Never from the store's thread itself.
-// Lifetime: the Store must outlive the AsyncStore; the destructor finishes queued calls and
+// With a histogram, every call's time from its hand-over to its answer (the wait behind other
+// calls included) is observed into it.
+// Lifetime: the Store (and the histogram) must outlive the AsyncStore; the destructor finishes queued calls and
 // joins the thread, so destroy it before the io_context whose coroutines await it.
 
 #include <boost/asio/awaitable.hpp>
@@ -23,17 +25,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <future>
 #include <type_traits>
 #include <utility>
 
+#include "metrics/metric.hpp"
 #include "store/store.hpp"
 
 namespace quorvan::store {
 
 class AsyncStore {
  public:
-  explicit AsyncStore(Store& store) : store_(store), thread_(1) {}
+  explicit AsyncStore(Store& store, metrics::Histogram* calls = nullptr)
+      : store_(store), calls_(calls), thread_(1) {}
   ~AsyncStore() { thread_.join(); }
   AsyncStore(const AsyncStore&) = delete;
   AsyncStore& operator=(const AsyncStore&) = delete;
@@ -42,8 +47,11 @@ class AsyncStore {
   boost::asio::awaitable<R> Call(R (Store::*fn)(P...), A&&... args) {
     return boost::asio::co_spawn(
         thread_.get_executor(),
-        [store = &store_, fn, ... args = std::forward<A>(args)]() mutable
-            -> boost::asio::awaitable<R> { co_return (store->*fn)(args...); },
+        [store = &store_, fn, timer = timing(), ... args = std::forward<A>(args)]() mutable
+            -> boost::asio::awaitable<R> {
+          metrics::ScopedTimer timed(timer.first, timer.second);
+          co_return (store->*fn)(args...);
+        },
         boost::asio::use_awaitable);
   }
 
@@ -52,7 +60,9 @@ class AsyncStore {
     using R = std::invoke_result_t<F&, Store&>;
     return boost::asio::co_spawn(
         thread_.get_executor(),
-        [store = &store_, fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
+        [store = &store_, fn = std::move(fn), timer = timing()]() mutable
+            -> boost::asio::awaitable<R> {
+          metrics::ScopedTimer timed(timer.first, timer.second);
           co_return fn(*store);
         },
         boost::asio::use_awaitable);
@@ -61,11 +71,14 @@ class AsyncStore {
   template <typename R, typename... P, typename... A>
   R Wait(R (Store::*fn)(P...), A&&... args) {
     std::packaged_task<R()> task(
-        [store = &store_, fn, ... args = std::forward<A>(args)]() mutable {
+        [store = &store_, fn, timer = timing(), ... args = std::forward<A>(args)]() mutable {
+          metrics::ScopedTimer timed(timer.first, timer.second);
           return (store->*fn)(args...);
         });
     auto result = task.get_future();
-    boost::asio::post(thread_, std::move(task));
+    // Wrapped: where <boost/asio/use_future.hpp> is seen, a bare packaged_task is taken for a
+    // completion token and its future fetched a second time.
+    boost::asio::post(thread_, [task = std::move(task)]() mutable { task(); });
     return result.get();
   }
 
@@ -76,7 +89,14 @@ class AsyncStore {
   Store& Sync() { return store_; }
 
  private:
+  // Where a call's time goes and when it was handed over.
+  std::pair<metrics::Histogram*, std::chrono::steady_clock::time_point> timing() const {
+    return {calls_, calls_ != nullptr ? std::chrono::steady_clock::now()
+                                      : std::chrono::steady_clock::time_point()};
+  }
+
   Store& store_;
+  metrics::Histogram* calls_;
   boost::asio::thread_pool thread_;
 };
 

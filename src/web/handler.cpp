@@ -72,7 +72,8 @@ Handler::Handler(const config::ServerConfig& cfg, store::AsyncStore& store,
       payments_(cfg, *this, *this, store_, accounts_, messages_, limits_.payReturnRL),
       signIn_({.cfg = cfg, .shell = *this, .cookies = *this, .guard = *this, .store = store_,
                .sms = std::move(options.sms), .blocking = blocking_, .limits = limits_,
-               .lines = securityLog_, .stop = stop_.get_token(), .log = Log, .now = now_}),
+               .lines = securityLog_, .stop = stop_.get_token(), .log = Log, .now = now_,
+               .metrics = options.signInMetrics}),
       downloads_(std::make_unique<DownloadsArea>(cfg, *this, blocking_, Log)) {}
 
 Handler::~Handler() = default;

@@ -70,6 +70,10 @@
 #include "web/paginate.hpp"
 #include "web/ratelimit.hpp"
 
+namespace quorvan::metrics {
+class SignInMetrics;
+}  // namespace quorvan::metrics
+
 namespace quorvan::web {
 
 class Templates;
@@ -94,6 +98,8 @@ struct HandlerOptions {
   std::shared_ptr<const backup::Service> backup;
   // Required: the account rules (plans, limits, purchases, gifts, blocking).
   account::Service* accounts = nullptr;
+  // Where the sign-in flow counts codes and sign-ins; null: nowhere.
+  metrics::SignInMetrics* signInMetrics = nullptr;
 };
 
 class Handler : public PageShell, public ClientGuard, public SessionCookies {

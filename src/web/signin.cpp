@@ -54,7 +54,10 @@ asio::awaitable<http::Form> readActionForm(Request& request) {
   co_return std::move(*form);
 }
 
-SignInArea::SignInArea(Services s) : s_(std::move(s)), pendingKey_(pendingCookieKey(s_.cfg.OTPPepper)) {}
+SignInArea::SignInArea(Services s)
+    : s_(std::move(s)),
+      pendingKey_(pendingCookieKey(s_.cfg.OTPPepper)),
+      counted_(s_.metrics != nullptr ? *s_.metrics : uncounted_) {}
 
 std::chrono::system_clock::time_point SignInArea::now() const {
   return s_.now ? s_.now() : std::chrono::system_clock::now();
@@ -116,21 +119,28 @@ asio::awaitable<Status> SignInArea::deliver(std::string phone, std::string code)
 
 asio::awaitable<Response> SignInArea::RequestCode(Request& request) {
   const http::Form form = co_await readActionForm(request);
+  using CodeFailure = metrics::SignInMetrics::CodeFailure;
   auto phone = phone::Normalize(form.Get("phone"));
-  if (!phone) co_return toLogin("err", phone.error().Message());
+  if (!phone) {
+    counted_.CodeFailed(CodeFailure::kInvalidPhone);
+    co_return toLogin("err", phone.error().Message());
+  }
 
   // Each limiter that allows records the attempt, even when a later one refuses.
   if (!s_.limits.otpIPRL.allow(std::string(kOTPIPKey) + s_.guard.ClientKey(request))) {
     s_.guard.SecurityEvent("limit-otp-ip", "rate limit refused", request, {"limiter", "otp-ip"}, *phone);
+    counted_.CodeFailed(CodeFailure::kLimit);
     co_return toLogin("err", kTooManyRequests);
   }
   if (!s_.limits.otpPhoneRL.allow(std::string(kOTPPhoneKey) + *phone)) {
     s_.guard.SecurityEvent("limit-otp-phone", "rate limit refused", request, {"limiter", "otp-phone"},
                   *phone);
+    counted_.CodeFailed(CodeFailure::kLimit);
     co_return toLogin("err", "برای این شماره زیاد درخواست شده؛ کمی صبر کنید");
   }
   if (!s_.limits.otpCooldown.allow(std::string(kOTPCooldownKey) + *phone)) {
     // The code sent a moment ago stays valid.
+    counted_.CodeFailed(CodeFailure::kLimit);
     co_return Response::Redirect(otpStepURL(*phone, "لطفاً کمی صبر کنید و دوباره ارسال کنید", true));
   }
   // Last, so that only texts about to go out count: each one is paid for, and many numbers
@@ -140,15 +150,21 @@ asio::awaitable<Response> SignInArea::RequestCode(Request& request) {
       s_.log.Warn("sign-in texts per hour reached; code requests refused",
                {{"limit", s_.cfg.OTPMaxPerHour}, {"suppressed", *held}});
     }
+    counted_.CodeFailed(CodeFailure::kLimit);
     co_return toLogin("err", kTooManyRequests);
   }
 
   auto code = co_await s_.store.Call(&store::Store::CreateOTP, *phone, kAuthPurpose, s_.cfg.OTPPepper,
                                    std::chrono::system_clock::duration(kOTPLifetime));
-  if (!code) co_return toLogin("err", code.error().Message());
+  if (!code) {
+    counted_.CodeFailed(CodeFailure::kStore);
+    co_return toLogin("err", code.error().Message());
+  }
   if (Status sent = co_await deliver(*phone, *code); !sent) {
+    counted_.CodeFailed(CodeFailure::kSend);
     co_return toLogin("err", sent.error().Message());
   }
+  counted_.CodeSent();
   co_return Response::Redirect(otpStepURL(*phone, "کد تأیید پیامک شد"));
 }
 
@@ -157,13 +173,16 @@ asio::awaitable<Response> SignInArea::VerifyCode(Request& request) {
   const std::string typed = form.Get("phone");
   auto phone = phone::Normalize(typed);
   const std::string code = Trimmed(form.Get("code"));
+  using Failure = metrics::SignInMetrics::Failure;
   if (!phone || code.empty()) {
+    counted_.Failed(Failure::kInvalidInput);
     const std::string message = !phone ? phone.error().Message() : "شماره یا کد نامعتبر است";
     co_return Response::Redirect(withMessage(otpStepURL(typed), "err", message));
   }
   if (!s_.limits.authRL.allow(std::string(kOTPVerifyKey) + s_.guard.ClientKey(request))) {
     s_.guard.SecurityEvent("limit-otp-verify", "rate limit refused", request, {"limiter", "otp-verify"},
                   *phone);
+    counted_.Failed(Failure::kLimit);
     co_return Response::Redirect(withMessage(otpStepURL(*phone), "err",
                                              "تعداد تلاش زیاد است؛ کمی بعد دوباره امتحان کنید"));
   }
@@ -171,6 +190,7 @@ asio::awaitable<Response> SignInArea::VerifyCode(Request& request) {
                                        s_.cfg.OTPPepper, code);
       !ok) {
     s_.guard.SecurityEvent("otp-refused", "sign-in code refused", request, {"err", ok.error()}, *phone);
+    counted_.Failed(Failure::kBadCode);
     co_return Response::Redirect(withMessage(otpStepURL(*phone), "err", ok.error().Message()));
   }
   auto user = co_await s_.store.Call(&store::Store::GetUserByPhone, *phone);
@@ -186,7 +206,11 @@ asio::awaitable<Response> SignInArea::VerifyCode(Request& request) {
 asio::awaitable<Response> SignInArea::signIn(std::int64_t userID, bool clearPendingCookie) {
   auto session = co_await s_.store.Call(&store::Store::CreateSession, userID, sessionLifetime(),
                                       s_.cookies.PlainSessions());
-  if (!session) co_return toLogin("err", session.error().Message());
+  if (!session) {
+    counted_.Failed(metrics::SignInMetrics::Failure::kStore);
+    co_return toLogin("err", session.error().Message());
+  }
+  counted_.SignedIn();
   Response r = Response::Redirect("/app");
   if (clearPendingCookie) s_.cookies.ClearPending(r);
   s_.cookies.SetSession(r, *session);

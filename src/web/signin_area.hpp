@@ -24,6 +24,7 @@
 #include "http/response.hpp"
 #include "log/limiter.hpp"
 #include "log/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "store/async_store.hpp"
 #include "web/client_guard.hpp"
 #include "web/flash.hpp"
@@ -50,6 +51,8 @@ class SignInArea {
     std::stop_token stop;
     const log::Logger& log;
     Clock now;
+    // Where codes and sign-ins are counted; null: nowhere.
+    metrics::SignInMetrics* metrics = nullptr;
   };
   explicit SignInArea(Services s);
 
@@ -79,6 +82,8 @@ class SignInArea {
   Services s_;
   // The pending-phone cookie's key, derived from the sign-in secret.
   std::string pendingKey_;
+  metrics::SignInMetrics uncounted_;
+  metrics::SignInMetrics& counted_;
 };
 
 }  // namespace quorvan::web

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +27,9 @@
 #include <sstream>
 #include <thread>
 
+#include "mux/pipe.hpp"
 #include "mux/yamux.hpp"
+#include "net/tcp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/secret_log.hpp"
 #include "transport/websocket/websocket.hpp"
@@ -323,6 +327,21 @@ std::string TunnelsJSON(unsigned short dashboardPort) {
       dashboardPort, "GET /api/tunnels HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const auto body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+asio::awaitable<void> ServeStreams(mux::SessionPtr session, unsigned short localPort) {
+  for (;;) {
+    auto stream = co_await session->AcceptStream();
+    if (!stream) co_return;
+    auto local = co_await net::DialTcp("127.0.0.1:" + std::to_string(localPort),
+                                       std::chrono::seconds(5));
+    if (!local) {
+      co_await (*stream)->Close();
+      continue;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, mux::Pipe(*stream, *local), asio::detached);
+  }
 }
 
 asio::awaitable<Result<TunnelClient>> DialWS(unsigned short port) {

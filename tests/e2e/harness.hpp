@@ -138,6 +138,10 @@ struct TunnelClient {
 };
 boost::asio::awaitable<Result<TunnelClient>> DialWS(unsigned short port);
 
+// Serves every stream the server opens on `session` by dialling the local service on
+// `localPort` (a stream it cannot reach is closed), until the session ends.
+boost::asio::awaitable<void> ServeStreams(mux::SessionPtr session, unsigned short localPort);
+
 // Sends one control message (raw JSON data, empty for none) and reads one reply.
 boost::asio::awaitable<Result<protocol::Envelope>> Ask(net::Conn& control, std::string type,
                                                        std::string dataJSON);

@@ -319,21 +319,6 @@ class LocalService {
   std::atomic<int> holding_{0};
 };
 
-// Serves every stream the server opens by dialling the local service.
-asio::awaitable<void> serveStreams(mux::SessionPtr session, unsigned short localPort) {
-  for (;;) {
-    auto stream = co_await session->AcceptStream();
-    if (!stream) co_return;
-    auto local = co_await net::DialTcp("127.0.0.1:" + std::to_string(localPort), 5s);
-    if (!local) {
-      co_await (*stream)->Close();
-      continue;
-    }
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, mux::Pipe(*stream, *local), asio::detached);
-  }
-}
-
 // A tunnel of the pro account registered under `subdomain`, its streams served by dialling
 // the local service on `localPort`.
 Result<TunnelClient> ServerE2E::openTunnel(const std::string& subdomain, unsigned short localPort) {
@@ -344,7 +329,7 @@ Result<TunnelClient> ServerE2E::openTunnel(const std::string& subdomain, unsigne
     if (co_await registerTunnel(*c, pro_.token, subdomain) != want) {
       co_return Fail("not registered");
     }
-    asio::co_spawn(ctx_, serveStreams(c->session, localPort), asio::detached);
+    asio::co_spawn(ctx_, ServeStreams(c->session, localPort), asio::detached);
     co_return c;
   }());
 }
