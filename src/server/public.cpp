@@ -177,7 +177,14 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
     log_.Debug("relay idle", {{"subdomain", subdomain}, {"remote", remote}});
   };
   net::IdleWatch idle(executor, options_.idleTimeout, std::move(ended));
-  if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved()); !forwarded) {
+  // After the first request the relay only copies bytes, so whatever else a connection carries
+  // reaches this tunnel unchecked. A reverse proxy reuses its connections for every visitor and
+  // every host, so what it brings is relayed one request per connection: otherwise the next
+  // visitor's request, for another host too, would reach this tunnel's owner.
+  // A WebSocket or other upgrade owns its connection, so it is relayed as it is.
+  const bool alone = trustedProxies_->Contains(registry::AddressHost(ex.RemoteAddr())) &&
+                     !ex.Parser().upgrade();
+  if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved(), alone); !forwarded) {
     // Counted all the same, without an answer: every stream opened is one relayed request.
     metrics_.relay.Relayed(tunnel->Transport, 0,
                            static_cast<std::uint64_t>(idle.Moved().load(std::memory_order_relaxed)),
@@ -189,7 +196,8 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   const std::int64_t bodyIn = idle.Moved().load(std::memory_order_relaxed);
   // Each direction apart and the answer's status, for the metrics and the debug line.
   PipeReport report;
-  const std::int64_t total = co_await pipeCount(*stream, client, &idle.Moved(), &report);
+  const std::int64_t total =
+      co_await pipeCount(*stream, client, &idle.Moved(), &report, alone);
   metrics_.relay.Relayed(tunnel->Transport, report.status,
                          static_cast<std::uint64_t>(bodyIn + report.bToA),
                          static_cast<std::uint64_t>(report.aToB));

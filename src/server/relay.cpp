@@ -44,11 +44,12 @@ std::string chunkHeader(std::size_t size) {
 }  // namespace
 
 asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream,
-                                       std::atomic<std::int64_t>* moved) {
+                                       std::atomic<std::int64_t>* moved, bool alone) {
   auto& parser = exchange.Parser();
   const bool chunked = parser.chunked();
   const auto framing = FramingOf(exchange.Head(), chunked, parser.content_length());
-  const std::string head = SerializeRequestHead(exchange.Head(), framing, parser.keep_alive());
+  const std::string head =
+      SerializeRequestHead(exchange.Head(), framing, parser.keep_alive() && !alone);
   if (auto ok = co_await writeText(stream, head); !ok) co_return ok;
 
   if (!parser.is_done()) {
@@ -120,7 +121,9 @@ asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stre
   }
 
   auto& leftover = exchange.Buffer();
-  if (leftover.size() > 0) {
+  if (alone) {
+    leftover.consume(leftover.size());
+  } else if (leftover.size() > 0) {
     const auto data = leftover.data();
     co_await stream.Write(std::span(static_cast<const std::byte*>(data.data()), data.size()));
     leftover.consume(leftover.size());
@@ -153,6 +156,14 @@ asio::awaitable<void> copyCounting(net::ConnPtr from, net::ConnPtr to,
   co_await to->Close();
 }
 
+// A source that may send nothing more: whatever it sends, or its end, closes both sides.
+asio::awaitable<void> endOnMore(net::ConnPtr from, net::ConnPtr to) {
+  std::array<std::byte, 1> one;
+  (void)co_await from->Read(one);
+  co_await from->Close();
+  co_await to->Close();
+}
+
 }  // namespace
 
 int ResponseStatus(std::string_view head) {
@@ -168,7 +179,8 @@ int ResponseStatus(std::string_view head) {
 }
 
 asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b,
-                                        std::atomic<std::int64_t>* moved, PipeReport* report) {
+                                        std::atomic<std::int64_t>* moved, PipeReport* report,
+                                        bool bDone) {
   using namespace asio::experimental::awaitable_operators;
   // Both directions add to one counter: the total is all the caller needs, and a watch on
   // the relay's progress reads the same count.
@@ -181,7 +193,8 @@ asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b,
   // Each direction runs where its source lives, so its reads need no hop.
   auto executor = co_await asio::this_coro::executor;
   auto intoB = RunOn(net::CopyExecutor(*a, executor), copyCounting(a, b, counter, aToB, status));
-  auto intoA = RunOn(net::CopyExecutor(*b, executor), copyCounting(b, a, counter, bToA, nullptr));
+  auto intoA = RunOn(net::CopyExecutor(*b, executor),
+                     bDone ? endOnMore(b, a) : copyCounting(b, a, counter, bToA, nullptr));
   co_await (std::move(intoB) && std::move(intoA));
   co_return counter->load() - before;
 }

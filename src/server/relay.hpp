@@ -18,8 +18,11 @@ namespace quorvan::server {
 // whatever the client already sent after it (the start of a keep-alive follow-up; a failure
 // writing those bytes is ignored). The exchange must have been taken over. Each piece of body
 // read is added to `*moved` when it is not null (a watch on the relay's progress reads it).
+// With `alone`, the request goes with "Connection: close" and nothing the client sent after it
+// follows: the connection carries this one request and ends with its answer.
 boost::asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream,
-                                              std::atomic<std::int64_t>* moved = nullptr);
+                                              std::atomic<std::int64_t>* moved = nullptr,
+                                              bool alone = false);
 
 // What a relay moved, for its log line: the bytes of each direction and the status code that
 // the bytes from `a` (a tunnel stream: the local service's answer) begin with (0: none).
@@ -33,10 +36,11 @@ struct PipeReport {
 // direction and returns the bytes copied in both directions together. Every piece copied is
 // also added to `*moved` when it is not null; nothing else may add to it meanwhile. With
 // `report`, each direction is counted apart and the answer's status read from its first piece;
-// without it nothing of the bytes is looked at.
+// without it nothing of the bytes is looked at. With `bDone`, b has sent all it may: nothing
+// more is copied from it, and anything it sends ends the pipe.
 boost::asio::awaitable<std::int64_t> pipeCount(net::ConnPtr a, net::ConnPtr b,
                                                std::atomic<std::int64_t>* moved = nullptr,
-                                               PipeReport* report = nullptr);
+                                               PipeReport* report = nullptr, bool bDone = false);
 
 // The status code of an HTTP/1.x response that `head` begins with, 0 when it does not begin
 // with a status line.

@@ -306,9 +306,8 @@ TEST_F(FaultsE2E, BackupUnderPortalWriteLoadIsWholeAndBlocksNoWriter) {
   std::filesystem::path stored;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() / "s3")) {
     const std::string file = e.path().filename().string();
-    // s3rver keeps an object's bytes beside files of its metadata.
-    if (e.is_regular_file() && file.starts_with("quorvan-") && file.find(".db") != std::string::npos &&
-        file.find("metadata") == std::string::npos) {
+    // s3rver keeps an object's bytes in "<key>._S3rver_object", beside its metadata and digest.
+    if (e.is_regular_file() && file.starts_with("quorvan-") && file.ends_with(".db._S3rver_object")) {
       stored = e.path();
     }
   }

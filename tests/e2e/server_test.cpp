@@ -562,6 +562,36 @@ TEST_F(RelayShareE2E, BehindATrustedProxyEachForwardedClientHasItsOwnShare) {
   }());
 }
 
+// A reverse proxy reuses its connections for every visitor and host. What it brings is relayed
+// one request per connection: a request queued behind the first, for another tunnel, never
+// reaches the first tunnel's service. A visitor's own connection stays kept alive.
+TEST_F(RelayShareE2E, AProxysConnectionCarriesOneRequestToATunnel) {
+  LocalService first(ctx_), second(ctx_);
+  auto a = openTunnel("proxied", first.Port());
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  auto b = openTunnel("other", second.Port());
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  const std::string both = "GET /one HTTP/1.1\r\nHost: proxied.example.test\r\n\r\n"
+                           "GET /two HTTP/1.1\r\nHost: other.example.test\r\n\r\n";
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string reply = RawHTTP(ports_.publicPort, both, 5s, "127.0.0.1");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s) << "the connection stayed open";
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(first.Received().find("GET /one HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(first.Received().find("Connection: close\r\n"), std::string::npos) << first.Received();
+  EXPECT_EQ(first.Received().find("/two"), std::string::npos) << first.Received();
+  EXPECT_EQ(second.Received(), "");
+
+  // Not from the proxy: both requests of the connection reach the tunnel, kept alive.
+  const std::string direct = RawHTTP(
+      ports_.publicPort,
+      "GET /three HTTP/1.1\r\nHost: proxied.example.test\r\n\r\n"
+      "GET /four HTTP/1.1\r\nHost: proxied.example.test\r\nConnection: close\r\n\r\n",
+      5s, "127.0.0.2");
+  EXPECT_EQ(direct, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+}
+
 // Relays end once nothing moves for PUBLIC_IDLE_TIMEOUT, here 2 s.
 class RelayIdleE2E : public ServerE2E {
  protected:
