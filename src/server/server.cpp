@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "account/service.hpp"
+#include "account/otp_sender.hpp"
 #include "account/traffic.hpp"
 #include "arvan/client.hpp"
 #include "backup/service.hpp"
@@ -119,7 +120,7 @@ asio::awaitable<Status> Server::startUp() {
 
   tunnels_ = std::make_unique<web::RegistryLister>(registry_);
   web::HandlerOptions portalOptions;
-  portalOptions.sms = web::NewSMSIRSender(cfg_);
+  portalOptions.sms = account::NewSMSIRSender(cfg_);
   portalOptions.mail = std::make_shared<mail::SMTP>(mail::SMTPConfig{
       cfg_.SMTPHost, cfg_.SMTPPort, cfg_.SMTPUser, cfg_.SMTPPassword, cfg_.SMTPFrom, cfg_.SMTPTLS});
   zarinpal::Options payOptions;

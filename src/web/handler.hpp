@@ -53,7 +53,7 @@
 #include "web/downloads.hpp"
 #include "web/client_guard.hpp"
 #include "web/flash.hpp"
-#include "web/otp_sender.hpp"
+#include "account/otp_sender.hpp"
 #include "web/gifts.hpp"
 #include "web/shell_view.hpp"
 #include "web/page_shell.hpp"
@@ -88,7 +88,7 @@ struct HandlerOptions {
   // Required: the mail sender of the contact form (it may be one that is not configured).
   std::shared_ptr<mail::Sender> mail;
   // Required: the SMS gateway of the sign-in codes (it may be one that is not configured).
-  std::shared_ptr<OTPSender> sms;
+  std::shared_ptr<account::OTPSender> sms;
   // The object store of the backups; null: none.
   std::shared_ptr<const arvan::Client> arvan;
   // The certificate the server serves; null (or nothing served): the certificate card reads

@@ -28,7 +28,7 @@
 #include "store/async_store.hpp"
 #include "web/client_guard.hpp"
 #include "web/flash.hpp"
-#include "web/otp_sender.hpp"
+#include "account/otp_sender.hpp"
 #include "web/page_shell.hpp"
 #include "web/ratelimit.hpp"
 #include "web/session_cookies.hpp"
@@ -43,7 +43,7 @@ class SignInArea {
     SessionCookies& cookies;
     ClientGuard& guard;
     store::AsyncStore& store;
-    std::shared_ptr<OTPSender> sms;
+    std::shared_ptr<account::OTPSender> sms;
     BlockingPool& blocking;
     portalLimiters& limits;
     // Lines about the server as a whole (the hourly cap on texts), at most one a minute.

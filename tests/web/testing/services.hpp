@@ -24,7 +24,7 @@ inline HandlerOptions WithServices(HandlerOptions options, const config::ServerC
   accounts = std::make_unique<account::Service>(db, tunnels, std::move(pay));
   accounts->Log = logger;
   options.accounts = accounts.get();
-  if (!options.sms) options.sms = NewSMSIRSender(cfg);
+  if (!options.sms) options.sms = account::NewSMSIRSender(cfg);
   if (!options.mail) {
     options.mail = std::make_shared<mail::SMTP>(mail::SMTPConfig{
         cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPFrom, cfg.SMTPTLS});

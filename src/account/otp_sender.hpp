@@ -1,5 +1,6 @@
 #pragma once
-// What the sign-in flow needs of an SMS gateway, and the sms.ir client seen as one.
+// What the sign-in flow needs of an SMS gateway, and the sms.ir client seen as one; the
+// server builds it once and hands it to the portal.
 
 #include <memory>
 #include <stop_token>
@@ -8,7 +9,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 
-namespace quorvan::web {
+namespace quorvan::account {
 
 // SendVerify blocks (the portal runs it on its blocking pool) and ends early when `stop` is
 // requested.
@@ -24,4 +25,4 @@ class OTPSender {
 // SMSIR_OTP_PARAM, SMSIR_BASE_URL).
 std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg);
 
-}  // namespace quorvan::web
+}  // namespace quorvan::account

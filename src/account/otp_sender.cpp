@@ -1,8 +1,8 @@
-#include "web/otp_sender.hpp"
+#include "account/otp_sender.hpp"
 
 #include "smsir/client.hpp"
 
-namespace quorvan::web {
+namespace quorvan::account {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::shared_ptr<OTPSender> NewSMSIRSender(const config::ServerConfig& cfg) {
   return std::make_shared<smsirSender>(std::move(c));
 }
 
-}  // namespace quorvan::web
+}  // namespace quorvan::account
