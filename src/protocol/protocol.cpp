@@ -131,6 +131,32 @@ Status readTransports(const Json& obj, std::vector<TransportInfo>& out) {
   return {};
 }
 
+// The list of strings under `key`; a missing key or null is none.
+Status readStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return fieldError(*it, key, "[]string");
+  for (const auto& entry : *it) {
+    if (!entry.is_string()) return fieldError(entry, key, "string");
+    out.push_back(entry.get<std::string>());
+  }
+  return {};
+}
+
+Status readBasicAuth(const Json& obj, std::vector<BasicAuthEntry>& out) {
+  const auto it = obj.find("basic_auth");
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return fieldError(*it, "basic_auth", "[]BasicAuthEntry");
+  for (const auto& entry : *it) {
+    if (!entry.is_object()) return fieldError(entry, "basic_auth", "BasicAuthEntry");
+    BasicAuthEntry b;
+    if (auto s = readString(entry, "user", b.User); !s) return s;
+    if (auto s = readString(entry, "password", b.Password); !s) return s;
+    out.push_back(std::move(b));
+  }
+  return {};
+}
+
 boost::asio::awaitable<Status> readFull(net::Conn& conn, std::span<std::byte> buffer) {
   while (!buffer.empty()) {
     auto n = co_await conn.Read(buffer);
@@ -159,6 +185,12 @@ std::string ToJSON(const RegisterData& d) {
   Json j = Json::object();
   if (!d.Subdomain.empty()) j["subdomain"] = d.Subdomain;
   if (!d.Lease.empty()) j["lease"] = d.Lease;
+  if (!d.BasicAuth.empty()) {
+    Json list = Json::array();
+    for (const auto& b : d.BasicAuth) list.push_back(Json{{"user", b.User}, {"password", b.Password}});
+    j["basic_auth"] = std::move(list);
+  }
+  if (!d.AllowIP.empty()) j["allow_ip"] = d.AllowIP;
   return dump(j);
 }
 
@@ -184,6 +216,7 @@ std::string ToJSON(const RegisteredData& d) {
   if (d.Port != 0) j["port"] = d.Port;
   if (!d.Lease.empty()) j["lease"] = d.Lease;
   if (!d.Transports.empty()) j["transports"] = transportsJSON(d.Transports);
+  if (!d.Access.empty()) j["access"] = d.Access;
   return dump(j);
 }
 
@@ -223,6 +256,8 @@ Result<RegisterData> ParseData<RegisterData>(std::string_view raw) {
   if (j->is_null()) return d;
   if (auto s = readString(*j, "subdomain", d.Subdomain); !s) return std::unexpected(s.error());
   if (auto s = readString(*j, "lease", d.Lease); !s) return std::unexpected(s.error());
+  if (auto s = readBasicAuth(*j, d.BasicAuth); !s) return std::unexpected(s.error());
+  if (auto s = readStrings(*j, "allow_ip", d.AllowIP); !s) return std::unexpected(s.error());
   return d;
 }
 
@@ -238,6 +273,7 @@ Result<RegisteredData> ParseData<RegisteredData>(std::string_view raw) {
   if (auto s = readInt(*j, "port", d.Port); !s) return std::unexpected(s.error());
   if (auto s = readString(*j, "lease", d.Lease); !s) return std::unexpected(s.error());
   if (auto s = readTransports(*j, d.Transports); !s) return std::unexpected(s.error());
+  if (auto s = readStrings(*j, "access", d.Access); !s) return std::unexpected(s.error());
   return d;
 }
 

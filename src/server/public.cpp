@@ -11,6 +11,7 @@
 #include "mux/yamux.hpp"
 #include "net/idle_watch.hpp"
 #include "registry/host.hpp"
+#include "server/access_gate.hpp"
 #include "server/https_redirect.hpp"
 #include "server/relay.hpp"
 #include "server/server.hpp"
@@ -109,6 +110,25 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
     co_return;
   }
 
+  // The visitor is who the portal would say it is: behind a trusted reverse proxy, the client
+  // it forwards for, not the proxy that brings every visitor.
+  std::string forwardedFor;  // every line, in order, as the portal reads them
+  for (const auto& field : ex.Head()) {
+    if (!boost::beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
+    if (!forwardedFor.empty()) forwardedFor += ",";
+    forwardedFor += field.value();
+  }
+  const std::string visitorAddress =
+      http::clientAddress(ex.RemoteAddr(), forwardedFor, *trustedProxies_);
+  // The owner's rules come before anything else a stranger could learn from the answer (the
+  // owner's quota, the tunnel's load).
+  if (tunnel->Rules) {
+    if (auto refusal = AccessRefusal(*tunnel->Rules, visitorAddress, ex.Head())) {
+      co_await ex.Reply(std::move(*refusal));
+      co_return;
+    }
+  }
+
   const std::int64_t ownerID = tunnel->UserID;
   if (auto admitted = co_await traffic_->Admit(ownerID); !admitted) {
     const bool blocked = admitted.error().Is(ErrorKind::kBlocked);
@@ -119,16 +139,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   }
 
   // One visitor holds at most its share of the tunnel's streams, so the rest stay for others.
-  // The visitor is who the portal would say it is: behind a trusted reverse proxy, the client
-  // it forwards for, not the proxy that brings every visitor.
-  std::string forwardedFor;  // every line, in order, as the portal reads them
-  for (const auto& field : ex.Head()) {
-    if (!boost::beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
-    if (!forwardedFor.empty()) forwardedFor += ",";
-    forwardedFor += field.value();
-  }
-  const std::string visitor =
-      http::limiterKey(http::clientAddress(ex.RemoteAddr(), forwardedFor, *trustedProxies_));
+  const std::string visitor = http::limiterKey(visitorAddress);
   const auto share =
       std::clamp<std::int64_t>(cfg_.PublicMaxStreamsPerIP, 1, registry::kMaxStreamsPerTunnel);
   auto stream = co_await tunnel->OpenStream(visitor, static_cast<std::size_t>(share));
@@ -171,7 +182,15 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
     log_.Debug("relay idle", {{"subdomain", subdomain}, {"remote", remote}});
   };
   net::IdleWatch idle(executor, options_.idleTimeout, std::move(ended));
-  if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved()); !forwarded) {
+  // Behind the owner's rules each connection carries one request: the rules were checked for
+  // this one only, and the sign-in is the relay's business, not the service's.
+  HeadRewrite rewrite;
+  if (tunnel->Rules) {
+    rewrite.closeAfter = true;
+    rewrite.dropAuthorization = tunnel->Rules->HasBasicAuth();
+  }
+  if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved(), rewrite);
+      !forwarded) {
     co_await (*stream)->Close();
     co_await client->Close();
     co_return;

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "http/server.hpp"
 #include "net/conn.hpp"
+#include "server/request_head.hpp"
 
 namespace quorvan::server {
 
@@ -18,8 +19,10 @@ namespace quorvan::server {
 // whatever the client already sent after it (the start of a keep-alive follow-up; a failure
 // writing those bytes is ignored). The exchange must have been taken over. Each piece of body
 // read is added to `*moved` when it is not null (a watch on the relay's progress reads it).
+// `rewrite` is passed on to the head's serialiser.
 boost::asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream,
-                                              std::atomic<std::int64_t>* moved = nullptr);
+                                              std::atomic<std::int64_t>* moved = nullptr,
+                                              HeadRewrite rewrite = {});
 
 // What a relay moved, for its log line: the bytes of each direction and the status code that
 // the bytes from `a` (a tunnel stream: the local service's answer) begin with (0: none).
