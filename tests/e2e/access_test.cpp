@@ -138,6 +138,20 @@ TEST_F(AccessBehindProxyE2E, TheForwardedClientIsChecked) {
   }
 }
 
+// hello, auth and one "register" carrying `data`; the answer to it.
+asio::awaitable<Result<protocol::Envelope>> registerRaw(unsigned short port, std::string token,
+                                                       std::string data) {
+  auto tc = co_await DialWS(port);
+  if (!tc) co_return Fail(tc.error());
+  co_await Send(*tc->control, "hello", R"({"version":1,"transport":"ws"})");
+  const std::string auth = nlohmann::json{{"token", token}}.dump();
+  auto ok = co_await Ask(*tc->control, "auth", auth);
+  if (!ok) co_return ok;
+  auto reg = co_await Ask(*tc->control, "register", data);
+  co_await tc->session->Close();
+  co_return reg;
+}
+
 // Registrations straight on the wire: an older client's, and rules the server refuses.
 TEST_F(AccessE2E, RegistrationsOnTheWire) {
   struct Case {
@@ -156,20 +170,8 @@ TEST_F(AccessE2E, RegistrationsOnTheWire) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = testing::RunAsync(
-        ctx_.get_executor(),
-        [](unsigned short port, std::string token,
-           std::string data) -> asio::awaitable<Result<protocol::Envelope>> {
-          auto tc = co_await DialWS(port);
-          if (!tc) co_return Fail(tc.error());
-          co_await Send(*tc->control, "hello", R"({"version":1,"transport":"ws"})");
-          auto ok = co_await Ask(*tc->control, "auth", nlohmann::json{{"token", token}}.dump());
-          if (!ok) co_return ok;
-          auto reg = co_await Ask(*tc->control, "register", data);
-          co_await tc->session->Close();
-          co_return reg;
-        }(ports_.publicPort, pro_.token, c.data),
-        20s);
+    auto reply =
+        testing::RunAsync(ctx_.get_executor(), registerRaw(ports_.publicPort, pro_.token, c.data), 20s);
     ASSERT_TRUE(reply.has_value()) << reply.error().Message();
     EXPECT_EQ(reply->Type, c.wantType) << reply->Data;
     const auto data = nlohmann::json::parse(reply->Data);
