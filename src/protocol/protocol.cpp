@@ -114,21 +114,42 @@ Json transportsJSON(const std::vector<TransportInfo>& transports) {
   return list;
 }
 
+// Each object of the list under `key` in `obj`, through `read(entry, out)`; a missing key or
+// null is none. `entryType` names the entries in errors.
+template <typename Read>
+Status readObjects(const Json& obj, std::string_view key, std::string_view entryType,
+                   Read read) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return fieldError(*it, key, "[]" + std::string(entryType));
+  for (const auto& entry : *it) {
+    if (!entry.is_object()) return fieldError(entry, key, entryType);
+    if (auto s = read(entry); !s) return s;
+  }
+  return {};
+}
+
 // The "transports" list of `obj`; a missing key or null is none.
 Status readTransports(const Json& obj, std::vector<TransportInfo>& out) {
-  const auto it = obj.find("transports");
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return fieldError(*it, "transports", "[]TransportInfo");
-  for (const auto& entry : *it) {
-    if (!entry.is_object()) return fieldError(entry, "transports", "TransportInfo");
+  return readObjects(obj, "transports", "TransportInfo", [&](const Json& entry) -> Status {
     TransportInfo t;
     if (auto s = readString(entry, "name", t.Name); !s) return s;
     if (auto s = readString(entry, "url", t.URL); !s) return s;
     if (auto s = readInt(entry, "port", t.Port); !s) return s;
     if (t.Port < 0 || t.Port > 65535) t.Port = 0;
     if (!t.Name.empty()) out.push_back(std::move(t));
-  }
-  return {};
+    return {};
+  });
+}
+
+Status readBasicAuth(const Json& obj, std::vector<BasicAuthEntry>& out) {
+  return readObjects(obj, "basic_auth", "BasicAuthEntry", [&](const Json& entry) -> Status {
+    BasicAuthEntry b;
+    if (auto s = readString(entry, "user", b.User); !s) return s;
+    if (auto s = readString(entry, "password", b.Password); !s) return s;
+    out.push_back(std::move(b));
+    return {};
+  });
 }
 
 // The list of strings under `key`; a missing key or null is none.
@@ -139,20 +160,6 @@ Status readStrings(const Json& obj, std::string_view key, std::vector<std::strin
   for (const auto& entry : *it) {
     if (!entry.is_string()) return fieldError(entry, key, "string");
     out.push_back(entry.get<std::string>());
-  }
-  return {};
-}
-
-Status readBasicAuth(const Json& obj, std::vector<BasicAuthEntry>& out) {
-  const auto it = obj.find("basic_auth");
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return fieldError(*it, "basic_auth", "[]BasicAuthEntry");
-  for (const auto& entry : *it) {
-    if (!entry.is_object()) return fieldError(entry, "basic_auth", "BasicAuthEntry");
-    BasicAuthEntry b;
-    if (auto s = readString(entry, "user", b.User); !s) return s;
-    if (auto s = readString(entry, "password", b.Password); !s) return s;
-    out.push_back(std::move(b));
   }
   return {};
 }

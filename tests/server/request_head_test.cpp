@@ -10,6 +10,17 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
+// The head of the request `raw` as the relay writes it onward.
+std::string relayedHead(const std::string& raw, const HeadRewrite& rewrite = {}) {
+  bhttp::request_parser<bhttp::empty_body> parser;
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(raw), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(parser.is_header_done());
+  const auto framing = FramingOf(parser.get(), parser.chunked(), parser.content_length());
+  return SerializeRequestHead(parser.get(), framing, parser.keep_alive(), rewrite);
+}
+
 TEST(CanonicalHeaderKey, Forms) {
   struct Case {
     std::string in, want;
@@ -51,13 +62,7 @@ TEST(SerializeRequestHead, RewritesInHttp11Form) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bhttp::request_parser<bhttp::empty_body> parser;
-    boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(c.raw), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(parser.is_header_done());
-    const auto framing = FramingOf(parser.get(), parser.chunked(), parser.content_length());
-    EXPECT_EQ(SerializeRequestHead(parser.get(), framing, parser.keep_alive()), c.want);
+    EXPECT_EQ(relayedHead(c.raw), c.want);
   }
 }
 
@@ -98,12 +103,7 @@ TEST(SerializeRequestHead, ProtectedTunnel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bhttp::request_parser<bhttp::empty_body> parser;
-    boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(c.raw), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    const auto framing = FramingOf(parser.get(), parser.chunked(), parser.content_length());
-    EXPECT_EQ(SerializeRequestHead(parser.get(), framing, parser.keep_alive(), c.rewrite), c.want);
+    EXPECT_EQ(relayedHead(c.raw, c.rewrite), c.want);
   }
 }
 
