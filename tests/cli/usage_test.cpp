@@ -46,6 +46,8 @@ TEST(Usage, ExactText) {
       "  --client-cert   client certificate (required for tcp)",
       "  --client-key    client key (required for tcp)",
       "  --quiet         no line per relayed request",
+      "  --basic-auth    user:password visitors must sign in with (repeatable)",
+      "  --allow-ip      CIDR[,CIDR…] of visitor addresses let in (repeatable)",
       "",
       "Examples:",
       "  quorvan client --server " + host +
