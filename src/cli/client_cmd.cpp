@@ -1,9 +1,11 @@
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/fd_limit.hpp"
 #include "runtime/runtime.hpp"
+#include "client/access.hpp"
 #include "client/address.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
@@ -30,6 +32,7 @@ int runClient(Args args) {
   std::string server, token, host, subdomain, transport, ca, clientCert, clientKey;
   std::int64_t port = 0;
   bool insecure = false, quiet = false;
+  std::vector<std::string> basicAuth, allowIP;
   flags.String(&server, "server", "", "Quorvan server host");
   flags.String(&token, "token", "", "API token");
   flags.Int(&port, "port", 8080, "local service port");
@@ -41,6 +44,10 @@ int runClient(Args args) {
   flags.String(&clientCert, "client-cert", "", "client mTLS certificate");
   flags.String(&clientKey, "client-key", "", "client mTLS key");
   flags.Bool(&quiet, "quiet", false, "no line per relayed request");
+  flags.Strings(&basicAuth, "basic-auth",
+                "user:password visitors must sign in with (repeatable; any one of them passes)");
+  flags.Strings(&allowIP, "allow-ip",
+                "CIDR[,CIDR…] of visitor addresses let in (repeatable); others get 403");
   if (auto exit = ParseFlagsOrExit(flags, args)) return *exit;
   // Flag parsing stops at the first word that is not a flag: whatever follows it would be
   // dropped in silence (a bare "13000" exposing the default port 8080).
@@ -65,6 +72,8 @@ int runClient(Args args) {
     return fatal(Error("invalid port " + std::to_string(port) + ": use 1 to 65535"));
   }
 
+  if (auto bad = client::CheckAccessFlags(basicAuth, allowIP); !bad) return fatal(bad.error());
+
   config::ClientConfig cfg;
   cfg.Server = server;
   cfg.Token = token;
@@ -77,6 +86,8 @@ int runClient(Args args) {
   cfg.ClientCert = clientCert;
   cfg.ClientKey = clientKey;
   cfg.Quiet = quiet;
+  cfg.BasicAuth = std::move(basicAuth);
+  cfg.AllowIP = std::move(allowIP);
 
   const log::Logger logger(log::Options{.level = log::Level::kInfo});
   return serveClient(cfg, logger);

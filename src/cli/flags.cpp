@@ -134,6 +134,11 @@ void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) 
       {std::move(name), std::move(usage), def ? "true" : "false", Kind::kBool, target});
 }
 
+void FlagSet::Strings(std::vector<std::string>* target, std::string name, std::string usage) {
+  target->clear();
+  flags_.push_back({std::move(name), std::move(usage), "", Kind::kStrings, target});
+}
+
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const Flag& f : flags_) {
     if (f.name == name) return &f;
@@ -150,7 +155,7 @@ std::string FlagSet::Usage() const {
   for (const Flag* f : sorted) {
     // Two dashes, as every other help text of the program writes its flags; one is accepted too.
     std::string line = "  --" + f->name;
-    if (f->kind == Kind::kString) line += " string";
+    if (f->kind == Kind::kString || f->kind == Kind::kStrings) line += " string";
     if (f->kind == Kind::kInt) line += " int";
     // A one-letter boolean keeps its help on the same line.
     line += f->kind == Kind::kBool && f->name.size() == 1 ? "\t" : "\n    \t";
@@ -232,6 +237,10 @@ ParseOutcome FlagSet::Parse(Args args, std::string& output) {
     }
     if (flag->kind == Kind::kString) {
       *static_cast<std::string*>(flag->target) = value;
+      continue;
+    }
+    if (flag->kind == Kind::kStrings) {
+      static_cast<std::vector<std::string>*>(flag->target)->push_back(value);
       continue;
     }
     std::string why;

@@ -33,6 +33,8 @@ class FlagSet {
   void String(std::string* target, std::string name, std::string def, std::string usage);
   void Int(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
   void Bool(bool* target, std::string name, bool def, std::string usage);
+  // A flag that may be given several times: each value is appended to *target (cleared now).
+  void Strings(std::vector<std::string>* target, std::string name, std::string usage);
 
   // Parses `args`. On kHelp the usage, on kError the error line and the usage, are appended to
   // `output`.
@@ -47,7 +49,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kBool, kStrings };
   struct Flag {
     std::string name;
     std::string usage;

@@ -28,6 +28,8 @@ std::string_view UsageText() {
       "  --client-cert   client certificate (required for tcp)\n"
       "  --client-key    client key (required for tcp)\n"
       "  --quiet         no line per relayed request\n"
+      "  --basic-auth    user:password visitors must sign in with (repeatable)\n"
+      "  --allow-ip      CIDR[,CIDR…] of visitor addresses let in (repeatable)\n"
       "\n"
       "Examples:\n"
       "  quorvan client --server tunnel.quorvan.ir --token \"$QUORVAN_TOKEN\" --port 3000 "

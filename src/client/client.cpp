@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "client/access.hpp"
 #include "client/address.hpp"
 #include "client/dial.hpp"
 #include "client/forwarding.hpp"
@@ -265,6 +266,7 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   proto::RegisterData want(cfg_.Subdomain);
   // A chosen subdomain is asked for by name; an assigned one by the lease it came with.
   if (cfg_.Subdomain.empty()) want.Lease = lease_;
+  AddAccess(cfg_, want);
   if (auto s = co_await proto::Encode(control, proto::kTypeRegister, want); !s) co_return s;
   answer = co_await proto::Decode(control);
   if (!answer) co_return Fail(answer.error());
@@ -276,6 +278,8 @@ asio::awaitable<Status> Client::handshake(net::Conn& control, const std::string&
   if (!answer->Data.empty()) {
     if (auto data = proto::ParseData<proto::RegisteredData>(answer->Data)) registered = *data;
   }
+  // No stream is served before this: a server that would let every visitor in never gets one.
+  if (auto applied = CheckAppliedAccess(cfg_, registered); !applied) co_return applied;
   registered_ = true;
   lease_ = registered.Lease;
   if (cfg_.Transport == "auto" && !registered.Transports.empty()) {

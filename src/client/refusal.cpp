@@ -22,6 +22,7 @@ constexpr Advice kFinal[] = {
      "choose a --subdomain of 2 to 48 letters, digits and inner hyphens that is not reserved"},
     {proto::kCodeSubdomainTaken, "choose another --subdomain"},
     {proto::kCodeUnsupportedVersion, "use a client release that matches the server"},
+    {proto::kCodeAccessInvalid, "correct --basic-auth or --allow-ip"},
 };
 
 }  // namespace

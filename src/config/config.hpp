@@ -158,6 +158,12 @@ struct ClientConfig {
   std::string ClientKey;
   // --quiet: no line per relayed request.
   bool Quiet = false;
+  // --basic-auth "user:password" (each one checked when the flags are read): visitors must
+  // sign in with one of them. Secrets: never logged.
+  std::vector<std::string> BasicAuth;
+  // --allow-ip networks, each a comma-separated list (checked when the flags are read): only
+  // visitors from them are let in.
+  std::vector<std::string> AllowIP;
 };
 
 // The settings file used when none is named; it alone may be absent.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "http/text.hpp"
 
@@ -11,68 +10,21 @@ namespace quorvan::http {
 
 namespace {
 
-// The bytes of an IPv4 or IPv6 address; IPv4-mapped IPv6 addresses become IPv4.
 bool parseAddress(std::string_view text, std::vector<unsigned char>& out) {
-  const std::string s(text);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    out.assign(buf, buf + 4);
-    return true;
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped, kMapped + 12, buf)) {
-      out.assign(buf + 12, buf + 16);
-    } else {
-      out.assign(buf, buf + 16);
-    }
-    return true;
-  }
-  return false;
+  auto bytes = AddressBytes(text);
+  if (!bytes) return false;
+  out = std::move(*bytes);
+  return true;
 }
 
 }  // namespace
 
 Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
+  auto nets = NetList::Parse(list);
+  if (!nets) return Fail(nets.error().Wrap("TRUSTED_PROXIES"));
   TrustedProxies out;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const std::string_view entry = http::TrimBlanks(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry.empty()) continue;
-    const auto bad = [&] { return Fail("TRUSTED_PROXIES: bad entry \"" + std::string(entry) + "\""); };
-    Net net;
-    const auto slash = entry.find('/');
-    if (!parseAddress(entry.substr(0, slash), net.bytes)) return bad();
-    const int bits = static_cast<int>(net.bytes.size()) * 8;
-    net.prefix = bits;
-    if (slash != std::string_view::npos) {
-      const std::string_view p = entry.substr(slash + 1);
-      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), net.prefix);
-      if (p.empty() || ec != std::errc() || end != p.data() + p.size() || net.prefix < 0 ||
-          net.prefix > bits) {
-        return bad();
-      }
-    }
-    out.nets_.push_back(std::move(net));
-  }
+  out.nets_ = std::move(*nets);
   return out;
-}
-
-bool TrustedProxies::Contains(std::string_view address) const {
-  std::vector<unsigned char> bytes;
-  if (nets_.empty() || !parseAddress(address, bytes)) return false;
-  for (const auto& net : nets_) {
-    if (net.bytes.size() != bytes.size()) continue;
-    int left = net.prefix;
-    bool match = true;
-    for (std::size_t i = 0; i < bytes.size() && left > 0 && match; ++i, left -= 8) {
-      const unsigned char mask = left >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - left));
-      match = (bytes[i] & mask) == (net.bytes[i] & mask);
-    }
-    if (match) return true;
-  }
-  return false;
 }
 
 std::string hostOf(std::string_view addr) {

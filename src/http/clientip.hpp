@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "http/cidr.hpp"
 
 namespace quorvan::http {
 
@@ -18,15 +19,11 @@ class TrustedProxies {
  public:
   // "" is the empty list; a bad entry fails with "TRUSTED_PROXIES: bad entry \"…\"".
   static Result<TrustedProxies> Parse(std::string_view list);
-  bool Contains(std::string_view address) const;
-  bool Empty() const { return nets_.empty(); }
+  bool Contains(std::string_view address) const { return nets_.Contains(address); }
+  bool Empty() const { return nets_.Empty(); }
 
  private:
-  struct Net {
-    std::vector<unsigned char> bytes;  // 4 or 16
-    int prefix = 0;
-  };
-  std::vector<Net> nets_;
+  NetList nets_;
 };
 
 // The host part of "host:port" / "[v6]:port", or the whole text when it has no port.

@@ -114,19 +114,52 @@ Json transportsJSON(const std::vector<TransportInfo>& transports) {
   return list;
 }
 
+// Each object of the list under `key` in `obj`, through `read(entry, out)`; a missing key or
+// null is none. `entryType` names the entries in errors.
+template <typename Read>
+Status readObjects(const Json& obj, std::string_view key, std::string_view entryType,
+                   Read read) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return fieldError(*it, key, "[]" + std::string(entryType));
+  for (const auto& entry : *it) {
+    if (!entry.is_object()) return fieldError(entry, key, entryType);
+    if (auto s = read(entry); !s) return s;
+  }
+  return {};
+}
+
 // The "transports" list of `obj`; a missing key or null is none.
 Status readTransports(const Json& obj, std::vector<TransportInfo>& out) {
-  const auto it = obj.find("transports");
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return fieldError(*it, "transports", "[]TransportInfo");
-  for (const auto& entry : *it) {
-    if (!entry.is_object()) return fieldError(entry, "transports", "TransportInfo");
+  return readObjects(obj, "transports", "TransportInfo", [&](const Json& entry) -> Status {
     TransportInfo t;
     if (auto s = readString(entry, "name", t.Name); !s) return s;
     if (auto s = readString(entry, "url", t.URL); !s) return s;
     if (auto s = readInt(entry, "port", t.Port); !s) return s;
     if (t.Port < 0 || t.Port > 65535) t.Port = 0;
     if (!t.Name.empty()) out.push_back(std::move(t));
+    return {};
+  });
+}
+
+Status readBasicAuth(const Json& obj, std::vector<BasicAuthEntry>& out) {
+  return readObjects(obj, "basic_auth", "BasicAuthEntry", [&](const Json& entry) -> Status {
+    BasicAuthEntry b;
+    if (auto s = readString(entry, "user", b.User); !s) return s;
+    if (auto s = readString(entry, "password", b.Password); !s) return s;
+    out.push_back(std::move(b));
+    return {};
+  });
+}
+
+// The list of strings under `key`; a missing key or null is none.
+Status readStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return fieldError(*it, key, "[]string");
+  for (const auto& entry : *it) {
+    if (!entry.is_string()) return fieldError(entry, key, "string");
+    out.push_back(entry.get<std::string>());
   }
   return {};
 }
@@ -159,6 +192,12 @@ std::string ToJSON(const RegisterData& d) {
   Json j = Json::object();
   if (!d.Subdomain.empty()) j["subdomain"] = d.Subdomain;
   if (!d.Lease.empty()) j["lease"] = d.Lease;
+  if (!d.BasicAuth.empty()) {
+    Json list = Json::array();
+    for (const auto& b : d.BasicAuth) list.push_back(Json{{"user", b.User}, {"password", b.Password}});
+    j["basic_auth"] = std::move(list);
+  }
+  if (!d.AllowIP.empty()) j["allow_ip"] = d.AllowIP;
   return dump(j);
 }
 
@@ -184,6 +223,7 @@ std::string ToJSON(const RegisteredData& d) {
   if (d.Port != 0) j["port"] = d.Port;
   if (!d.Lease.empty()) j["lease"] = d.Lease;
   if (!d.Transports.empty()) j["transports"] = transportsJSON(d.Transports);
+  if (!d.Access.empty()) j["access"] = d.Access;
   return dump(j);
 }
 
@@ -223,6 +263,8 @@ Result<RegisterData> ParseData<RegisterData>(std::string_view raw) {
   if (j->is_null()) return d;
   if (auto s = readString(*j, "subdomain", d.Subdomain); !s) return std::unexpected(s.error());
   if (auto s = readString(*j, "lease", d.Lease); !s) return std::unexpected(s.error());
+  if (auto s = readBasicAuth(*j, d.BasicAuth); !s) return std::unexpected(s.error());
+  if (auto s = readStrings(*j, "allow_ip", d.AllowIP); !s) return std::unexpected(s.error());
   return d;
 }
 
@@ -238,6 +280,7 @@ Result<RegisteredData> ParseData<RegisteredData>(std::string_view raw) {
   if (auto s = readInt(*j, "port", d.Port); !s) return std::unexpected(s.error());
   if (auto s = readString(*j, "lease", d.Lease); !s) return std::unexpected(s.error());
   if (auto s = readTransports(*j, d.Transports); !s) return std::unexpected(s.error());
+  if (auto s = readStrings(*j, "access", d.Access); !s) return std::unexpected(s.error());
   return d;
 }
 

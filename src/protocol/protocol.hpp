@@ -69,11 +69,29 @@ struct AuthData {
   explicit AuthData(std::string token) : Token(std::move(token)) {}
 };
 
+// One user-id/password pair a visitor must present (HTTP Basic) to reach the tunnel.
+struct BasicAuthEntry {
+  std::string User;
+  std::string Password;
+
+  BasicAuthEntry() = default;
+  BasicAuthEntry(std::string user, std::string password)
+      : User(std::move(user)), Password(std::move(password)) {}
+};
+
+// The names of the visitor rules, as RegisteredData::Access lists the ones applied.
+inline constexpr std::string_view kAccessBasicAuth = "basic_auth";
+inline constexpr std::string_view kAccessAllowIP = "allow_ip";
+
 struct RegisterData {
   std::string Subdomain;  // empty: a random subdomain; left out of the JSON when empty
   // The lease of the address this client was given before (RegisteredData::Lease), so that a
   // reconnect keeps it; left out when empty. Older servers ignore it.
   std::string Lease;
+  // Visitor rules ("basic_auth": [{"user","password"}…], "allow_ip": ["CIDR"…]); each left out
+  // when empty. Older servers ignore them, so the client checks RegisteredData::Access.
+  std::vector<BasicAuthEntry> BasicAuth;
+  std::vector<std::string> AllowIP;
 
   RegisterData() = default;
   explicit RegisterData(std::string subdomain) : Subdomain(std::move(subdomain)) {}
@@ -116,6 +134,9 @@ struct RegisteredData {
   // The server's transports, as in its TransportsDoc, so that a reconnect finds them even
   // when the document cannot be fetched; left out when empty. Older clients ignore it.
   std::vector<TransportInfo> Transports;
+  // The visitor rules the server enforces on this tunnel (kAccess… names); left out when
+  // empty. Older servers send none.
+  std::vector<std::string> Access;
 
   RegisteredData() = default;
   RegisteredData(std::string subdomain, std::string url)
@@ -146,10 +167,14 @@ inline constexpr std::string_view kCodeSubdomainTaken = "subdomain_taken";
 // session, which the server has not yet seen end).
 inline constexpr std::string_view kCodeSubdomainBusy = "subdomain_busy";
 inline constexpr std::string_view kCodeUnsupportedVersion = "unsupported_version";
+// A visitor rule of the registration does not parse (a network, an empty password, …).
+inline constexpr std::string_view kCodeAccessInvalid = "access_invalid";
 
 // JSON text of a data record: {"version":1,"transport":"ws"}, {"token":"…"}, {} or
-// {"subdomain":"…"[,"lease":"…"]},
-// {"subdomain":"…","url":"…"[,"scheme":"…","port":n][,"lease":"…"][,"transports":[…]]},
+// {"subdomain":"…"[,"lease":"…"][,"basic_auth":[{"user":"…","password":"…"}…]]
+//  [,"allow_ip":["…"…]]},
+// {"subdomain":"…","url":"…"[,"scheme":"…","port":n][,"lease":"…"][,"transports":[…]]
+//  [,"access":["basic_auth","allow_ip"]]},
 // {"message":"…"[,"code":"…"]}.
 std::string ToJSON(const HelloData& d);
 std::string ToJSON(const AuthData& d);

@@ -110,6 +110,7 @@ Result<TunnelPtr> Registry::Register(const RegisterOpts& opts) {
   tunnel->Connected = std::chrono::system_clock::now();
   tunnel->UserID = opts.UserID;
   tunnel->UserEmail = opts.UserEmail;
+  tunnel->Rules = opts.Rules;
   byHost_.emplace(name, tunnel);
   return tunnel;
 }

@@ -25,6 +25,7 @@
 #include "common/timefmt.hpp"
 #include "mux/session.hpp"
 #include "net/conn.hpp"
+#include "registry/access.hpp"
 #include "registry/admission.hpp"
 #include "registry/holds.hpp"
 
@@ -68,6 +69,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   SysTime Connected;
   std::int64_t UserID = 0;
   std::string UserEmail;
+  // Who may reach the tunnel (null: everyone), checked before any stream is opened.
+  AccessPtr Rules;
 
   // A new stream to the client, counted against the per-tunnel cap until its first Close.
   // Fails with "too many concurrent streams" at the cap, or with the session's error.
@@ -108,6 +111,8 @@ struct RegisterOpts {
   // caller), given back when nobody holds it and no other account's hold is on it; otherwise
   // a random one is drawn as if none had been asked for.
   std::string Resume;
+  // The visitor rules the client asked for; null: none.
+  AccessPtr Rules;
 };
 
 class Registry {

@@ -15,6 +15,7 @@
 #include "protocol/protocol.hpp"
 #include "registry/admission.hpp"
 #include "registry/lease.hpp"
+#include "server/access_gate.hpp"
 #include "server/server.hpp"
 #include "store/async_store.hpp"
 #include "http/clientip.hpp"
@@ -294,11 +295,19 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
       co_return;
     }
     std::string desired, lease;
+    proto::RegisterData wanted;
     if (!reg->Data.empty()) {
-      if (auto data = proto::ParseData<proto::RegisterData>(reg->Data)) {
-        desired = std::move(data->Subdomain);
-        lease = std::move(data->Lease);
-      }
+      if (auto data = proto::ParseData<proto::RegisterData>(reg->Data)) wanted = std::move(*data);
+    }
+    desired = std::move(wanted.Subdomain);
+    lease = std::move(wanted.Lease);
+    // A rule that does not parse is refused rather than dropped: the owner asked to keep
+    // visitors out, and an open tunnel would be the opposite.
+    auto rules = AccessRules(wanted);
+    if (!rules) {
+      co_await replyError(*control, proto::kTypeError, rules.error().Message(),
+                          proto::kCodeAccessInvalid);
+      co_return;
     }
     // Checked here for the order of the refusals; Register checks the tunnel cap again under
     // its lock, since another client of this user may register in between. At the cap, the
@@ -317,6 +326,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
         opts.UserID = user->ID;
         opts.UserEmail = user->Email;
         opts.MaxTunnels = limits->MaxTunnels;
+        opts.Rules = *rules;
         registered = registry_.Register(opts);
       } else {
         registered = Fail(limits.error());
@@ -345,6 +355,7 @@ asio::awaitable<void> Server::serveSession(mux::SessionPtr session, std::string 
     answer.Port = port;
     answer.Lease = registry::IssueLease(leaseKey_, user->ID, tunnel->Subdomain);
     answer.Transports = listeningTransports("");
+    answer.Access = AppliedAccess(tunnel->Rules);
     if (!co_await proto::Encode(*control, proto::kTypeRegistered, answer)) {
       lost();
       co_return;

@@ -11,6 +11,7 @@
 #include "mux/yamux.hpp"
 #include "net/idle_watch.hpp"
 #include "registry/host.hpp"
+#include "server/access_gate.hpp"
 #include "server/https_redirect.hpp"
 #include "server/relay.hpp"
 #include "server/server.hpp"
@@ -110,6 +111,25 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
     co_return;
   }
 
+  // The visitor is who the portal would say it is: behind a trusted reverse proxy, the client
+  // it forwards for, not the proxy that brings every visitor.
+  std::string forwardedFor;  // every line, in order, as the portal reads them
+  for (const auto& field : ex.Head()) {
+    if (!boost::beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
+    if (!forwardedFor.empty()) forwardedFor += ",";
+    forwardedFor += field.value();
+  }
+  const std::string visitorAddress =
+      http::clientAddress(ex.RemoteAddr(), forwardedFor, *trustedProxies_);
+  // The owner's rules come before anything else a stranger could learn from the answer (the
+  // owner's quota, the tunnel's load).
+  if (tunnel->Rules) {
+    if (auto refusal = AccessRefusal(*tunnel->Rules, visitorAddress, ex.Head())) {
+      co_await ex.Reply(std::move(*refusal));
+      co_return;
+    }
+  }
+
   const std::int64_t ownerID = tunnel->UserID;
   if (auto admitted = co_await traffic_->Admit(ownerID); !admitted) {
     const bool blocked = admitted.error().Is(ErrorKind::kBlocked);
@@ -122,16 +142,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   }
 
   // One visitor holds at most its share of the tunnel's streams, so the rest stay for others.
-  // The visitor is who the portal would say it is: behind a trusted reverse proxy, the client
-  // it forwards for, not the proxy that brings every visitor.
-  std::string forwardedFor;  // every line, in order, as the portal reads them
-  for (const auto& field : ex.Head()) {
-    if (!boost::beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
-    if (!forwardedFor.empty()) forwardedFor += ",";
-    forwardedFor += field.value();
-  }
-  const std::string visitor =
-      http::limiterKey(http::clientAddress(ex.RemoteAddr(), forwardedFor, *trustedProxies_));
+  const std::string visitor = http::limiterKey(visitorAddress);
   const auto share =
       std::clamp<std::int64_t>(cfg_.PublicMaxStreamsPerIP, 1, registry::kMaxStreamsPerTunnel);
   auto stream = co_await tunnel->OpenStream(visitor, static_cast<std::size_t>(share));
@@ -178,13 +189,18 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   };
   net::IdleWatch idle(executor, options_.idleTimeout, std::move(ended));
   // After the first request the relay only copies bytes, so whatever else a connection carries
-  // reaches this tunnel unchecked. A reverse proxy reuses its connections for every visitor and
-  // every host, so what it brings is relayed one request per connection: otherwise the next
-  // visitor's request, for another host too, would reach this tunnel's owner.
-  // A WebSocket or other upgrade owns its connection, so it is relayed as it is.
-  const bool alone = trustedProxies_->Contains(registry::AddressHost(ex.RemoteAddr())) &&
-                     !ex.Parser().upgrade();
-  if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved(), alone); !forwarded) {
+  // would reach this tunnel unchecked: where that matters, the connection carries one request.
+  // A reverse proxy reuses its connections for every visitor and every host (the next
+  // visitor's request, for another host too, would reach this tunnel's owner), and the owner's
+  // rules were checked for this request only. The sign-in is the relay's business, not the
+  // service's. A WebSocket or other upgrade owns its connection, so it is relayed as it is.
+  HeadRewrite rewrite;
+  rewrite.closeAfter =
+      !ex.Parser().upgrade() &&
+      (tunnel->Rules || trustedProxies_->Contains(registry::AddressHost(ex.RemoteAddr())));
+  rewrite.dropAuthorization = tunnel->Rules && tunnel->Rules->HasBasicAuth();
+  if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved(), rewrite);
+      !forwarded) {
     // Counted all the same, without an answer: every stream opened is one relayed request.
     metrics_.relay.Relayed(tunnel->Transport, 0,
                            static_cast<std::uint64_t>(idle.Moved().load(std::memory_order_relaxed)),
@@ -197,7 +213,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   // Each direction apart and the answer's status, for the metrics and the debug line.
   PipeReport report;
   const std::int64_t total =
-      co_await pipeCount(*stream, client, &idle.Moved(), &report, alone);
+      co_await pipeCount(*stream, client, &idle.Moved(), &report, rewrite.closeAfter);
   metrics_.relay.Relayed(tunnel->Transport, report.status,
                          static_cast<std::uint64_t>(bodyIn + report.bToA),
                          static_cast<std::uint64_t>(report.aToB));

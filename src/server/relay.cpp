@@ -44,12 +44,11 @@ std::string chunkHeader(std::size_t size) {
 }  // namespace
 
 asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream,
-                                       std::atomic<std::int64_t>* moved, bool alone) {
+                                       std::atomic<std::int64_t>* moved, HeadRewrite rewrite) {
   auto& parser = exchange.Parser();
   const bool chunked = parser.chunked();
   const auto framing = FramingOf(exchange.Head(), chunked, parser.content_length());
-  const std::string head =
-      SerializeRequestHead(exchange.Head(), framing, parser.keep_alive() && !alone);
+  const std::string head = SerializeRequestHead(exchange.Head(), framing, parser.keep_alive(), rewrite);
   if (auto ok = co_await writeText(stream, head); !ok) co_return ok;
 
   if (!parser.is_done()) {
@@ -121,7 +120,7 @@ asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stre
   }
 
   auto& leftover = exchange.Buffer();
-  if (alone) {
+  if (rewrite.closeAfter) {
     leftover.consume(leftover.size());
   } else if (leftover.size() > 0) {
     const auto data = leftover.data();

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "http/server.hpp"
 #include "net/conn.hpp"
+#include "server/request_head.hpp"
 
 namespace quorvan::server {
 
@@ -18,11 +19,12 @@ namespace quorvan::server {
 // whatever the client already sent after it (the start of a keep-alive follow-up; a failure
 // writing those bytes is ignored). The exchange must have been taken over. Each piece of body
 // read is added to `*moved` when it is not null (a watch on the relay's progress reads it).
-// With `alone`, the request goes with "Connection: close" and nothing the client sent after it
-// follows: the connection carries this one request and ends with its answer.
+// `rewrite` is passed on to the head's serialiser; with its `closeAfter`, nothing the client
+// sent after the request follows it: the connection carries this one request and ends with its
+// answer.
 boost::asio::awaitable<Status> ForwardRequest(http::Exchange& exchange, net::Conn& stream,
                                               std::atomic<std::int64_t>* moved = nullptr,
-                                              bool alone = false);
+                                              HeadRewrite rewrite = {});
 
 // What a relay moved, for its log line: the bytes of each direction and the status code that
 // the bytes from `a` (a tunnel stream: the local service's answer) begin with (0: none).

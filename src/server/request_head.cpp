@@ -1,6 +1,8 @@
 #include "server/request_head.hpp"
 
 #include <algorithm>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <cctype>
 #include <map>
 #include <vector>
@@ -59,8 +61,19 @@ RelayFraming FramingOf(const bhttp::request_header<>& head, bool chunked,
   return framing;
 }
 
+bool IsUpgrade(const bhttp::request_header<>& head) {
+  if (head.find(bhttp::field::upgrade) == head.end()) return false;
+  for (const auto& field : boost::make_iterator_range(head.equal_range(bhttp::field::connection))) {
+    for (const auto& option : bhttp::token_list(field.value())) {
+      if (iequals(option, "upgrade")) return true;
+    }
+  }
+  return false;
+}
+
 std::string SerializeRequestHead(const bhttp::request_header<>& head, const RelayFraming& framing,
-                                 bool keepAlive) {
+                                 bool keepAlive, const HeadRewrite& rewrite) {
+  const bool forceClose = rewrite.closeAfter && !IsUpgrade(head);
   std::string out;
   out.reserve(512);
   out.append(head.method_string()).append(" ").append(head.target()).append(" HTTP/1.1\r\n");
@@ -72,7 +85,7 @@ std::string SerializeRequestHead(const bhttp::request_header<>& head, const Rela
     out.append("User-Agent: ").append(ua->value()).append("\r\n");
   }
 
-  if (!keepAlive && head.find(bhttp::field::connection) == head.end()) {
+  if (forceClose || (!keepAlive && head.find(bhttp::field::connection) == head.end())) {
     out.append("Connection: close\r\n");
   }
   if (framing.hasLength) {
@@ -88,7 +101,9 @@ std::string SerializeRequestHead(const bhttp::request_header<>& head, const Rela
   for (const auto& field : head) {
     const std::string_view name = field.name_string();
     if (iequals(name, "Host") || iequals(name, "User-Agent") || iequals(name, "Content-Length") ||
-        iequals(name, "Transfer-Encoding") || iequals(name, "Trailer")) {
+        iequals(name, "Transfer-Encoding") || iequals(name, "Trailer") ||
+        (rewrite.dropAuthorization && iequals(name, "Authorization")) ||
+        (forceClose && iequals(name, "Connection"))) {
       continue;
     }
     fields.emplace_back(CanonicalHeaderKey(name), field.value());

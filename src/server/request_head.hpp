@@ -28,9 +28,24 @@ struct RelayFraming {
 RelayFraming FramingOf(const boost::beast::http::request_header<>& head, bool chunked,
                        const boost::optional<std::uint64_t>& contentLength);
 
+// What a protected tunnel changes in the head beyond the usual rewrite.
+struct HeadRewrite {
+  // The Authorization lines are left out: they were the relay's sign-in, not the service's.
+  bool dropAuthorization = false;
+  // "Connection: close" in place of the visitor's Connection lines, so that the service
+  // answers this one request only (an upgrade keeps its Connection lines: what follows it is
+  // no longer HTTP).
+  bool closeAfter = false;
+};
+
+// Whether `head` asks to switch protocols (an Upgrade line and "upgrade" among the Connection
+// options).
+bool IsUpgrade(const boost::beast::http::request_header<>& head);
+
 // The head, ending with the empty line. `keepAlive` is whether the client wants the
 // connection kept open (an HTTP/1.0 request without keep-alive gets "Connection: close").
 std::string SerializeRequestHead(const boost::beast::http::request_header<>& head,
-                                 const RelayFraming& framing, bool keepAlive);
+                                 const RelayFraming& framing, bool keepAlive,
+                                 const HeadRewrite& rewrite = {});
 
 }  // namespace quorvan::server

@@ -63,6 +63,9 @@ const std::string kUsage(UsageText());
 
 const std::string kClientUsage =
     "Usage of client:\n"
+    "  --allow-ip string\n    \tCIDR[,CIDR…] of visitor addresses let in (repeatable); others get 403\n"
+    "  --basic-auth string\n    \tuser:password visitors must sign in with (repeatable; any one of them "
+    "passes)\n"
     "  --ca string\n    \tCA certificate path\n"
     "  --client-cert string\n    \tclient mTLS certificate\n"
     "  --client-key string\n    \tclient mTLS key\n"

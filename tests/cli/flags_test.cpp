@@ -103,6 +103,28 @@ const std::string kFlagSetUsage =
     "    \tserver host\n"
     "  --v\tverbose (default true)\n";
 
+// A repeatable flag keeps every value in order, in any of the syntaxes.
+TEST(FlagSet, RepeatedValues) {
+  FlagSet flags("client");
+  std::vector<std::string> nets{"left over"};
+  std::string server;
+  flags.Strings(&nets, "allow-ip", "networks");
+  flags.String(&server, "server", "", "server");
+  EXPECT_TRUE(nets.empty());
+  const std::vector<std::string> args = {"--allow-ip", "10.0.0.0/8", "-server", "h",
+                                         "-allow-ip=::1", "--allow-ip=a,b"};
+  std::string output;
+  ASSERT_EQ(flags.Parse(args, output), ParseOutcome::kOk) << output;
+  EXPECT_EQ(nets, (std::vector<std::string>{"10.0.0.0/8", "::1", "a,b"}));
+  EXPECT_EQ(server, "h");
+  FlagSet missing("client");
+  missing.Strings(&nets, "allow-ip", "networks");
+  const std::vector<std::string> bare = {"--allow-ip"};
+  EXPECT_EQ(missing.Parse(bare, output), ParseOutcome::kError);
+  EXPECT_EQ(flags.Usage(),
+            "Usage of client:\n  --allow-ip string\n    \tnetworks\n  --server string\n    \tserver\n");
+}
+
 TEST(FlagSet, UsageInGoFormat) {
   Values v;
   EXPECT_EQ(Make(v).Usage(), kFlagSetUsage);

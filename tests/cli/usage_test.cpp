@@ -46,6 +46,8 @@ TEST(Usage, ExactText) {
       "  --client-cert   client certificate (required for tcp)",
       "  --client-key    client key (required for tcp)",
       "  --quiet         no line per relayed request",
+      "  --basic-auth    user:password visitors must sign in with (repeatable)",
+      "  --allow-ip      CIDR[,CIDR…] of visitor addresses let in (repeatable)",
       "",
       "Examples:",
       "  quorvan client --server " + host +
@@ -61,16 +63,16 @@ TEST(Usage, ExactText) {
 
 TEST(Usage, LayoutRules) {
   const auto lines = Lines(UsageText());
-  ASSERT_EQ(lines.size(), 26u);
+  ASSERT_EQ(lines.size(), 28u);
   ASSERT_TRUE(UsageText().ends_with("\n"));
   ASSERT_FALSE(UsageText().ends_with("\n\n"));
   for (std::size_t n = 1; n <= lines.size(); ++n) {
     SCOPED_TRACE(n);
     const std::string& line = lines[n - 1];
-    const bool indented = (n >= 4 && n <= 9) || (n >= 12 && n <= 22) || n == 25 || n == 26;
+    const bool indented = (n >= 4 && n <= 9) || (n >= 12 && n <= 24) || n == 27 || n == 28;
     EXPECT_EQ(line.starts_with("  "), indented);
     EXPECT_FALSE(line.starts_with("   "));
-    if (n >= 12 && n <= 22) {
+    if (n >= 12 && n <= 24) {
       // The flag name is padded with blanks to 16 characters.
       const std::string field = line.substr(2, 16);
       EXPECT_TRUE(field.starts_with("--"));

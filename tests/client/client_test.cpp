@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "client/access.hpp"
 #include "client/address.hpp"
 #include "client/dial.hpp"
 #include "client/forwarding.hpp"
@@ -483,6 +484,99 @@ TEST(ClientTLS, UnusableFilesAreFoundBeforeDialling) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvan::client
+
+namespace quorvan::client {
+namespace {
+
+// A server that registers the tunnel but says nothing of the visitor rules (a release from
+// before them) gets no stream served: the client ends, and the password is in no record.
+TEST(ClientAccess, AServerThatDoesNotApplyTheRulesIsLeft) {
+  struct Case {
+    std::vector<std::string> basicAuth, allowIP;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {{"ann:a-long-password"}, {}, "--basic-auth"},
+      {{}, {"10.0.0.0/8"}, "--allow-ip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Harness h("ws");
+    h.cfg.BasicAuth = c.basicAuth;
+    h.cfg.AllowIP = c.allowIP;
+    asio::ip::tcp::acceptor server(h.ctx, {asio::ip::address_v4::loopback(), 0});
+    ServeScript(h, server, Script{"registered"});
+    std::vector<std::string> announced;
+    Options options = ScriptedServerOptions();
+    options.announce = [&](std::string_view line) { announced.emplace_back(line); };
+    Client client(h.ctx.get_executor(), h.cfg, h.Logger(), options);
+    auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(ErrorKind::kRefused));
+    EXPECT_EQ(status.error().Message(),
+              "the server at " + h.cfg.Server + " does not support " + c.flag +
+                  "; the service was not exposed (upgrade the server, or run without " + c.flag +
+                  ")");
+    EXPECT_TRUE(announced.empty());
+    for (const auto& r : h.Records()) {
+      EXPECT_EQ(r.find("a-long-password"), std::string::npos) << r;
+      EXPECT_EQ(r.find("tunnel ready"), std::string::npos) << r;
+    }
+  }
+}
+
+TEST(ClientAccess, RulesAskedAndChecked) {
+  config::ClientConfig cfg;
+  cfg.Server = "tunnel.example.test";
+  cfg.BasicAuth = {"ann:pw:x", "bob:pw2"};
+  cfg.AllowIP = {"10.0.0.0/8,2001:db8::/32"};
+  protocol::RegisterData want;
+  AddAccess(cfg, want);
+  ASSERT_EQ(want.BasicAuth.size(), 2u);
+  EXPECT_EQ(want.BasicAuth[0].User, "ann");
+  EXPECT_EQ(want.BasicAuth[0].Password, "pw:x");
+  EXPECT_EQ(want.AllowIP, cfg.AllowIP);
+
+  protocol::RegisteredData answer;
+  EXPECT_FALSE(CheckAppliedAccess(cfg, answer).has_value());
+  answer.Access = {"basic_auth"};
+  EXPECT_FALSE(CheckAppliedAccess(cfg, answer).has_value());
+  answer.Access = {"basic_auth", "allow_ip"};
+  EXPECT_TRUE(CheckAppliedAccess(cfg, answer).has_value());
+  // Nothing asked: whatever the server says is fine.
+  EXPECT_TRUE(CheckAppliedAccess(config::ClientConfig{}, protocol::RegisteredData{}).has_value());
+}
+
+TEST(ClientAccess, Flags) {
+  struct Case {
+    std::vector<std::string> basicAuth, allowIP;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"ann:pw", "bob:p:w"}, {"10.0.0.0/8", "2001:db8::/32, 192.0.2.1"}, ""},
+      {{"annpw-secret"}, {}, "invalid value for flag --basic-auth: expected user:password"},
+      {{"ann:"}, {}, "invalid value for flag --basic-auth: the password is empty"},
+      {{":hunter22-secret"}, {}, "invalid value for flag --basic-auth: the user name is empty"},
+      {{}, {"10.0.0.0/33"}, "invalid value \"10.0.0.0/33\" for flag --allow-ip: bad entry \"10.0.0.0/33\""},
+      {{}, {"example.com"}, "invalid value \"example.com\" for flag --allow-ip: bad entry \"example.com\""},
+      {{}, {" , "}, "invalid value \" , \" for flag --allow-ip: no network given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto checked = CheckAccessFlags(c.basicAuth, c.allowIP);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_TRUE(checked.error().Is(ErrorKind::kUsage));
+    EXPECT_TRUE(checked.error().Message().starts_with(c.error)) << checked.error().Message();
+    EXPECT_EQ(checked.error().Message().find("secret"), std::string::npos);
+  }
 }
 
 }  // namespace

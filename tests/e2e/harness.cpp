@@ -106,6 +106,11 @@ void recordSecrets(const std::vector<std::string>& args,
   }
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--token") testing::RecordSecret(args[i + 1]);
+    // user:password; the password alone is the secret (short ones are ignored by the check).
+    if (args[i] == "--basic-auth") {
+      const auto colon = args[i + 1].find(':');
+      if (colon != std::string::npos) testing::RecordSecret(args[i + 1].substr(colon + 1));
+    }
   }
 }
 

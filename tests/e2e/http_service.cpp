@@ -85,7 +85,8 @@ asio::awaitable<bool> sendBytes(beast::tcp_stream& stream, std::uint64_t n, bool
   co_return true;
 }
 
-asio::awaitable<void> serve(tcp::socket socket, std::atomic<int>* holding) {
+asio::awaitable<void> serve(tcp::socket socket, HTTPService::Counters* counters) {
+  std::atomic<int>* holding = &counters->holding;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -94,6 +95,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::atomic<int>* holding) {
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
     if (ec) co_return;
     auto req = parser.release();
+    counters->requests.fetch_add(1);
     const std::string target(req.target());
     if (beast::websocket::is_upgrade(req)) {
       co_await echoWebSocket(std::move(stream), std::move(req));
@@ -118,6 +120,10 @@ asio::awaitable<void> serve(tcp::socket socket, std::atomic<int>* holding) {
       Digest d;
       d.Update(req.body().data(), req.body().size());
       res.body() = std::to_string(req.body().size()) + " " + d.Hex() + "\n";
+    } else if (target == "/headers") {
+      for (const auto& field : req) {
+        res.body() += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+      }
     } else if (target == "/hello") {
       res.body() = "hello from local\n";
     } else {
@@ -139,11 +145,11 @@ asio::awaitable<void> serve(tcp::socket socket, std::atomic<int>* holding) {
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::atomic<int>* holding) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, HTTPService::Counters* counters) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), holding), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), counters), asio::detached);
   }
 }
 
@@ -170,7 +176,7 @@ std::string PatternSHA256Hex(std::uint64_t n) {
 HTTPService::HTTPService(asio::io_context& ctx)
     : acceptor_(ctx, {asio::ip::address_v4::loopback(), 0}),
       port_(acceptor_.local_endpoint().port()) {
-  asio::co_spawn(ctx, acceptLoop(acceptor_, &holding_), asio::detached);
+  asio::co_spawn(ctx, acceptLoop(acceptor_, &counters_), asio::detached);
 }
 
 RunningHTTPService::RunningHTTPService() : service_(std::make_unique<HTTPService>(ctx_)) {

@@ -5,6 +5,7 @@
 //   GET /bytes?n=N    -> 200 with N bytes of PatternByte(0..N-1), Content-Length framed
 //   GET /hold         -> never answered (holds the connection open)
 //   GET /ws (upgrade) -> a WebSocket that echoes every message
+//   GET /headers      -> 200 with the request's header lines as received, one per line
 // Connections are kept alive between requests. Runs on the context's threads; destroy it only
 // after the context has stopped.
 
@@ -30,12 +31,19 @@ class HTTPService {
   explicit HTTPService(boost::asio::io_context& ctx);
   unsigned short Port() const { return port_; }
   // How many GET /hold requests are being held right now.
-  int Holding() const { return holding_.load(); }
+  int Holding() const { return counters_.holding.load(); }
+  // How many requests (of any path, upgrades included) have arrived so far.
+  int Requests() const { return counters_.requests.load(); }
+
+  struct Counters {
+    std::atomic<int> holding{0};
+    std::atomic<int> requests{0};
+  };
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
-  std::atomic<int> holding_{0};
+  Counters counters_;
 };
 
 // The service on a context of its own, run by two threads; the context stops before the

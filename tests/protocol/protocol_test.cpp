@@ -137,6 +137,60 @@ TEST(Records, Transports) {
   }
 }
 
+// Visitor rules ride in "register" and come back named in "registered"; a peer of the release
+// before them neither writes nor reads them, and its messages still parse.
+TEST(Records, AccessFields) {
+  RegisterData want("demo");
+  want.BasicAuth = {{"ann", "s3cret:x"}};
+  want.AllowIP = {"10.0.0.0/8,2001:db8::/32", "192.0.2.7"};
+  const std::string json = ToJSON(want);
+  EXPECT_EQ(json, R"({"subdomain":"demo","basic_auth":[{"user":"ann","password":"s3cret:x"}],)"
+                  R"("allow_ip":["10.0.0.0/8,2001:db8::/32","192.0.2.7"]})");
+  auto back = ParseData<RegisterData>(json);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_EQ(back->BasicAuth.size(), 1u);
+  EXPECT_EQ(back->BasicAuth[0].User, "ann");
+  EXPECT_EQ(back->BasicAuth[0].Password, "s3cret:x");
+  EXPECT_EQ(back->AllowIP, want.AllowIP);
+
+  RegisteredData answer{"demo", "https://demo.example.test"};
+  answer.Access = {std::string(kAccessBasicAuth), std::string(kAccessAllowIP)};
+  EXPECT_EQ(ToJSON(answer), R"({"subdomain":"demo","url":"https://demo.example.test",)"
+                            R"("access":["basic_auth","allow_ip"]})");
+  auto parsed = ParseData<RegisteredData>(ToJSON(answer));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->Access, answer.Access);
+
+  struct Case {
+    const char* json;
+    bool ok;
+    std::size_t users, nets;
+  };
+  const Case cases[] = {
+      {R"({"subdomain":"demo","lease":"demo:ab"})", true, 0, 0},  // an older client
+      {R"({"basic_auth":null,"allow_ip":null})", true, 0, 0},
+      {R"({"basic_auth":[{"user":"a","password":"b"},{"user":"c"}],"allow_ip":[]})", true, 2, 0},
+      {R"({"basic_auth":{"user":"a"}})", false, 0, 0},
+      {R"({"basic_auth":["a:b"]})", false, 0, 0},
+      {R"({"basic_auth":[{"user":1,"password":"b"}]})", false, 0, 0},
+      {R"({"allow_ip":"10.0.0.0/8"})", false, 0, 0},
+      {R"({"allow_ip":[10]})", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = ParseData<RegisterData>(c.json);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->BasicAuth.size(), c.users);
+    EXPECT_EQ(got->AllowIP.size(), c.nets);
+  }
+  // An older server's answer names no rules.
+  auto old = ParseData<RegisteredData>(R"({"subdomain":"demo","url":"http://demo.x"})");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(old->Access.empty());
+  EXPECT_FALSE(ParseData<RegisteredData>(R"({"access":"basic_auth"})").has_value());
+}
+
 TEST(Records, Parse) {
   auto hello = ParseData<HelloData>(R"({"transport":"tcp","version":7,"extra":[1,2]})");
   ASSERT_TRUE(hello.has_value());

@@ -10,6 +10,17 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
+// The head of the request `raw` as the relay writes it onward.
+std::string relayedHead(const std::string& raw, const HeadRewrite& rewrite = {}) {
+  bhttp::request_parser<bhttp::empty_body> parser;
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(raw), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(parser.is_header_done());
+  const auto framing = FramingOf(parser.get(), parser.chunked(), parser.content_length());
+  return SerializeRequestHead(parser.get(), framing, parser.keep_alive(), rewrite);
+}
+
 TEST(CanonicalHeaderKey, Forms) {
   struct Case {
     std::string in, want;
@@ -51,13 +62,48 @@ TEST(SerializeRequestHead, RewritesInHttp11Form) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bhttp::request_parser<bhttp::empty_body> parser;
-    boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(c.raw), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(parser.is_header_done());
-    const auto framing = FramingOf(parser.get(), parser.chunked(), parser.content_length());
-    EXPECT_EQ(SerializeRequestHead(parser.get(), framing, parser.keep_alive()), c.want);
+    EXPECT_EQ(relayedHead(c.raw), c.want);
+  }
+}
+
+// Behind a tunnel's visitor rules: the relay's sign-in never reaches the service, and the
+// service answers one request per connection (the rules were checked for that one only).
+TEST(SerializeRequestHead, ProtectedTunnel) {
+  struct Case {
+    std::string name, raw;
+    HeadRewrite rewrite;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"authorization dropped, keep-alive replaced by close",
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nauthorization: Basic YW5uOnB3\r\n"
+       "Connection: keep-alive\r\nX-A: 1\r\n\r\n",
+       {.dropAuthorization = true, .closeAfter = true},
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nConnection: close\r\nX-A: 1\r\n\r\n"},
+      {"several authorization lines all go",
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nAuthorization: a\r\nAUTHORIZATION: b\r\n\r\n",
+       {.dropAuthorization = true, .closeAfter = true},
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nConnection: close\r\n\r\n"},
+      {"network rule only: the service's own authorization stays",
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nAuthorization: Bearer t\r\n\r\n",
+       {.dropAuthorization = false, .closeAfter = true},
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nConnection: close\r\n"
+       "Authorization: Bearer t\r\n\r\n"},
+      {"an upgrade keeps its connection lines",
+       "GET /ws HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nConnection: keep-alive, Upgrade\r\n"
+       "Upgrade: websocket\r\nAuthorization: Basic YW5uOnB3\r\n\r\n",
+       {.dropAuthorization = true, .closeAfter = true},
+       "GET /ws HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nConnection: keep-alive, Upgrade\r\n"
+       "Upgrade: websocket\r\n\r\n"},
+      {"an Upgrade line without the connection option is no upgrade",
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nUpgrade: websocket\r\n\r\n",
+       {.dropAuthorization = false, .closeAfter = true},
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: x\r\nConnection: close\r\n"
+       "Upgrade: websocket\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relayedHead(c.raw, c.rewrite), c.want);
   }
 }
 
