@@ -590,6 +590,11 @@ TEST_F(RelayShareE2E, AProxysConnectionCarriesOneRequestToATunnel) {
       5s, "127.0.0.2");
   EXPECT_EQ(direct, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
                     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  run([&]() -> asio::awaitable<int> {
+    co_await a->session->Close();
+    co_await b->session->Close();
+    co_return 0;
+  }());
 }
 
 // Relays end once nothing moves for PUBLIC_IDLE_TIMEOUT, here 2 s.
