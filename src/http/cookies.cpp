@@ -30,15 +30,19 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
   char day[4] = {}, month[4] = {};
   int mday = 0, year = 0, hh = 0, mm = 0, ss = 0;
   const std::string s(text);
-  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", day, &mday, month, &year, &hh, &mm,
-                  &ss) != 7) {
+  // Each number no wider than its place: a longer one would overflow the conversion.
+  if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT", day, &mday, month, &year, &hh,
+                  &mm, &ss) != 7) {
     return std::nullopt;
   }
   int mon = -1;
   for (int i = 0; i < 12; ++i) {
     if (std::string_view(kMonths[i]) == month) mon = i;
   }
-  if (mon < 0 || mday < 1 || mday > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  if (mon < 0 || mday < 1 || mday > 31 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 ||
+      ss > 60) {
+    return std::nullopt;
+  }
   // The clock counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11): a year outside the
   // whole years it holds is no date we can compare, and converting it would overflow.
   if (year < 1678 || year > 2261) return std::nullopt;

@@ -84,8 +84,12 @@ TEST(Cookies, HTTPDateRoundTrips) {
   EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
   // Years the clock cannot hold read as no date (a client's If-Modified-Since, say), not as an
   // overflowed one.
+  // Nor do fields too long for their place or below zero.
   for (const char* text : {"Mon, 02 Jan 1003 15:04:05 GMT", "Mon, 02 Jan 9999 15:04:05 GMT",
-                           "Mon, 02 Jan -2147483648 15:04:05 GMT"}) {
+                           "Mon, 02 Jan -2147483648 15:04:05 GMT",
+                           "Mon, 02 Jan 2006 15:7777777277777777704:05 GMT",
+                           "Mon, 02 Jan 2006 -1:04:05 GMT", "Mon, 02 Jan 2006 15:-4:05 GMT",
+                           "Mon, 02 Jan 2006 15:04:-5 GMT", "Mon, 002 Jan 2006 15:04:05 GMT"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseHTTPDate(text).has_value());
   }
