@@ -58,8 +58,10 @@ fuzzers: setup build-fuzz/build.ninja
 
 # Each target replays its seed corpus and fuzzes for a few seconds: an input that once crashed
 # fails the run.
+# A fixed seed: every run of the tests tries the same inputs first, so a new finding does not
+# fail one run at random; `make fuzz` explores with fresh seeds.
 test-fuzz: fuzzers
-	cd build-fuzz && FUZZ_SECONDS=3 $(CTEST) -L fuzz
+	cd build-fuzz && FUZZ_SECONDS=3 FUZZ_SEED=1 $(CTEST) -L fuzz
 
 # One target at a time, each for FUZZ_SECONDS, on a copy of its corpus (build-fuzz/fuzz/work).
 fuzz: fuzzers
