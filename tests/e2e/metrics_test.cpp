@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "e2e/server_fixture.hpp"
 #include "phone/phone.hpp"
 #include "testing/async.hpp"
 
@@ -86,7 +87,7 @@ std::map<std::string, double> parsePage(const std::string& page) {
   return out;
 }
 
-class MetricsE2E : public ::testing::Test {
+class MetricsE2E : public RunningServerTest {
  protected:
   void SetUp() override {
     auto env = TestServerEnv(dir_.Path());
@@ -94,24 +95,7 @@ class MetricsE2E : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     pro_ = SeedAccount(**db, kProPhone, "pro");
     ASSERT_TRUE((*db)->Close());
-    server_ = std::make_unique<ServerProcess>(dir_.Path(), env);
-    ASSERT_TRUE(server_->WaitReady()) << server_->Output();
-    ports_ = server_->BoundPorts();
-    worker_ = std::thread([this] { ctx_.run(); });
-  }
-
-  void TearDown() override {
-    work_.reset();
-    ctx_.stop();
-    if (worker_.joinable()) worker_.join();
-    if (server_) {
-      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
-    }
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> body) {
-    return testing::RunAsync(ctx_.get_executor(), std::move(body), 20s);
+    startServer(env);
   }
 
   // hello, auth with `token`, register `subdomain`: the last reply's type. A registered
@@ -178,12 +162,6 @@ class MetricsE2E : public ::testing::Test {
   }
 
   static constexpr const char* kProPhone = "09122222222";
-  TempDir dir_;
-  Ports ports_;
-  std::unique_ptr<ServerProcess> server_;
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
-  std::thread worker_;
   Account pro_;
 };
 

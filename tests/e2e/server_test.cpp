@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "e2e/harness.hpp"
+#include "e2e/server_fixture.hpp"
 #include "testing/async.hpp"
 #include "mux/pipe.hpp"
 #include "net/tcp_conn.hpp"
@@ -77,7 +78,7 @@ Received ReadUntilClosed(tcp::socket& socket, std::chrono::steady_clock::time_po
   }
 }
 
-class ServerE2E : public ::testing::Test {
+class ServerE2E : public RunningServerTest {
  protected:
   // Settings of a fixture's own, on top of the ones every test here uses.
   virtual void Configure(std::map<std::string, std::string>& env) { (void)env; }
@@ -95,37 +96,13 @@ class ServerE2E : public ::testing::Test {
     revoked_ = makeAccount(**db, "09124444444", "pro");
     ASSERT_TRUE((*db)->RevokeToken(revoked_.id, revoked_.tokenID));
     ASSERT_TRUE((*db)->Close());
-
-    server_ = std::make_unique<ServerProcess>(dir_.Path(), env);
-    ASSERT_TRUE(server_->WaitReady()) << server_->Output();
-    ports_ = server_->BoundPorts();
-    worker_ = std::thread([this] { ctx_.run(); });
-  }
-
-  void TearDown() override {
-    work_.reset();
-    ctx_.stop();
-    if (worker_.joinable()) worker_.join();
-    if (server_) {
-      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
-    }
+    startServer(env);
   }
 
   static Account makeAccount(store::Store& db, std::string phone, std::string plan) {
     Account account = SeedAccount(db, phone, plan);
     EXPECT_FALSE(account.token.empty());
     return account;
-  }
-
-  std::unique_ptr<store::Store> openStore() {
-    auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
-    EXPECT_TRUE(db.has_value());
-    return std::move(*db);
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> body, std::chrono::seconds bound = 20s) {
-    return testing::RunAsync(ctx_.get_executor(), std::move(body), bound);
   }
 
   static std::string authJSON(const std::string& token) {
@@ -151,12 +128,6 @@ class ServerE2E : public ::testing::Test {
   std::string tunnelsJSON() { return TunnelsJSON(ports_.dashboardPort); }
   Result<TunnelClient> openTunnel(const std::string& subdomain, unsigned short localPort);
 
-  TempDir dir_;
-  Ports ports_;
-  std::unique_ptr<ServerProcess> server_;
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
-  std::thread worker_;
   Account free_, pro_, blocked_, revoked_;
 };
 
