@@ -14,6 +14,7 @@
 #include "server/access_gate.hpp"
 #include "server/https_redirect.hpp"
 #include "server/relay.hpp"
+#include "server/request_head.hpp"
 #include "server/server.hpp"
 #include "store/async_store.hpp"
 #include "transport/websocket/websocket.hpp"
@@ -196,7 +197,7 @@ asio::awaitable<void> Server::handlePublic(http::Exchange& ex) {
   // service's. A WebSocket or other upgrade owns its connection, so it is relayed as it is.
   HeadRewrite rewrite;
   rewrite.closeAfter =
-      !ex.Parser().upgrade() &&
+      !IsUpgrade(ex.Head()) &&
       (tunnel->Rules || trustedProxies_->Contains(registry::AddressHost(ex.RemoteAddr())));
   rewrite.dropAuthorization = tunnel->Rules && tunnel->Rules->HasBasicAuth();
   if (auto forwarded = co_await ForwardRequest(ex, **stream, &idle.Moved(), rewrite);
