@@ -1,9 +1,11 @@
 #include "registry/access.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "store/crypto.hpp"
 
 namespace quorvan::registry {
 
@@ -26,11 +28,10 @@ Result<std::shared_ptr<const Access>> Access::Make(const std::vector<http::Basic
 }
 
 Access::Digest Access::digest(std::string_view userColonPassword) const {
+  const std::string mac = store::HMACSHA256(
+      std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size()), userColonPassword);
   Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(userColonPassword.data()), userColonPassword.size(),
-       out.data(), &len);
+  std::copy_n(mac.begin(), std::min(mac.size(), out.size()), out.begin());
   return out;
 }
 

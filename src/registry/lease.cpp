@@ -1,10 +1,8 @@
 #include "registry/lease.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
-#include <array>
+#include "store/crypto.hpp"
 
 namespace quorvan::registry {
 
@@ -15,15 +13,13 @@ constexpr std::size_t kMacHexDigits = 32;
 std::string leaseMac(std::string_view key, std::int64_t userID, std::string_view label) {
   const std::string data =
       "quorvan lease v1|" + std::to_string(userID) + "|" + std::string(label);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len);
+  const std::string mac = store::HMACSHA256(key, data);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len && out.size() < kMacHexDigits; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0xF]);
+  for (std::size_t i = 0; i < mac.size() && out.size() < kMacHexDigits; ++i) {
+    const auto b = static_cast<unsigned char>(mac[i]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
   }
   return out;
 }

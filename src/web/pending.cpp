@@ -1,9 +1,5 @@
 #include "web/pending.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -30,23 +26,14 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The raw 32-byte HMAC-SHA256 of `data` keyed with `key`.
-std::string hmacSHA256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len);
-  return std::string(reinterpret_cast<const char*>(mac.data()), len);
-}
-
 }  // namespace
 
 std::string pendingCookieKey(std::string_view secret) {
-  return hmacSHA256(secret, "quorvan pending-phone cookie v1");
+  return store::HMACSHA256(secret, "quorvan pending-phone cookie v1");
 }
 
 std::string signPending(std::string_view key, std::string_view payload) {
-  const std::string mac = hmacSHA256(key, payload);
+  const std::string mac = store::HMACSHA256(key, payload);
   const std::size_t len = mac.size();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
