@@ -406,6 +406,15 @@ asio::awaitable<void> Core::sendLoop([[maybe_unused]] std::shared_ptr<Core> self
   for (Frame& f : sendQueue_) settleLoan(f);
   sendDone_ = true;
   loopWaiters_.NotifyAll();
+  if (failure && !shutdown_ &&
+      (failure->Is(ErrorKind::kClosed) || failure->Is(ErrorKind::kReset))) {
+    // The connection went away under the write: the receive loop is about to see how (the
+    // peer's end of stream, its reset), which says more of the session's end than our write.
+    const Deadline until = After(settings_.writeTimeout);
+    while (!recvDone_ && !shutdown_ && Clock::now() < until) {
+      co_await WaitOn(loopWaiters_, until);
+    }
+  }
   if (failure && !shutdown_) {
     diag("[ERR]", "Failed to write header: " + failure->Message());
     co_await exitErr(*failure);
