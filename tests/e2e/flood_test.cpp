@@ -507,10 +507,11 @@ TEST_F(FloodE2E, QUICInitialFloodLetsARealClientIn) {
 // once the burst is gone.
 TEST_F(FloodE2E, ConnectBurstUnderALowDescriptorLimitBacksOffAndRecovers) {
   if (kSanitized) {
-    // Under the sanitizers the server trips over an invalid cancellation handler (a `||` of a
-    // void operation and a timer) around the burst, and then hangs in the report, which needs
-    // descriptors it does not have. Runs in the release build until that is mended.
-    GTEST_SKIP() << "known fault under sanitizers: invalid cancellation handler after EMFILE";
+    // UBSan checks a dynamic type by reading the object's vtable through a pipe, and a process
+    // with no descriptor left cannot make one: every new check then reports "invalid vptr" for
+    // a sound object (Asio's cancellation handlers are the first it meets). Being out of
+    // descriptors is this test's whole point, so it runs in the release build only.
+    GTEST_SKIP() << "UBSan's type check needs descriptors that this test takes away";
   }
   constexpr int kDescriptors = 256;
   // Four times the limit: most of the burst waits in the listen queue.
