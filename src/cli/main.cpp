@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/hide_secrets.hpp"
 #include "common/stop.hpp"
 #include "cli/suggest.hpp"
 #include "cli/usage.hpp"
@@ -88,6 +89,7 @@ int Main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+  HideSecretArguments(argc, argv);
 
   if (auto run = subcommand(command)) return run(args);
   if (command == "version" || command == "--version" || command == "-v") {

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arvan/s3_server.hpp"
@@ -297,6 +299,29 @@ TEST(Binary, ClientAcceptsValidArguments) {
     EXPECT_EQ(o.err.find("--server is required"), std::string::npos) << o.err;
   }
   std::filesystem::remove_all(dir);
+}
+
+// The token and a tunnel password given as flags are not left for other users to read in the
+// running client's command line.
+TEST(Binary, ClientHidesSecretFlagsFromItsCommandLine) {
+  testing::ScratchDir streams;
+  testing::Process client({QUORVAN_BIN, "client", "--server", "127.0.0.1:1", "--token",
+                           "qv_hidden_token", "--basic-auth=u:hidden-password"},
+                          {.unsetEnv = {"QUORVAN_TOKEN", "QUORVAN_TOKEN_FILE"},
+                           .outputFile = streams.File("out"),
+                           .errorFile = streams.File("err")});
+  // The program copies its arguments and hides them first thing: poll until it has.
+  std::string cmdline;
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in("/proc/" + std::to_string(client.Pid()) + "/cmdline");
+    cmdline.assign(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find("--server") != std::string::npos && cmdline.find("hidden") == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(cmdline.find("--token"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("qv_hidden_token"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("hidden-password"), std::string::npos) << cmdline;
+  client.Kill();
 }
 
 // `backup` against a real S3 server: one line naming the object, or the failing stage.
