@@ -29,11 +29,13 @@ int serveClient(const config::ClientConfig& cfg, const log::Logger& logger) {
 
 int runClient(Args args) {
   FlagSet flags("client");
-  std::string server, token, host, subdomain, transport, ca, clientCert, clientKey;
+  std::string token, host, subdomain, transport, ca, clientCert, clientKey;
   std::int64_t port = 0;
   bool insecure = false, quiet = false;
-  std::vector<std::string> basicAuth, allowIP;
-  flags.String(&server, "server", "", "Quorvan server host");
+  std::vector<std::string> servers, basicAuth, allowIP;
+  flags.Strings(&servers, "server",
+                "Quorvan server host (repeatable or comma-separated: tried in turn, the next "
+                "one after a lost session)");
   flags.String(&token, "token", "", "API token");
   flags.Int(&port, "port", 8080, "local service port");
   flags.String(&host, "host", "127.0.0.1", "local service host");
@@ -61,7 +63,8 @@ int runClient(Args args) {
                        ErrorKind::kUsage));
   }
 
-  if (server.empty()) return fatal(Error("--server is required"));
+  const std::vector<std::string> serverList = client::serverList(servers);
+  if (serverList.empty()) return fatal(Error("--server is required"));
   if (token.empty()) {
     auto fromEnv = config::LoadClientToken();
     if (!fromEnv) return fatal(fromEnv.error());
@@ -75,7 +78,8 @@ int runClient(Args args) {
   if (auto bad = client::CheckAccessFlags(basicAuth, allowIP); !bad) return fatal(bad.error());
 
   config::ClientConfig cfg;
-  cfg.Server = server;
+  cfg.Server = serverList.front();
+  cfg.Servers = serverList;
   cfg.Token = token;
   cfg.LocalPort = port;
   cfg.LocalHost = host;

@@ -21,6 +21,10 @@ std::string serverAddress(std::string_view server);
 // literal without brackets) becomes "[addr]:<port>".
 std::string ensurePort(std::string_view address, std::string_view defaultPort);
 
+// The servers of every --server value, each value a comma-separated list: blanks around the
+// commas and empty entries are dropped, the order kept, repeats kept once. Empty when none.
+std::vector<std::string> serverList(const std::vector<std::string>& values);
+
 // The transports to try for a --transport value: "ws"/"websocket" -> ws, "quic" -> quic,
 // "tcp"/"mtls"/"tcp-mtls" -> tcp, anything else -> ws, quic, tcp. Letter case is ignored.
 std::vector<std::string> transportOrder(std::string_view transport);

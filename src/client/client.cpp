@@ -99,7 +99,19 @@ Client::Client(asio::any_io_executor executor, config::ClientConfig cfg, log::Lo
       strand_(asio::make_strand(executor)),
       cfg_(std::move(cfg)),
       log_(std::move(log)),
-      options_(options) {}
+      options_(options),
+      servers_(cfg_.Servers.empty() ? std::vector<std::string>{cfg_.Server} : cfg_.Servers) {
+  cfg_.Server = servers_.front();
+}
+
+bool Client::nextServer() {
+  if (servers_.size() < 2) return false;
+  serverAt_ = (serverAt_ + 1) % servers_.size();
+  cfg_.Server = servers_[serverAt_];
+  // Another server may publish other ports; its own document or registration says which.
+  published_.clear();
+  return true;
+}
 
 std::vector<std::string> Client::transportOrder() const {
   return client::transportOrder(cfg_.Transport);
@@ -141,6 +153,9 @@ asio::awaitable<Status> Client::run(Stop& stop) {
   using namespace asio::experimental::awaitable_operators;
   auto delay = options_.firstDelay;
   bool waitingForLimit = false;
+  // Failed attempts since the last one that registered: with several servers, the delays
+  // begin once each of them has failed in a row.
+  std::size_t failedInRow = 0;
   asio::steady_timer timer(strand_);
   while (!stop.Fired()) {
     registered_ = false;
@@ -149,16 +164,30 @@ asio::awaitable<Status> Client::run(Stop& stop) {
     if (!attempt && attempt.error().Is(ErrorKind::kRefused)) co_return attempt;
     // A session that got as far as serving says nothing bad about the server: its end (a
     // restart, a network change) starts the delays over.
-    if (registered_) delay = std::min(options_.resumeDelay, options_.firstDelay);
+    if (registered_) {
+      delay = std::min(options_.resumeDelay, options_.firstDelay);
+      failedInRow = 0;
+    } else {
+      ++failedInRow;
+    }
     const bool atLimit = !attempt && attempt.error().Is(ErrorKind::kTunnelLimit);
+    const std::string left = cfg_.Server;
+    // A lost session, or a server that failed, hands over to the next server of the list.
+    const bool moved = nextServer();
     if (atLimit && !waitingForLimit) {
       log_.Warn("tunnel limit reached; waiting for another tunnel of this account to end",
                 {{"err", attempt.error()}});
     } else if (!atLimit) {
       const log::Value err = attempt ? log::Value("<nil>") : log::Value(attempt.error());
-      log_.Warn("disconnected; reconnecting", {{"err", err}, {"backoff", delay}});
+      if (moved) {
+        log_.Warn("disconnected; trying the next server",
+                  {{"err", err}, {"server", left}, {"next", cfg_.Server}});
+      } else {
+        log_.Warn("disconnected; reconnecting", {{"err", err}, {"backoff", delay}});
+      }
     }
     waitingForLimit = atLimit;
+    if (moved && !registered_ && failedInRow % servers_.size() != 0) continue;
     timer.expires_after(delay);
     co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
     if (stop.Fired()) break;

@@ -117,12 +117,17 @@ class Client {
                                                    std::function<void(std::string_view)> print);
   std::string localAddress() const;
   void announce(std::string_view line) const;
+  // Makes the next server of the list the one in use; false when there is only one.
+  bool nextServer();
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   config::ClientConfig cfg_;
   log::Logger log_;
   Options options_;
+  // The servers tried in turn and the index of the one in use; set on strand_.
+  std::vector<std::string> servers_;
+  std::size_t serverAt_ = 0;
   // The current attempt reached "registered"; set on strand_.
   bool registered_ = false;
   // The lease of the subdomain the server gave last, asked for again on every reconnect so

@@ -146,7 +146,10 @@ struct ServerConfig {
 };
 
 struct ClientConfig {
+  // The server in use; the client sets it to each of Servers in turn.
   std::string Server;
+  // Every server of --server, in the order tried (empty: Server alone).
+  std::vector<std::string> Servers;
   std::string Token;
   std::int64_t LocalPort = 8080;
   std::string LocalHost = "127.0.0.1";

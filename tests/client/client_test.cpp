@@ -165,7 +165,7 @@ struct Harness {
       std::lock_guard lock(mu);
       // Everything after the time stamp.
       records.emplace_back(r.substr(r.find(" level=") + 1));
-      if (r.find("disconnected; reconnecting") != std::string_view::npos && --stopAfter == 0) {
+      if (r.find("disconnected; ") != std::string_view::npos && --stopAfter == 0) {
         stop.Fire();
       }
     }});
@@ -176,7 +176,7 @@ struct Harness {
   Stop stop;
   std::mutex mu;
   std::vector<std::string> records;
-  // How many "disconnected" records fire the stop.
+  // How many "disconnected; …" records fire the stop.
   int stopAfter = 1;
 };
 
@@ -417,6 +417,44 @@ TEST(ClientRun, ARegisteredSessionStartsTheDelaysOver) {
   EXPECT_EQ(backoffs, (std::vector<std::string>{"5ms\n", "5ms\n", "5ms\n"}));
   // Each registration says where the tunnel is (this server gives no address).
   EXPECT_EQ(announced, std::vector<std::string>(3, "Forwarding  -> http://127.0.0.1:8080 (ws)"));
+}
+
+// With several servers, each lost session hands over to the next one in the list, round and
+// round; one name in the list stays for the one in use.
+TEST(ClientRun, SeveralServersAreTakenInTurn) {
+  Harness h("ws");
+  h.stopAfter = 3;
+  asio::ip::tcp::acceptor a(h.ctx, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::acceptor b(h.ctx, {asio::ip::address_v4::loopback(), 0});
+  ServeScript(h, a, Script{"registered", "", 2, true});
+  const std::string atA = h.cfg.Server;
+  ServeScript(h, b, Script{"registered", "", 1, true});
+  const std::string atB = h.cfg.Server;
+  h.cfg.Servers = {atA, atB};
+  Options options = ScriptedServerOptions();
+  options.firstDelay = 5ms;
+  int announced = 0;
+  options.announce = [&](std::string_view) { ++announced; };
+  Client client(h.ctx.get_executor(), h.cfg, h.Logger(), options);
+  auto status = testing::RunAsync(h.ctx, client.Run(h.stop));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(announced, 3);
+  std::vector<std::string> moves;
+  for (const auto& r : h.Records()) {
+    if (r.find("disconnected; trying the next server") == std::string::npos) continue;
+    moves.push_back(r.substr(r.find(" server=") + 1));
+  }
+  EXPECT_EQ(moves, (std::vector<std::string>{"server=" + atA + " next=" + atB + "\n",
+                                             "server=" + atB + " next=" + atA + "\n",
+                                             "server=" + atA + " next=" + atB + "\n"}));
+}
+
+TEST(ClientAddress, ServerLists) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(serverList({"a.example"}), List{"a.example"});
+  EXPECT_EQ(serverList({"a.example, b.example:4443 ,", "https://c.example", "a.example"}),
+            (List{"a.example", "b.example:4443", "https://c.example"}));
+  EXPECT_EQ(serverList({"", " , "}), List{});
 }
 
 TEST(ClientForwarding, ThePublicAddressAsAVisitorTypesIt) {
