@@ -33,9 +33,8 @@ int runClient(Args args) {
   std::int64_t port = 0;
   bool insecure = false, quiet = false;
   std::vector<std::string> servers, basicAuth, allowIP;
-  flags.Strings(&servers, "server",
-                "Quorvan server host (repeatable or comma-separated: tried in turn, the next "
-                "one after a lost session)");
+  // Repeatable or comma-separated: several servers are taken in turn (the README says how).
+  flags.Strings(&servers, "server", "Quorvan server host");
   flags.String(&token, "token", "", "API token");
   flags.Int(&port, "port", 8080, "local service port");
   flags.String(&host, "host", "127.0.0.1", "local service host");
