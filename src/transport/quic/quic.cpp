@@ -304,11 +304,25 @@ struct DialState : std::enable_shared_from_this<DialState> {
         co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return Fail(FromErrorCode(rec).Wrap("resolve " + host));
     if (results.empty()) co_return Fail("resolve " + host + ": no address");
-    const udp::endpoint remote = results.begin()->endpoint();
+    // A name with several addresses (several servers behind one name): each is tried in turn
+    // until one completes the handshake.
+    Result<mux::SessionPtr> last = Fail("resolve " + host + ": no address");
+    for (const auto& entry : results) {
+      const udp::endpoint remote = entry.endpoint();
+      last = co_await attempt(executor, &remote, &host);
+      if (last) co_return last;
+    }
+    co_return last;
+  }
 
+  // `target` and `host` belong to the awaiting caller.
+  asio::awaitable<Result<mux::SessionPtr>> attempt(asio::any_io_executor executor,
+                                                   const udp::endpoint* target,
+                                                   const std::string* host) {
+    const udp::endpoint& remote = *target;
     auto ctx = TlsContext::Client(tls);
     if (!ctx) co_return Fail(ctx.error());
-    const std::string verifyName = tls.serverName.empty() ? host : tls.serverName;
+    const std::string verifyName = tls.serverName.empty() ? *host : tls.serverName;
     boost::system::error_code ec;
     asio::ip::make_address(verifyName, ec);
     const bool sni = bool(ec);  // IP literals get no SNI; they verify against the IP SAN
