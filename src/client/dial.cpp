@@ -56,6 +56,7 @@ asio::awaitable<Result<mux::SessionPtr>> dialQUIC(const config::ClientConfig& cf
   // sends nothing for a whole keep-alive period: a short one here (a PING of some 40 bytes)
   // bounds how long the tunnel stays down after a server restart.
   options.keepAlive = kQuicClientKeepAlive;
+  options.idleTimeout = kQuicClientIdleTimeout;
   co_return co_await transport::quic::Dial(address, tls, options);
 }
 

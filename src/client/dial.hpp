@@ -4,7 +4,7 @@
 //
 //   tcp  : ensurePort(server, "4443"), TLS 1.3, client certificate required, then yamux.
 //   quic : ensurePort(server, "4433"), ALPN "quorvan", native QUIC streams, keep-alive
-//          every kQuicClientKeepAlive.
+//          every kQuicClientKeepAlive, given up after kQuicClientIdleTimeout of silence.
 //   ws   : webSocketURL(server), then yamux. --insecure skips the certificate check of
 //          "wss://"; only an "http://" server address gives plain "ws://".
 //
@@ -28,6 +28,10 @@ namespace quorvan::client {
 // The QUIC keep-alive period of the client: how long an idle tunnel may go without sending,
 // and so how late it learns that a restarted server no longer knows its connection.
 inline constexpr std::chrono::seconds kQuicClientKeepAlive{5};
+// How long the client waits on a QUIC server that answers nothing (killed, its host gone)
+// before it gives the connection up and tries again, on the next server when there are
+// several. Four keep-alives long: a live server never comes near it.
+inline constexpr std::chrono::seconds kQuicClientIdleTimeout{20};
 
 // `port`: the port the server published for the transport (0: none, see dialAddress).
 boost::asio::awaitable<Result<mux::SessionPtr>> dial(const config::ClientConfig& cfg,

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -291,6 +292,49 @@ TEST_P(ClientOverTransport, KeepsItsAssignedSubdomainAcrossAServerRestart) {
   EXPECT_LT(took, 2s) << client.Output();
   EXPECT_EQ(LastSubdomain(client.Output()), first) << client.Output();
   EXPECT_EQ(curl(first + ".example.test", url("/hello")), "hello from local\n");
+}
+
+// A client given two servers serves through the second within moments of the first being
+// killed outright, on the same chosen subdomain. The second server has a copy of the first's
+// accounts and the same certificates, as servers behind one name would.
+TEST_P(ClientOverTransport, MovesToTheNextServerWhenItsServerIsKilled) {
+  TempDir other;
+  std::filesystem::create_directories(other.Path() / "data");
+  {
+    auto db = store::Store::Open((dir_.Path() / "data" / "quorvan.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_TRUE((*db)->SnapshotTo((other.Path() / "data" / "quorvan.db").string()));
+  }
+  auto env = env_;
+  env["DATA_DIR"] = (other.Path() / "data").string();
+  for (const char* listen : {"PUBLIC_LISTEN", "QUIC_LISTEN", "TCP_MTLS_LISTEN", "DASHBOARD_LISTEN"}) {
+    env[listen] = "127.0.0.1:0";
+  }
+  ServerProcess second(other.Path(), env);
+  ASSERT_TRUE(second.WaitReady()) << second.Output();
+  const Ports at = second.BoundPorts();
+  const std::string transport = GetParam();
+  const std::string next = transport == "ws"     ? "http://127.0.0.1:" + std::to_string(at.publicPort)
+                           : transport == "quic" ? "127.0.0.1:" + std::to_string(at.quicPort)
+                                                 : "127.0.0.1:" + std::to_string(at.tcpPort);
+
+  Process& client = startClient(transport, pro_.token, {"--subdomain", "failover", "--server", next});
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready")) << client.Output();
+  server_->Kill();
+  server_.reset();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WaitForOutput("tunnel ready", 2, 40s)) << client.Output();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_NE(client.Output().find("disconnected; trying the next server"), std::string::npos);
+  EXPECT_EQ(LastSubdomain(client.Output()), "failover") << client.Output();
+  EXPECT_EQ(Shell("curl -sS --max-time 60 -H 'Host: failover.example.test' http://127.0.0.1:" +
+                  std::to_string(at.publicPort) + "/hello"),
+            "hello from local\n");
+  std::printf("failover over %s: serving again %lld ms after the kill\n", transport.c_str(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  clients_.clear();
+  EXPECT_EQ(second.Stop(), 0) << second.Output();
 }
 
 // A QUIC client killed outright says nothing to the server, which would count its tunnel until
