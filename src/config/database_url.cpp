@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <charconv>
+#include <cstdint>
 #include <memory>
 
 namespace quorvan::config {
@@ -34,6 +36,27 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
        pos = text.find(what, pos + with.size())) {
     text.replace(pos, what.size(), with);
   }
+}
+
+// libpq reads ports only when it connects; a mistyped one is caught with the rest of the URL.
+Status checkPorts(const PQconninfoOption* options) {
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "port" || o->val == nullptr) continue;
+    std::string_view ports = o->val;
+    for (;;) {
+      const auto comma = ports.find(',');
+      const std::string_view port = ports.substr(0, comma);
+      std::uint32_t n = 0;
+      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+      if (!port.empty() && (ec != std::errc() || end != port.data() + port.size() || n < 1 ||
+                            n > 65535)) {
+        return Fail("invalid port \"" + std::string(port) + "\"");
+      }
+      if (comma == std::string_view::npos) break;
+      ports.remove_prefix(comma + 1);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -69,7 +92,7 @@ Status CheckDatabaseURL(std::string_view url) {
   std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
       PQconninfoParse(text.c_str(), &raw), PQconninfoFree);
   std::unique_ptr<char, void (*)(void*)> message(raw, PQfreemem);
-  if (options) return {};
+  if (options) return checkPorts(options.get());
   std::string reason = message ? message.get() : "cannot be parsed";
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   // libpq quotes the URL, or the part it could not read, in its reason.

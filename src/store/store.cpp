@@ -59,6 +59,12 @@ Result<std::unique_ptr<Store>> Store::OpenPostgres(const std::string& conninfo, 
   return store;
 }
 
+Result<std::unique_ptr<Store>> Store::OpenFor(const std::string& database_url,
+                                              const std::string& sqlite_path, Options options) {
+  if (database_url.empty()) return Open(sqlite_path, std::move(options));
+  return OpenPostgres(database_url, std::move(options));
+}
+
 Result<Store::Held> Store::hold() {
   std::unique_lock lock(mu_);
   if (!conn_) return Fail(sql::ClosedError());

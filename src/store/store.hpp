@@ -72,6 +72,11 @@ class Store {
   // password is never part of an error.
   [[nodiscard]] static Result<std::unique_ptr<Store>> OpenPostgres(const std::string& conninfo,
                                                                    Options options = {});
+  // The store the settings name: PostgreSQL at `database_url` when it is set, else the SQLite
+  // file at `sqlite_path`.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> OpenFor(const std::string& database_url,
+                                                              const std::string& sqlite_path,
+                                                              Options options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
