@@ -13,6 +13,13 @@ Status Stmt::Run() {
   }
 }
 
+Result<std::int64_t> Conn::firstInt(Stmt& stmt) {
+  auto row = stmt.Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(NoRowError());
+  return stmt.Int(0);
+}
+
 Result<Tx> Tx::Begin(Conn& conn, bool immediate) {
   if (auto st = conn.Begin(immediate); !st) return Fail(st.error());
   return Tx(&conn);

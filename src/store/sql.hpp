@@ -143,10 +143,7 @@ class Conn {
   [[nodiscard]] Result<std::int64_t> QueryInt(std::string_view sql, const Args&... args) {
     auto stmt = Query(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(NoRowError());
-    return stmt->Int(0);
+    return firstInt(*stmt);
   }
 
   // Runs an "INSERT … RETURNING id" to completion and answers the id (both dialects know
@@ -155,13 +152,15 @@ class Conn {
   [[nodiscard]] Result<std::int64_t> InsertID(std::string_view sql, const Args&... args) {
     auto stmt = Query(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(NoRowError());
-    const std::int64_t id = stmt->Int(0);
+    auto id = firstInt(*stmt);
+    if (!id) return id;
     if (auto done = stmt->Run(); !done) return std::unexpected(done.error());
     return id;
   }
+
+ private:
+  // Steps once: the first column of that row; no row gives NoRowError().
+  static Result<std::int64_t> firstInt(Stmt& stmt);
 };
 
 // Begin … Commit; destruction without Commit() rolls back, ignoring the rollback's own error.

@@ -14,7 +14,7 @@
 #include "backup/service.hpp"
 #include "certs/temp_dir.hpp"
 #include "common/program.hpp"
-#include "testing/pg_cluster.hpp"
+#include "testing/pg_database.hpp"
 
 namespace quorvan::backup {
 namespace {
@@ -42,22 +42,18 @@ TEST(PgDumpCommand, ThePasswordTravelsOnlyInTheEnvironment) {
 class PostgresBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    cluster_ = ::quorvan::testing::SharedPgCluster(&why);
-    if (cluster_ == nullptr) {
-      if (!::quorvan::testing::PgBinariesPresent()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-    for (std::string* name : {&source_, &target_}) {
-      auto made = cluster_->CreateDatabase();
-      ASSERT_TRUE(made.has_value()) << made.error().Message();
-      *name = *made;
-    }
+    ::quorvan::testing::UseFreshPgDatabase(&cluster_, &source_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto made = cluster_->CreateDatabase();
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    target_ = *made;
   }
   void TearDown() override {
     store_.reset();
     for (const std::string& name : {source_, target_}) {
-      if (!name.empty()) EXPECT_TRUE(cluster_->DropDatabase(name).has_value());
+      if (!name.empty()) {
+        EXPECT_TRUE(cluster_->DropDatabase(name).has_value());
+      }
     }
   }
 

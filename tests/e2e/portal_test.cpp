@@ -17,7 +17,7 @@
 
 #include "e2e/harness.hpp"
 #include "store/store.hpp"
-#include "testing/pg_cluster.hpp"
+#include "testing/pg_database.hpp"
 #include "testing/secret_log.hpp"
 
 namespace quorvan::e2e {
@@ -315,22 +315,17 @@ class PostgresPortalE2E : public PortalE2E {
  protected:
   void SetUp() override {
     PortalE2E::SetUp();
-    std::string why;
-    cluster_ = ::quorvan::testing::SharedPgCluster(&why);
-    if (cluster_ == nullptr) {
-      if (!::quorvan::testing::PgBinariesPresent()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-    auto name = cluster_->CreateDatabase();
-    ASSERT_TRUE(name.has_value()) << name.error().Message();
-    database_ = *name;
+    ::quorvan::testing::UseFreshPgDatabase(&cluster_, &database_);
+    if (IsSkipped() || HasFatalFailure()) return;
     ::quorvan::testing::RecordSecret(kPassword);
     url_ = cluster_->URL(database_) + "&password=" + kPassword;
     env_["DATABASE_URL"] = url_;
   }
   void TearDown() override {
     PortalE2E::TearDown();
-    if (!database_.empty()) EXPECT_TRUE(cluster_->DropDatabase(database_).has_value());
+    if (!database_.empty()) {
+      EXPECT_TRUE(cluster_->DropDatabase(database_).has_value());
+    }
   }
 
   static constexpr const char* kPassword = "pg-e2e-Pw-4917";
@@ -340,7 +335,7 @@ class PostgresPortalE2E : public PortalE2E {
 
 TEST_F(PostgresPortalE2E, SignUpAndATokenLandInTheDatabase) {
   start();
-  EXPECT_NE(server_->Output().find("database=postgresql:///"), std::string::npos)
+  EXPECT_NE(server_->Output().find("database=\"postgresql:///"), std::string::npos)
       << server_->Output();
   ASSERT_NE(post("/api/auth/otp/request", "phone=09127654321").find("Location: /login?otp=1"),
             std::string::npos);

@@ -19,6 +19,7 @@
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "testing/pg_cluster.hpp"
+#include "testing/pg_database.hpp"
 
 namespace quorvan::store::testing {
 
@@ -120,16 +121,8 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (Postgres()) {
-      std::string why;
-      cluster_ = ::quorvan::testing::SharedPgCluster(&why);
-      if (cluster_ == nullptr) {
-        // Only a machine without PostgreSQL skips; a cluster that would not start fails.
-        if (!::quorvan::testing::PgBinariesPresent()) GTEST_SKIP() << why;
-        FAIL() << why;
-      }
-      auto name = cluster_->CreateDatabase();
-      ASSERT_TRUE(name.has_value()) << name.error().Message();
-      database_ = *name;
+      ::quorvan::testing::UseFreshPgDatabase(&cluster_, &database_);
+      if (Stopped()) return;
     }
     Reopen();
   }
