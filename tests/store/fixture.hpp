@@ -107,6 +107,10 @@ inline std::unique_ptr<sql::Conn> InspectFile(const std::string& path) {
 }
 
 enum class Backend { kSqlite, kPostgres };
+// Test names end in the backend's name rather than its bytes.
+inline void PrintTo(Backend backend, std::ostream* os) {
+  *os << (backend == Backend::kPostgres ? "postgres" : "sqlite");
+}
 
 inline std::int64_t Count(sql::Conn& conn, const char* query) {
   auto n = conn.QueryInt(query);
