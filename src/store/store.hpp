@@ -21,8 +21,9 @@
 // (after Close(), or after a restore whose reopen failed) every operation fails cleanly with
 // the kClosed error "sql: database is closed"; no operation ever touches a released handle.
 //
-// Failures. Database errors pass up with SQLite's own text. A single-row lookup that finds
-// nothing fails with kind ErrorKind::kNoRow; the token limit with ErrorKind::kTokenLimit.
+// Failures. Database errors pass up with the database's own text (SQLite's, or PostgreSQL's
+// primary message), a duplicate as kDuplicate on either. A single-row lookup that finds nothing
+// fails with kind ErrorKind::kNoRow; the token limit with ErrorKind::kTokenLimit.
 // Messages meant for portal users are Persian and are the exact texts shown to them.
 //
 // Time. Every timestamp is stored as RFC 3339, whole seconds, UTC ("…Z"). The current time

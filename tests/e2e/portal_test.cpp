@@ -365,6 +365,23 @@ TEST_F(PostgresPortalE2E, SignUpAndATokenLandInTheDatabase) {
   EXPECT_EQ(server_->Output().find(kPassword), std::string::npos);
 }
 
+// Backups of a shared PostgreSQL database are restored by the operator: the admin page says
+// how, and offers no restore of its own.
+TEST_F(PostgresPortalE2E, TheAdminPageNamesPgRestore) {
+  start();
+  ASSERT_NE(post("/api/auth/otp/request", "phone=09120000000").find("Location: /login?otp=1"),
+            std::string::npos);
+  const std::string code = loggedCode("0912\\*\\*\\*\\*000");
+  ASSERT_EQ(code.size(), 6u) << server_->Output();
+  const std::string verified = post("/api/auth/otp/verify", "phone=09120000000&code=" + code);
+  const auto session = SetCookie(verified, "quorvan_session");
+  ASSERT_TRUE(session.has_value()) << verified;
+  const std::string page = get("/admin", "quorvan_session=" + *session);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
+  EXPECT_NE(page.find("pg_restore --clean --if-exists --no-owner"), std::string::npos);
+  EXPECT_EQ(page.find("/api/admin/restore"), std::string::npos);
+}
+
 // A database that cannot be reached stops the start, naming the URL without its password.
 TEST_F(PostgresPortalE2E, AnUnreachableDatabaseStopsTheStart) {
   env_["DATABASE_URL"] = "postgresql://quorvan:" + std::string(kPassword) + "@/quorvan?host=" +
