@@ -77,6 +77,8 @@ bool PgBinariesPresent() {
 
 Result<std::unique_ptr<PgCluster>> PgCluster::Start(const std::string& dir) {
   std::error_code ec;
+  // A run that was killed before its fixture stopped the cluster left it running.
+  if (std::filesystem::exists(dir + "/data/postmaster.pid", ec)) (void)Stop(dir);
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail("mkdir " + dir + ": " + ec.message());
