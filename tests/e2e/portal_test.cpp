@@ -328,6 +328,15 @@ class PostgresPortalE2E : public PortalE2E {
     }
   }
 
+  // Asks for a code for `phone` (eleven digits, 09…) and answers with it: the verification's reply.
+  std::string verifyByCode(const std::string& phone) {
+    const std::string asked = post("/api/auth/otp/request", "phone=" + phone);
+    EXPECT_NE(asked.find("Location: /login?otp=1"), std::string::npos) << asked;
+    const std::string code = loggedCode(phone.substr(0, 4) + "\\*\\*\\*\\*" + phone.substr(8));
+    EXPECT_EQ(code.size(), 6u) << server_->Output();
+    return post("/api/auth/otp/verify", "phone=" + phone + "&code=" + code);
+  }
+
   static constexpr const char* kPassword = "pg-e2e-Pw-4917";
   ::quorvan::testing::PgCluster* cluster_ = nullptr;
   std::string database_, url_;
@@ -337,11 +346,7 @@ TEST_F(PostgresPortalE2E, SignUpAndATokenLandInTheDatabase) {
   start();
   EXPECT_NE(server_->Output().find("database=\"postgresql:///"), std::string::npos)
       << server_->Output();
-  ASSERT_NE(post("/api/auth/otp/request", "phone=09127654321").find("Location: /login?otp=1"),
-            std::string::npos);
-  const std::string code = loggedCode("0912\\*\\*\\*\\*321");
-  ASSERT_EQ(code.size(), 6u) << server_->Output();
-  const std::string verified = post("/api/auth/otp/verify", "phone=09127654321&code=" + code);
+  const std::string verified = verifyByCode("09127654321");
   const auto pending = SetCookie(verified, "quorvan_pending");
   ASSERT_TRUE(pending.has_value()) << verified;
   const std::string made = post("/api/auth/complete-profile", "first_name=A&last_name=B",
@@ -369,11 +374,7 @@ TEST_F(PostgresPortalE2E, SignUpAndATokenLandInTheDatabase) {
 // how, and offers no restore of its own.
 TEST_F(PostgresPortalE2E, TheAdminPageNamesPgRestore) {
   start();
-  ASSERT_NE(post("/api/auth/otp/request", "phone=09120000000").find("Location: /login?otp=1"),
-            std::string::npos);
-  const std::string code = loggedCode("0912\\*\\*\\*\\*000");
-  ASSERT_EQ(code.size(), 6u) << server_->Output();
-  const std::string verified = post("/api/auth/otp/verify", "phone=09120000000&code=" + code);
+  const std::string verified = verifyByCode("09120000000");
   const auto session = SetCookie(verified, "quorvan_session");
   ASSERT_TRUE(session.has_value()) << verified;
   const std::string page = get("/admin", "quorvan_session=" + *session);
