@@ -328,7 +328,8 @@ class PostgresPortalE2E : public PortalE2E {
     }
   }
 
-  // Asks for a code for `phone` (eleven digits, 09…) and answers with it: the verification's reply.
+  // Asks for a code for `phone` (eleven digits, 09…) and answers with it: the verification's
+  // reply.
   std::string verifyByCode(const std::string& phone) {
     const std::string asked = post("/api/auth/otp/request", "phone=" + phone);
     EXPECT_NE(asked.find("Location: /login?otp=1"), std::string::npos) << asked;
