@@ -36,7 +36,7 @@ struct Workspace {
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
     fresh = dir + "/fresh.db";
-    auto conn = sql::Conn::Open(fresh);
+    auto conn = sql::SqliteConn::Open(fresh);
     if (!conn || !migrate(**conn) || !(*conn)->Close()) std::abort();
   }
   ~Workspace() {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::copy_file(work.fresh, db, fs::copy_options::overwrite_existing);
   writeFile(dump, data, size);
   {
-    auto conn = sql::Conn::Open(db, /*create=*/false);
+    auto conn = sql::SqliteConn::Open(db, /*create=*/false);
     if (!conn) std::abort();
     (void)importJSONIfPresent(**conn, db);
   }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 
+#include "backup/pg_dump.hpp"
+
 namespace quorvan::backup {
 
 namespace asio = boost::asio;
@@ -16,6 +18,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kNotReady = "Arvan S3 is not ready";
+constexpr std::string_view kRestoreWithPgRestore =
+    "the database is PostgreSQL, shared by every server on it: download the .dump backup and "
+    "restore it with pg_restore --clean --if-exists --no-owner --dbname=\"$DATABASE_URL\" "
+    "FILE, with the servers stopped";
 
 Status makeWorkDir(const std::string& dir) {
   std::error_code ec;
@@ -47,13 +53,13 @@ Status RequireDatabase(const std::string& path) {
               " (is DATA_DIR right?)");
 }
 
-std::string backupName(std::chrono::system_clock::time_point t) {
+std::string backupName(std::chrono::system_clock::time_point t, std::string_view extension) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm utc{};
   ::gmtime_r(&secs, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  return "quorvan-" + std::string(stamp) + ".db";
+  return "quorvan-" + std::string(stamp) + std::string(extension);
 }
 
 std::string Service::WorkDir() const {
@@ -65,9 +71,12 @@ std::string Service::WorkDir() const {
 
 Result<Created> Service::Create(std::stop_token stop) const {
   if (Arvan == nullptr || !Arvan->S3Ready()) return Fail(std::string(kNotReady));
+  const bool postgres = Store->Postgres();
   // A live database whose file is gone (a moved or mistyped data directory) has nothing
   // worth keeping: a snapshot of it would replace the real backups as the newest.
-  if (auto st = RequireDatabase(Store->Path()); !st) return Fail(st.error());
+  if (!postgres) {
+    if (auto st = RequireDatabase(Store->Path()); !st) return Fail(st.error());
+  }
   // Keys allowed to write objects but not to ask about the bucket are common; for them the
   // upload is the check, and a refusal is only worth a warning once it has gone through.
   std::string bucketWarning;
@@ -79,10 +88,14 @@ Result<Created> Service::Create(std::stop_token stop) const {
   if (auto st = makeWorkDir(dir); !st) return Fail(st.error());
 
   auto now = Now ? Now() : std::chrono::system_clock::now();
-  Created created{backupName(now), 0};
+  Created created{backupName(now, postgres ? ".dump" : ".db"), 0};
   Removed local{(std::filesystem::path(dir) / created.Name).string()};
   if (stop.stop_requested()) return Fail("context canceled", ErrorKind::kCanceled);
-  if (auto st = Store->SnapshotTo(local.path); !st) return Fail(st.error().Wrap("snapshot"));
+  // pg_dump is not interrupted once started: it ends on its own, as a snapshot does.
+  if (auto st = postgres ? DumpPostgres(DatabaseURL, local.path) : Store->SnapshotTo(local.path);
+      !st) {
+    return Fail(st.error().Wrap("snapshot"));
+  }
 
   std::error_code ec;
   auto size = std::filesystem::file_size(local.path, ec);
@@ -101,6 +114,7 @@ Result<Created> Service::Create(std::stop_token stop) const {
 }
 
 Status Service::Restore(std::string_view name, std::stop_token stop) const {
+  if (Store->Postgres()) return Fail(std::string(kRestoreWithPgRestore));
   if (Arvan == nullptr || !Arvan->S3Ready()) return Fail(std::string(kNotReady));
   const std::string dir = WorkDir();
   if (auto st = makeWorkDir(dir); !st) return st;

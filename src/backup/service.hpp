@@ -4,6 +4,11 @@
 // Restore downloads a stored copy and makes it the live database (Store::RestoreFrom, which
 // refuses a file that is not one of our databases before touching the live one).
 //
+// With a store on PostgreSQL, Create runs pg_dump (custom format, pg_dump.hpp) instead and
+// uploads "quorvan-YYYYMMDD-HHMMSS.dump" beside them; Restore refuses at once and says how to
+// restore such a dump with pg_restore: replacing a database that other servers share is the
+// operator's step, not one server's.
+//
 // A backup is only ever taken of a database that exists: Create, and the `backup` subcommand
 // before it opens the store (opening would create an empty one), refuse a missing file with
 // RequireDatabase's message, so a mistyped DATA_DIR never uploads an empty database as the
@@ -52,14 +57,15 @@ struct Created {
 // (is DATA_DIR right?)".
 Status RequireDatabase(const std::string& path);
 
-// "quorvan-20261216-023759.db" for that UTC time.
-std::string backupName(std::chrono::system_clock::time_point t);
+// "quorvan-20261216-023759.db" for that UTC time (or another extension).
+std::string backupName(std::chrono::system_clock::time_point t, std::string_view extension = ".db");
 
 class Service {
  public:
   store::Store* Store = nullptr;
   const arvan::Client* Arvan = nullptr;  // absent: backups are not possible
   std::string Tmp;                       // working directory; empty: see above
+  std::string DatabaseURL;               // the PostgreSQL store's (a secret); unused for SQLite
   std::function<std::chrono::system_clock::time_point()> Now;  // empty: the system clock
 
   Result<Created> Create(std::stop_token stop = {}) const;

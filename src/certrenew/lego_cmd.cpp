@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "certrenew/program.hpp"
+#include "common/program.hpp"
 
 namespace quorvan::certrenew {
 namespace {

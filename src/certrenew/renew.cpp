@@ -12,7 +12,7 @@
 #include "certrenew/acme_settings.hpp"
 #include "certrenew/install.hpp"
 #include "certrenew/lego_cmd.hpp"
-#include "certrenew/program.hpp"
+#include "common/program.hpp"
 #include "certrenew/status.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"

@@ -40,8 +40,10 @@ int runBackup(Args args) {
   }
   const std::filesystem::path dataDir(cfg->DataDir);
   const std::string database = (dataDir / "quorvan.db").string();
-  if (auto st = backup::RequireDatabase(database); !st) return fatal(st.error());
-  auto store = store::Store::Open(database);
+  if (cfg->DatabaseURL.empty()) {
+    if (auto st = backup::RequireDatabase(database); !st) return fatal(st.error());
+  }
+  auto store = store::Store::OpenFor(cfg->DatabaseURL, database);
   if (!store) return fatal(store.error());
   auto client = arvan::Client::New(cfg->Arvan);
   if (!client) return fatal(client.error());
@@ -50,6 +52,7 @@ int runBackup(Args args) {
   service.Store = store->get();
   service.Arvan = &*client;
   service.Tmp = (dataDir / "tmp").string();
+  service.DatabaseURL = cfg->DatabaseURL;
   auto created = service.Create();
   if (!created) return fatal(created.error());
   if (auto closed = (*store)->Close(); !closed) return fatal(closed.error());

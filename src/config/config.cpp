@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "config/database_url.hpp"
 #include "config/dotenv.hpp"
 #include "config/env_value.hpp"
 #include "log/text.hpp"
@@ -88,6 +89,17 @@ class Reader {
   }
   std::string Level(std::string_view key, std::string_view def) {
     return takeText(key, def, IsLogLevel, "a log level: debug, info, warn or error");
+  }
+  // Empty or a PostgreSQL URL; the message shows the value with its password hidden.
+  std::string DatabaseURL(std::string_view key) {
+    std::string v = getEnv(key, "");
+    if (v.empty()) return v;
+    if (auto checked = CheckDatabaseURL(v); !checked) {
+      fail(key, RedactDatabaseURL(v),
+           "a PostgreSQL URL such as postgresql://user:password@host:5432/quorvan or "
+           "postgresql:///quorvan?host=/run/postgresql (" + checked.error().Message() + ")");
+    }
+    return v;
   }
 
   const std::optional<Error>& Failed() const { return error_; }
@@ -203,6 +215,7 @@ Result<ServerConfig> LoadServer(std::string_view envPath) {
   c.LogLevel = r.Level("LOG_LEVEL", "info");
   c.PIDFile = getEnv("PID_FILE", "");
   c.DataDir = getEnv("DATA_DIR", "./data");
+  c.DatabaseURL = r.DatabaseURL("DATABASE_URL");
   // Under DATA_DIR unless set, so every subcommand run with these settings, from whatever
   // directory, uses the server's authority.
   const auto inDataDir = [&](const char* name) {

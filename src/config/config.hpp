@@ -104,6 +104,9 @@ struct ServerConfig {
   // nowhere.
   std::string PIDFile;
   std::string DataDir;
+  // DATABASE_URL: empty, the SQLite file in DataDir; else the PostgreSQL database the store
+  // uses (database_url.hpp). A secret (it may hold a password): shown only redacted.
+  std::string DatabaseURL;
   std::string ReleasesDir;
   std::string PublicURLScheme;
   std::string AdminPhone;

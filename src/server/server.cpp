@@ -22,6 +22,7 @@
 #include "certs/tls.hpp"
 #include "common/dirs.hpp"
 #include "common/secret_file.hpp"
+#include "config/database_url.hpp"
 #include "mux/yamux.hpp"
 #include "net/tcp_conn.hpp"
 #include "http/clientip.hpp"
@@ -46,6 +47,11 @@ std::string envOrEmpty(const char* key) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+
+// Where the state lives, as the operator may see it: never the database password.
+std::string databaseShown(const config::ServerConfig& cfg) {
+  return cfg.DatabaseURL.empty() ? "sqlite" : config::RedactDatabaseURL(cfg.DatabaseURL);
+}
 
 }  // namespace
 
@@ -72,8 +78,11 @@ asio::awaitable<Status> Server::startUp() {
   leaseKey_ = std::move(*leaseKey);
 
   const std::string dbPath = (std::filesystem::path(cfg_.DataDir) / "quorvan.db").string();
-  auto opened = co_await pool_.Run([&] { return store::Store::Open(dbPath); });
-  if (!opened) co_return Fail(opened.error().Wrap("db"));
+  auto opened =
+      co_await pool_.Run([&] { return store::Store::OpenFor(cfg_.DatabaseURL, dbPath); });
+  if (!opened) {
+    co_return Fail(opened.error().Wrap(cfg_.DatabaseURL.empty() ? "db" : "db " + databaseShown(cfg_)));
+  }
   db_ = std::move(*opened);
 
   const std::string adminPhone = trimmed(cfg_.AdminPhone);
@@ -144,6 +153,7 @@ asio::awaitable<Status> Server::startUp() {
   backups->Store = db_.get();
   backups->Arvan = portalOptions.arvan.get();
   backups->Tmp = (std::filesystem::path(cfg_.DataDir) / "tmp").string();
+  backups->DatabaseURL = cfg_.DatabaseURL;
   portalOptions.backup = std::move(backups);
   auto portal = web::Handler::New(cfg_, *store_, *tunnels_, std::move(portalOptions));
   if (!portal) co_return Fail(portal.error().Wrap("web"));
@@ -161,7 +171,7 @@ asio::awaitable<Status> Server::startUp() {
 asio::awaitable<Status> Server::Run(Stop& stop) {
   // What the operator wants to see first: which program, for which domain, on which data.
   log_.Info("quorvan server starting",
-            {{"version", options_.version}, {"domain", cfg_.Domain}, {"data", cfg_.DataDir}});
+            {{"version", options_.version}, {"domain", cfg_.Domain}, {"data", cfg_.DataDir}, {"database", databaseShown(cfg_)}});
   auto started = co_await startUp();
   auto executor = co_await asio::this_coro::executor;
   std::vector<Opened> listeners;
@@ -190,7 +200,7 @@ asio::awaitable<Status> Server::Run(Stop& stop) {
   }
 
   std::vector<log::Attr> summary = {
-      {"version", options_.version}, {"domain", cfg_.Domain}, {"data", cfg_.DataDir}};
+      {"version", options_.version}, {"domain", cfg_.Domain}, {"data", cfg_.DataDir}, {"database", databaseShown(cfg_)}};
   for (auto& listener : listeners) {
     summary.push_back({listener.key, listener.address});
     if (listener.key == "public") summary.push_back({"ws", cfg_.WSPath});

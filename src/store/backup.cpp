@@ -23,7 +23,7 @@ namespace {
 // read all of it. An empty file is a valid (empty) SQLite database, so the users table, present
 // in every generation of the schema, is what tells ours apart.
 Status checkRestorable(const std::string& path) {
-  auto conn = sql::Conn::Open(path, /*create=*/false);
+  auto conn = sql::SqliteConn::Open(path, /*create=*/false);
   if (!conn) return Fail(conn.error());
   {
     auto stmt = (*conn)->Prepare("PRAGMA integrity_check(1)");
@@ -66,7 +66,17 @@ Status copyFile(const std::string& source, const std::string& destination) {
   return out->Close(destination);
 }
 
+namespace {
+
+constexpr std::string_view kNoSnapshot =
+    "snapshots are of SQLite files: a PostgreSQL database is saved with pg_dump";
+constexpr std::string_view kNoRestore =
+    "restores replace SQLite files: a PostgreSQL database is restored with pg_restore";
+
+}  // namespace
+
 Status Store::SnapshotTo(const std::string& target) {
+  if (postgres_) return Fail(std::string(kNoSnapshot));
   auto held = hold();
   if (!held) return Fail(held.error());
   if (auto st = detail::makeParentDir(target); !st) return st;
@@ -81,6 +91,7 @@ Status Store::SnapshotTo(const std::string& target) {
 }
 
 Status Store::RestoreFrom(const std::string& source) {
+  if (postgres_) return Fail(std::string(kNoRestore));
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Fail(ErrnoError("stat", source, errno));
 
@@ -111,7 +122,7 @@ Status Store::RestoreFrom(const std::string& source) {
   // A file restored from an older generation gets the current shape now, as the next start
   // would give it: the running server's queries expect it.
   auto reopen = [this](bool restored) -> Status {
-    auto conn = sql::Conn::Open(path_);
+    auto conn = sql::SqliteConn::Open(path_);
     if (!conn) return Fail(conn.error());
     conn_ = std::move(*conn);
     if (auto st = configureWAL(*conn_); !st) return st;

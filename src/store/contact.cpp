@@ -58,14 +58,10 @@ Result<std::int64_t> Store::InsertContactMessage(std::string_view name, std::str
   std::string at = FormatDBTime(now());
   auto held = hold();
   if (!held) return Fail(held.error());
-  if (auto st = (**held).Run(
-          "INSERT INTO contact_messages (name, email, phone, body, ip, created_at) VALUES (?, ?, "
-          "?, ?, ?, ?)",
-          n, e, p, b, a, at);
-      !st) {
-    return Fail(st.error());
-  }
-  return (**held).LastInsertRowid();
+  return (**held).InsertID(
+      "INSERT INTO contact_messages (name, email, phone, body, ip, created_at) VALUES (?, ?, "
+      "?, ?, ?, ?) RETURNING id",
+      n, e, p, b, a, at);
 }
 
 }  // namespace quorvan::store

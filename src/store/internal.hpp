@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "store/dbtime.hpp"
 #include "store/plan.hpp"
-#include "store/sqlite.hpp"
+#include "store/sql.hpp"
 #include "store/user.hpp"
 
 // The twelve user columns, in the order scanUser reads them.

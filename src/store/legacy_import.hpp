@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "store/sqlite.hpp"
+#include "store/sql.hpp"
 
 namespace quorvan::store {
 

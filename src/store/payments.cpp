@@ -42,14 +42,12 @@ Result<Payment> Store::CreatePayment(std::int64_t user_id, std::string_view plan
   Time created = std::chrono::floor<std::chrono::seconds>(now());
   auto held = hold();
   if (!held) return Fail(held.error());
-  if (auto st = (**held).Run(
-          "INSERT INTO payments(user_id,plan,amount,status,created_at) VALUES(?,?,?,?,?)", user_id,
-          plan, amount, kPaymentPending, FormatDBTime(created));
-      !st) {
-    return Fail(st.error());
-  }
+  auto id = (**held).InsertID(
+      "INSERT INTO payments(user_id,plan,amount,status,created_at) VALUES(?,?,?,?,?) RETURNING id",
+      user_id, plan, amount, kPaymentPending, FormatDBTime(created));
+  if (!id) return Fail(id.error());
   Payment p;
-  p.ID = (**held).LastInsertRowid();
+  p.ID = *id;
   p.UserID = user_id;
   p.Plan = std::string(plan);
   p.Amount = amount;

@@ -142,15 +142,20 @@ Result<PlanRow> createPlan(sql::Conn& conn, const PlanRow& plan) {
   auto stmt = conn.Prepare(
       "INSERT INTO plans(slug,name_fa,price_rials,max_tunnels,monthly_bytes,sort_order,"
       "is_default,allow_subdomain,token_limit,active,purchasable,duration_days) "
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?) RETURNING id");
   if (!stmt) return Fail(stmt.error());
+  std::int64_t id = 0;
   Status st = bindPlan(*stmt, plan, slug, name);
+  if (st) {
+    auto row = stmt->Step();
+    if (!row) st = std::unexpected(row.error());
+    else if (*row) id = stmt->Int(0);
+  }
   if (st) st = stmt->Run();
   if (!st) {
     if (st.error().Is(ErrorKind::kDuplicate)) return Fail(invalid(kErrSlugTaken));
     return Fail(st.error());
   }
-  std::int64_t id = conn.LastInsertRowid();
   if (auto committed = tx->Commit(); !committed) return Fail(committed.error());
   return getPlanByID(conn, id);
 }

@@ -8,6 +8,8 @@
 #include "common/dirs.hpp"
 #include "store/internal.hpp"
 #include "store/legacy_import.hpp"
+#include "store/pg_schema.hpp"
+#include "store/postgres.hpp"
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
 
@@ -19,8 +21,8 @@ Status detail::makeParentDir(const std::string& path) {
   return MakeDirs(path.substr(0, slash));
 }
 
-Store::Store(std::string path, Options options)
-    : path_(std::move(path)), now_(std::move(options.now)) {
+Store::Store(std::string path, bool postgres, Options options)
+    : path_(std::move(path)), postgres_(postgres), now_(std::move(options.now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -35,7 +37,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   std::string db_path = path;
   if (db_path.ends_with(".json")) db_path.replace(db_path.size() - 5, 5, ".db");
 
-  auto conn = sql::Conn::Open(db_path);
+  auto conn = sql::SqliteConn::Open(db_path);
   if (!conn) return Fail(conn.error());
   // From here every failure closes the connection (the Conn destructor) before returning.
   if (auto st = configureWAL(**conn); !st) return Fail(st.error().Wrap("wal"));
@@ -43,9 +45,24 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   if (auto st = importJSONIfPresent(**conn, db_path); !st) {
     return Fail(st.error().Wrap("json migrate"));
   }
-  std::unique_ptr<Store> store(new Store(db_path, std::move(options)));
+  std::unique_ptr<Store> store(new Store(db_path, false, std::move(options)));
   store->conn_ = std::move(*conn);
   return store;
+}
+
+Result<std::unique_ptr<Store>> Store::OpenPostgres(const std::string& conninfo, Options options) {
+  auto conn = sql::PgConn::Open(conninfo);
+  if (!conn) return Fail(conn.error());
+  if (auto st = migratePostgres(**conn); !st) return Fail(st.error());
+  std::unique_ptr<Store> store(new Store(std::string(), true, std::move(options)));
+  store->conn_ = std::move(*conn);
+  return store;
+}
+
+Result<std::unique_ptr<Store>> Store::OpenFor(const std::string& database_url,
+                                              const std::string& sqlite_path, Options options) {
+  if (database_url.empty()) return Open(sqlite_path, std::move(options));
+  return OpenPostgres(database_url, std::move(options));
 }
 
 Result<Store::Held> Store::hold() {

@@ -1,9 +1,13 @@
 #pragma once
 // Store: every durable piece of server state (users, one-time codes, API tokens, login
 // sessions, plans, settings, payments, contact messages) in one SQLite file, "quorvan.db" in
-// the data directory, in WAL mode.
+// the data directory, in WAL mode; or, for several servers sharing their state, in one
+// PostgreSQL database (OpenPostgres). Both behave alike: every operation below is written once
+// against the SQL layer (sql.hpp), and the transactions that must not interleave with another
+// writer (the token limit, a payment's settlement) take the database's writer lock, the
+// SQLite file's or a PostgreSQL advisory lock shared by every process on the database.
 //
-// Threading. The store owns exactly one SQLite connection behind one mutex: every operation
+// Threading. The store owns exactly one connection behind one mutex: every operation
 // takes the mutex for its whole duration, so all statements of the process run one at a time
 // and operations that need several statements (transactions, the token limit check) are never
 // interleaved with others. The API is synchronous and blocking; a coroutine must not call it
@@ -17,8 +21,9 @@
 // (after Close(), or after a restore whose reopen failed) every operation fails cleanly with
 // the kClosed error "sql: database is closed"; no operation ever touches a released handle.
 //
-// Failures. Database errors pass up with SQLite's own text. A single-row lookup that finds
-// nothing fails with kind ErrorKind::kNoRow; the token limit with ErrorKind::kTokenLimit.
+// Failures. Database errors pass up with the database's own text (SQLite's, or PostgreSQL's
+// primary message), a duplicate as kDuplicate on either. A single-row lookup that finds nothing
+// fails with kind ErrorKind::kNoRow; the token limit with ErrorKind::kTokenLimit.
 // Messages meant for portal users are Persian and are the exact texts shown to them.
 //
 // Time. Every timestamp is stored as RFC 3339, whole seconds, UTC ("…Z"). The current time
@@ -63,6 +68,16 @@ class Store {
   // ("wal: …"), migrates older files in place, and imports a legacy JSON dump lying beside
   // the file when the users table is empty ("json migrate: …").
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path, Options options = {});
+  // Connects to PostgreSQL with a libpq connection string or URI and brings its schema up to
+  // date (pg_schema.hpp). Fails with libpq's reason when the server cannot be reached; the
+  // password is never part of an error.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> OpenPostgres(const std::string& conninfo,
+                                                                   Options options = {});
+  // The store the settings name: PostgreSQL at `database_url` when it is set, else the SQLite
+  // file at `sqlite_path`.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> OpenFor(const std::string& database_url,
+                                                              const std::string& sqlite_path,
+                                                              Options options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -71,9 +86,13 @@ class Store {
   [[nodiscard]] Status Close();
   // One round trip to the database.
   [[nodiscard]] Status Ping();
-  // The database file path as opened (after the ".json" rule).
+  // The database file path as opened (after the ".json" rule); empty for PostgreSQL.
   const std::string& Path() const { return path_; }
+  bool Postgres() const { return postgres_; }
 
+  // The whole-file operations below are SQLite's; with PostgreSQL they fail, naming pg_dump
+  // and pg_restore, the tools that do the same there.
+  //
   // Writes a compact, consistent copy of the live database to `target` (VACUUM INTO),
   // replacing any file there.
   [[nodiscard]] Status SnapshotTo(const std::string& target);
@@ -237,7 +256,7 @@ class Store {
                                             std::string_view ip);
 
  private:
-  Store(std::string path, Options options);
+  Store(std::string path, bool postgres, Options options);
 
   // The mutex held for one operation, with the open connection.
   struct Held {
@@ -250,8 +269,11 @@ class Store {
 
   std::mutex mu_;
   std::mutex restoreMu_;  // taken before mu_, never the other way round
+  // One connection behind the mutex for PostgreSQL too: operations stay serialised within a
+  // process exactly as with SQLite (correctness first; a pool is a later step).
   std::unique_ptr<sql::Conn> conn_;  // null while closed
   std::string path_;
+  bool postgres_ = false;
   Clock now_;
 };
 

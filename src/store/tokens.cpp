@@ -46,8 +46,8 @@ Result<Store::NewToken> Store::CreateAPIToken(std::int64_t user_id, std::string_
   auto held = hold();
   if (!held) return Fail(held.error());
   sql::Conn& conn = **held;
-  // The write lock is taken before counting, so no writer (this process or another one on
-  // the same file) can add a token between the count and the insert.
+  // The writer lock is taken before counting, so no other creation (this process or another
+  // one on the same database) can add a token between the count and the insert.
   auto tx = sql::Tx::Begin(conn, /*immediate=*/true);
   if (!tx) return Fail(tx.error());
   if (limit > 0) {
@@ -56,15 +56,13 @@ Result<Store::NewToken> Store::CreateAPIToken(std::int64_t user_id, std::string_
     if (!active) return Fail(active.error());
     if (*active >= limit) return Fail(ErrTokenLimit());
   }
-  if (auto st = conn.Run(
-          "INSERT INTO api_tokens(user_id,name,token_hash,prefix,created_at) VALUES(?,?,?,?,?)",
-          user_id, name, hash, prefix, FormatDBTime(created));
-      !st) {
-    return Fail(st.error());
-  }
-  std::int64_t id = conn.LastInsertRowid();
+  auto id = conn.InsertID(
+      "INSERT INTO api_tokens(user_id,name,token_hash,prefix,created_at) VALUES(?,?,?,?,?) "
+      "RETURNING id",
+      user_id, name, hash, prefix, FormatDBTime(created));
+  if (!id) return Fail(id.error());
   if (auto st = tx->Commit(); !st) return Fail(st.error());
-  out.Record.ID = id;
+  out.Record.ID = *id;
   out.Record.UserID = user_id;
   out.Record.Name = std::string(name);
   out.Record.Prefix = prefix;

@@ -123,12 +123,10 @@ Result<std::int64_t> insertUser(sql::Conn& conn, std::string_view email, std::st
                                 std::string_view password_hash, std::string_view role,
                                 std::string_view plan, Time now) {
   std::string at = FormatDBTime(now);
-  auto st = conn.Run(
+  return conn.InsertID(
       "INSERT INTO users(email,phone,first_name,last_name,password_hash,role,plan,bytes_used,"
-      "bytes_reset_at,created_at) VALUES(?,?,?,?,?,?,?,0,?,?)",
+      "bytes_reset_at,created_at) VALUES(?,?,?,?,?,?,?,0,?,?) RETURNING id",
       email, phone, first_name, last_name, password_hash, role, plan, at, at);
-  if (!st) return Fail(st.error());
-  return conn.LastInsertRowid();
 }
 
 Result<User> createUserPhone(sql::Conn& conn, const std::string& phone, std::string_view first_name,

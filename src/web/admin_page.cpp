@@ -28,6 +28,7 @@ asio::awaitable<Response> Handler::pageAdmin(Request& request, store::User& admi
   page.Plans = std::move(plans.All);
   page.Names = d.Names;
   page.S3Ready = d.S3Ready;
+  page.PostgresStore = !cfg_.DatabaseURL.empty();
   page.ContactEmail = d.ContactEmail;
   page.ContactPhone = d.ContactPhone;
 

@@ -84,6 +84,7 @@ void fill(ViewData& v, const AdminPage& page, std::chrono::system_clock::time_po
   const PlanNames& names = page.Names;
   v.set("side", panelSide("منوی مدیریت", "بخش‌های مدیریت", true));
   v.set("arvanS3OK", page.S3Ready);
+  v.set("pgStore", page.PostgresStore);
   text(v, "contactEmail", page.ContactEmail);
   text(v, "contactPhone", page.ContactPhone);
 

@@ -36,6 +36,9 @@ struct AdminPage {
   PageInfo ReleasesPage;
   CertView Cert;
   bool S3Ready = false;
+  // The store is PostgreSQL: backups are pg_dump files, restored by the operator with
+  // pg_restore, so the page explains that instead of offering a restore.
+  bool PostgresStore = false;
   std::string ContactEmail;
   std::string ContactPhone;
 };

@@ -281,7 +281,7 @@ TEST_F(ServiceTest, BackupDuringWritesIsConsistent) {
     ~Stopper() { stop = true; }
   };
   std::jthread writer([&] {
-    auto conn = store::sql::Conn::Open(dir_.Path("data/quorvan.db"));
+    auto conn = store::sql::SqliteConn::Open(dir_.Path("data/quorvan.db"));
     if (!conn) {
       writeError = conn.error().Message();
       return;
@@ -324,7 +324,7 @@ TEST_F(ServiceTest, BackupDuringWritesIsConsistent) {
     SCOPED_TRACE(name);
     const std::string copy = dir_.Path("check-" + name);
     ASSERT_TRUE(client_->DownloadBackup({}, name, copy).has_value());
-    auto conn = store::sql::Conn::Open(copy, false);
+    auto conn = store::sql::SqliteConn::Open(copy, false);
     ASSERT_TRUE(conn.has_value());
     auto users = (*conn)->QueryInt("SELECT COUNT(*) FROM users");
     auto used = (*conn)->QueryInt("SELECT bytes_used FROM users WHERE id = 1");

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "config/database_url.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ const char* const kKeys[] = {"DOMAIN",
                              "DASHBOARD_LOCAL_ONLY",
                              "LOG_LEVEL",
                              "DATA_DIR",
+                             "DATABASE_URL",
                              "RELEASES_DIR",
                              "PUBLIC_URL_SCHEME",
                              "ADMIN_PHONE",
@@ -312,6 +315,68 @@ TEST_F(EnvTest, ValuesOfTheWrongKind) {
   ASSERT_FALSE(fromFile.has_value());
   EXPECT_EQ(fromFile.error().Message(),
             "QUIC_ENABLED=\"nope\" (set in " + path + "): expected " + kBool);
+}
+
+// DATABASE_URL: unset means SQLite; a PostgreSQL URL in any of libpq's forms is taken as
+// given; anything else stops the start with a message that never shows the password.
+TEST_F(EnvTest, DatabaseURL) {
+  EXPECT_EQ(LoadEnv().DatabaseURL, "");
+  for (const char* good : {
+           "postgresql://quorvan:pw-Secret1@db.example.com:5432/quorvan?sslmode=require",
+           "postgres://db.example.com/quorvan",
+           "postgresql:///quorvan?host=/run/postgresql",
+           "postgresql://quorvan@[2001:db8::1]:6432/quorvan",
+           "postgresql://h1:5432,h2:5433/quorvan?target_session_attrs=read-write",
+       }) {
+    SCOPED_TRACE(good);
+    ::setenv("DATABASE_URL", good, 1);
+    EXPECT_EQ(LoadEnv().DatabaseURL, good);
+  }
+  struct Case {
+    const char* value;
+    const char* shown;   // the value as the message quotes it
+    const char* reason;  // part of the message after it
+  };
+  const Case bad[] = {
+      {"mysql://u:pw-Secret1@h/quorvan", "(hidden)", "must start with postgresql://"},
+      {"postgresql://u:pw-Secret1@h:54x2/quorvan", "postgresql://u:xxxxx@h:54x2/quorvan",
+       "invalid port"},
+      {"postgresql://u:pw-Secret1@h/quorvan?colour=blue", "postgresql://u:xxxxx@h/quorvan?colour=blue",
+       "colour"},
+      {"postgresql://u:pw-Secret1%zz@h/quorvan", "postgresql://u:xxxxx@h/quorvan",
+       "percent-encoded"},
+      {"postgresql://u@h/quorvan?password=pw-Secret1&sslmode", 
+       "postgresql://u@h/quorvan?password=xxxxx&sslmode", "sslmode"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.value);
+    ::setenv("DATABASE_URL", c.value, 1);
+    const std::string error = LoadEnvError();
+    EXPECT_TRUE(error.starts_with("DATABASE_URL=\"" + std::string(c.shown) + "\": expected a "
+                                  "PostgreSQL URL"))
+        << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find("pw-Secret1"), std::string::npos) << error;
+  }
+}
+
+TEST(RedactDatabaseURL, HidesEveryPassword) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"postgresql://u:p@h/db", "postgresql://u:xxxxx@h/db"},
+           Case{"postgres://u:p:q@h:5432/db?sslmode=require",
+                "postgres://u:xxxxx@h:5432/db?sslmode=require"},
+           Case{"postgresql://u@h/db", "postgresql://u@h/db"},
+           Case{"postgresql:///db?host=/run/postgresql&password=p&user=u",
+                "postgresql:///db?host=/run/postgresql&password=xxxxx&user=u"},
+           Case{"postgresql://u:p@h/db?password=q", "postgresql://u:xxxxx@h/db?password=xxxxx"},
+           Case{"host=h password=p", "(hidden)"},
+       }) {
+    EXPECT_EQ(RedactDatabaseURL(c.url), c.want) << c.url;
+  }
 }
 
 TEST_F(EnvTest, DurationsAndListeningAddresses) {

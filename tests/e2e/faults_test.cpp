@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // SQLite's own verdict on the whole file.
 std::string IntegrityCheck(const std::filesystem::path& db) {
-  auto conn = store::sql::Conn::Open(db.string(), /*create=*/false);
+  auto conn = store::sql::SqliteConn::Open(db.string(), /*create=*/false);
   if (!conn) return conn.error().Message();
   std::string verdict;
   {

@@ -17,6 +17,8 @@
 
 #include "e2e/harness.hpp"
 #include "store/store.hpp"
+#include "testing/pg_database.hpp"
+#include "testing/secret_log.hpp"
 
 namespace quorvan::e2e {
 namespace {
@@ -304,6 +306,97 @@ TEST_F(PortalE2E, WithTLSListeningPortalPagesGoToHTTPS) {
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
   EXPECT_NE(head.find("Strict-Transport-Security: max-age=31536000\r\n"), std::string::npos)
       << head;
+}
+
+// The same portal on a PostgreSQL store: the server starts on the test cluster, a visitor signs
+// up and makes a token, and all of it is in that database (no SQLite file appears). The URL's
+// password (ignored by the cluster's trust authentication) is in no line of the server's log.
+class PostgresPortalE2E : public PortalE2E {
+ protected:
+  void SetUp() override {
+    PortalE2E::SetUp();
+    ::quorvan::testing::UseFreshPgDatabase(&cluster_, &database_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::quorvan::testing::RecordSecret(kPassword);
+    url_ = cluster_->URL(database_) + "&password=" + kPassword;
+    env_["DATABASE_URL"] = url_;
+  }
+  void TearDown() override {
+    PortalE2E::TearDown();
+    if (!database_.empty()) {
+      EXPECT_TRUE(cluster_->DropDatabase(database_).has_value());
+    }
+  }
+
+  // Asks for a code for `phone` (eleven digits, 09…) and answers with it: the verification's
+  // reply.
+  std::string verifyByCode(const std::string& phone) {
+    const std::string asked = post("/api/auth/otp/request", "phone=" + phone);
+    EXPECT_NE(asked.find("Location: /login?otp=1"), std::string::npos) << asked;
+    const std::string code = loggedCode(phone.substr(0, 4) + "\\*\\*\\*\\*" + phone.substr(8));
+    EXPECT_EQ(code.size(), 6u) << server_->Output();
+    return post("/api/auth/otp/verify", "phone=" + phone + "&code=" + code);
+  }
+
+  static constexpr const char* kPassword = "pg-e2e-Pw-4917";
+  ::quorvan::testing::PgCluster* cluster_ = nullptr;
+  std::string database_, url_;
+};
+
+TEST_F(PostgresPortalE2E, SignUpAndATokenLandInTheDatabase) {
+  start();
+  EXPECT_NE(server_->Output().find("database=\"postgresql:///"), std::string::npos)
+      << server_->Output();
+  const std::string verified = verifyByCode("09127654321");
+  const auto pending = SetCookie(verified, "quorvan_pending");
+  ASSERT_TRUE(pending.has_value()) << verified;
+  const std::string made = post("/api/auth/complete-profile", "first_name=A&last_name=B",
+                                "Cookie: quorvan_pending=" + *pending + "\r\n");
+  const auto session = SetCookie(made, "quorvan_session");
+  ASSERT_TRUE(session.has_value()) << made;
+  const std::string token = post("/api/tokens", "name=laptop",
+                                 "Cookie: quorvan_session=" + *session + "\r\n");
+  EXPECT_NE(token.find("Location: /app#tokens"), std::string::npos) << token;
+
+  auto db = store::Store::OpenPostgres(url_);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  auto user = (*db)->GetUserByPhone("09127654321");
+  ASSERT_TRUE(user.has_value()) << user.error().Message();
+  EXPECT_EQ(user->FirstName, "A");
+  auto tokens = (*db)->ListTokens(user->ID);
+  ASSERT_TRUE(tokens.has_value());
+  ASSERT_EQ(tokens->size(), 1u);
+  EXPECT_EQ((*tokens)[0].Name, "laptop");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "data" / "quorvan.db"));
+  EXPECT_EQ(server_->Output().find(kPassword), std::string::npos);
+}
+
+// Backups of a shared PostgreSQL database are restored by the operator: the admin page says
+// how, and offers no restore of its own.
+TEST_F(PostgresPortalE2E, TheAdminPageNamesPgRestore) {
+  start();
+  const std::string verified = verifyByCode("09120000000");
+  const auto session = SetCookie(verified, "quorvan_session");
+  ASSERT_TRUE(session.has_value()) << verified;
+  const std::string page = get("/admin", "quorvan_session=" + *session);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
+  EXPECT_NE(page.find("pg_restore --clean --if-exists --no-owner"), std::string::npos);
+  EXPECT_EQ(page.find("/api/admin/restore"), std::string::npos);
+}
+
+// A database that cannot be reached stops the start, naming the URL without its password.
+TEST_F(PostgresPortalE2E, AnUnreachableDatabaseStopsTheStart) {
+  env_["DATABASE_URL"] = "postgresql://quorvan:" + std::string(kPassword) + "@/quorvan?host=" +
+                         (dir_.Path() / "nowhere").string();
+  ServerProcess server(dir_.Path(), env_);
+  EXPECT_FALSE(server.WaitReady(20s));
+  const auto status = server.Exited();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string out = server.Output();
+  EXPECT_NE(out.find("db postgresql://quorvan:xxxxx@/quorvan"), std::string::npos) << out;
+  EXPECT_NE(out.find("postgres: "), std::string::npos) << out;
+  EXPECT_EQ(out.find(kPassword), std::string::npos) << out;
 }
 
 }  // namespace

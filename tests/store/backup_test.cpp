@@ -25,7 +25,7 @@ class BackupTest : public StoreTest {
   }
 };
 
-TEST_F(BackupTest, SnapshotAndRestoreRoundTrip) {
+TEST_P(BackupTest, SnapshotAndRestoreRoundTrip) {
   std::int64_t kept = addUser("09120000001");
   QV_ASSERT_OK(store_->CreateAPIToken(kept, "t", 0));
   std::string snap = dir_.File("snapshots/2026/one.db");
@@ -43,23 +43,23 @@ TEST_F(BackupTest, SnapshotAndRestoreRoundTrip) {
   // The restored file is live, in WAL mode, and takes writes.
   addUser("09120000003");
   QV_ASSERT_OK(store_->Ping());
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   auto mode = conn->Query("PRAGMA journal_mode");
   ASSERT_TRUE(mode && *mode->Step());
   EXPECT_EQ(mode->Text(0), "wal");
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM users"), 2);
 }
 
-TEST_F(BackupTest, SnapshotReplacesAnExistingFile) {
+TEST_P(BackupTest, SnapshotReplacesAnExistingFile) {
   addUser("09120000001");
   std::string snap = dir_.File("snap.db");
   std::ofstream(snap) << "old contents";
   QV_ASSERT_OK(store_->SnapshotTo(snap));
-  auto conn = Inspect(snap);
+  auto conn = InspectFile(snap);
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM users"), 1);
 }
 
-TEST_F(BackupTest, SnapshotNeverTargetsTheLiveFile) {
+TEST_P(BackupTest, SnapshotNeverTargetsTheLiveFile) {
   std::int64_t id = addUser("09120000001");
   std::filesystem::create_symlink(DbPath(), dir_.File("alias.db"));
   for (const std::string& target :
@@ -76,7 +76,7 @@ TEST_F(BackupTest, SnapshotNeverTargetsTheLiveFile) {
   EXPECT_EQ(user->BytesUsed, 5);
 }
 
-TEST_F(BackupTest, RestoreFromAMissingOrUnreadableSourceChangesNothing) {
+TEST_P(BackupTest, RestoreFromAMissingOrUnreadableSourceChangesNothing) {
   std::int64_t id = addUser("09120000001");
   std::string garbage = dir_.File("garbage.db");
   std::ofstream(garbage) << std::string(8192, 'z');
@@ -84,7 +84,7 @@ TEST_F(BackupTest, RestoreFromAMissingOrUnreadableSourceChangesNothing) {
   std::ofstream{empty};
   std::string foreign = dir_.File("foreign.db");
   {
-    auto conn = sql::Conn::Open(foreign);
+    auto conn = sql::SqliteConn::Open(foreign);
     ASSERT_TRUE(conn.has_value());
     QV_ASSERT_OK((*conn)->Exec("CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES('x');"));
   }
@@ -127,7 +127,7 @@ TEST_F(BackupTest, RestoreFromAMissingOrUnreadableSourceChangesNothing) {
 // Another process holding the database keeps the live file's WAL from being checkpointed on
 // close, so the WAL holds committed rows the main file lacks. A refused restore must leave
 // that WAL alone: removing it would drop those rows.
-TEST_F(BackupTest, RefusedRestoreKeepsTheWalAnotherProcessPins) {
+TEST_P(BackupTest, RefusedRestoreKeepsTheWalAnotherProcessPins) {
   addUser("09120000001");
   // sqlite3 in another process, inside a read transaction: no checkpoint can pass its snapshot.
   int in[2], out[2];
@@ -172,10 +172,10 @@ TEST_F(BackupTest, RefusedRestoreKeepsTheWalAnotherProcessPins) {
 }
 
 // A file of an older generation gets the current shape as it goes live, not at the next start.
-TEST_F(BackupTest, RestoredOlderFileIsMigratedAtOnce) {
+TEST_P(BackupTest, RestoredOlderFileIsMigratedAtOnce) {
   std::string old = dir_.File("old.db");
   {
-    auto conn = sql::Conn::Open(old);
+    auto conn = sql::SqliteConn::Open(old);
     ASSERT_TRUE(conn.has_value());
     QV_ASSERT_OK((*conn)->Exec(kOldShape));
   }
@@ -192,7 +192,7 @@ TEST_F(BackupTest, RestoredOlderFileIsMigratedAtOnce) {
 
 // Operations running while a restore closes and swaps the file wait for it and then work on
 // the restored file; none of them sees a closed or freed handle.
-TEST_F(BackupTest, OperationsDuringRestoreWaitForIt) {
+TEST_P(BackupTest, OperationsDuringRestoreWaitForIt) {
   std::int64_t id = addUser("09120000001");
   std::string snap = dir_.File("snap.db");
   QV_ASSERT_OK(store_->SnapshotTo(snap));
@@ -222,7 +222,7 @@ TEST_F(BackupTest, OperationsDuringRestoreWaitForIt) {
   EXPECT_GT(reads.load(), 0);
 }
 
-TEST_F(BackupTest, ClosedStoreFailsCleanly) {
+TEST_P(BackupTest, ClosedStoreFailsCleanly) {
   std::int64_t id = addUser("09120000001");
   QV_ASSERT_OK(store_->Close());
   QV_ASSERT_OK(store_->Close());  // twice is harmless
@@ -234,6 +234,8 @@ TEST_F(BackupTest, ClosedStoreFailsCleanly) {
   EXPECT_TRUE(store_->CreateAPIToken(id, "x", 1).error().Is(ErrorKind::kClosed));
   EXPECT_TRUE(store_->SnapshotTo(dir_.File("s.db")).error().Is(ErrorKind::kClosed));
 }
+
+QV_ON_SQLITE_ONLY(BackupTest);
 
 }  // namespace
 }  // namespace quorvan::store::testing

@@ -79,7 +79,7 @@ TEST(Crash, AcknowledgedWritesSurviveSigkill) {
   for (std::int64_t i : acked) {
     ASSERT_TRUE(names.contains("w" + std::to_string(i))) << "lost acknowledged write " << i;
   }
-  auto conn = Inspect(path);
+  auto conn = InspectFile(path);
   auto check = conn->Query("PRAGMA integrity_check");
   ASSERT_TRUE(check && *check->Step());
   EXPECT_EQ(check->Text(0), "ok");

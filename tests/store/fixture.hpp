@@ -1,6 +1,7 @@
 #pragma once
-// Shared test scaffolding: a temporary directory removed afterwards, a settable clock, and a
-// second raw connection for looking at what the store wrote.
+// Shared test scaffolding: a temporary directory removed afterwards, a settable clock, a store
+// on either backend (a fresh SQLite file, or a fresh database on the test PostgreSQL cluster)
+// and a second raw connection for looking at what the store wrote.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "store/postgres.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "testing/pg_cluster.hpp"
+#include "testing/pg_database.hpp"
 
 namespace quorvan::store::testing {
 
@@ -96,10 +100,16 @@ INSERT INTO otps(email,code_hash,expires_at) VALUES('a@example.com','x','2025-01
 )sql";
 
 // Opens a second connection on the file for inspection.
-inline std::unique_ptr<sql::Conn> Inspect(const std::string& path) {
-  auto conn = sql::Conn::Open(path, /*create=*/false);
+inline std::unique_ptr<sql::Conn> InspectFile(const std::string& path) {
+  auto conn = sql::SqliteConn::Open(path, /*create=*/false);
   if (!conn) throw std::runtime_error(conn.error().Message());
   return std::move(*conn);
+}
+
+enum class Backend { kSqlite, kPostgres };
+// Test names end in the backend's name rather than its bytes.
+inline void PrintTo(Backend backend, std::ostream* os) {
+  *os << (backend == Backend::kPostgres ? "postgres" : "sqlite");
 }
 
 inline std::int64_t Count(sql::Conn& conn, const char* query) {
@@ -108,22 +118,64 @@ inline std::int64_t Count(sql::Conn& conn, const char* query) {
   return *n;
 }
 
-// A store on a fresh file in a temporary directory, driven by a fake clock.
-class StoreTest : public ::testing::Test {
+// A store on a fresh database of the backend the test is instantiated for, driven by a fake
+// clock. Subclasses that extend SetUp return at once when it skipped (no PostgreSQL here) or
+// failed: `if (Stopped()) return;`.
+class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override { Reopen(); }
+  void SetUp() override {
+    if (Postgres()) {
+      ::quorvan::testing::UseFreshPgDatabase(&cluster_, &database_);
+      if (Stopped()) return;
+    }
+    Reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    if (cluster_ != nullptr && !database_.empty()) {
+      auto dropped = cluster_->DropDatabase(database_);
+      EXPECT_TRUE(dropped.has_value()) << dropped.error().Message();
+    }
+  }
+  bool Stopped() const { return IsSkipped() || HasFatalFailure(); }
+  bool Postgres() const { return GetParam() == Backend::kPostgres; }
+
+  // Another store on the same database (another server process, as far as the database can
+  // tell).
+  Result<std::unique_ptr<Store>> OpenAnother(Options options = {}) {
+    if (Postgres()) return Store::OpenPostgres(cluster_->URL(database_), std::move(options));
+    return Store::Open(DbPath(), std::move(options));
+  }
   void Reopen() {
     store_.reset();
-    auto opened = Store::Open(dir_.File("quorvan.db"), Options{clock_.AsClock()});
+    auto opened = OpenAnother(Options{clock_.AsClock()});
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     store_ = std::move(*opened);
   }
+  // The SQLite file (unused with PostgreSQL).
   std::string DbPath() const { return dir_.File("quorvan.db"); }
+  // A second raw connection on the store's database.
+  std::unique_ptr<sql::Conn> Inspect() {
+    if (!Postgres()) return InspectFile(DbPath());
+    auto conn = sql::PgConn::Open(cluster_->URL(database_));
+    if (!conn) throw std::runtime_error(conn.error().Message());
+    return std::move(*conn);
+  }
 
   TempDir dir_;
   FakeClock clock_;
   std::unique_ptr<Store> store_;
+  ::quorvan::testing::PgCluster* cluster_ = nullptr;
+  std::string database_;
 };
+
+// The suite runs once on each backend ("Sqlite/…" and "Postgres/…"), or on SQLite alone when
+// what it tests is the file itself.
+#define QV_ON_BOTH_BACKENDS(suite)                                                      \
+  INSTANTIATE_TEST_SUITE_P(Sqlite, suite, ::testing::Values(Backend::kSqlite));         \
+  INSTANTIATE_TEST_SUITE_P(Postgres, suite, ::testing::Values(Backend::kPostgres))
+#define QV_ON_SQLITE_ONLY(suite) \
+  INSTANTIATE_TEST_SUITE_P(Sqlite, suite, ::testing::Values(Backend::kSqlite))
 
 #define QV_ASSERT_OK(expr)                                               \
   do {                                                                   \

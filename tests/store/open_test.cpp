@@ -46,7 +46,7 @@ TEST(Open, FreshFileGetsEveryTableIndexAndWal) {
   EXPECT_EQ((*store)->Path(), path);
   QV_ASSERT_OK((*store)->Ping());
 
-  auto conn = Inspect(path);
+  auto conn = InspectFile(path);
   EXPECT_EQ(schemaObjects(*conn, "table"),
             (std::set<std::string>{"users", "api_tokens", "sessions", "payments", "settings",
                                    "plans", "otps", "contact_messages", "used_pending"}));
@@ -101,14 +101,14 @@ TEST(Open, MigratesAnOlderFileInPlace) {
   TempDir dir;
   std::string path = dir.File("quorvan.db");
   {
-    auto conn = sql::Conn::Open(path);
+    auto conn = sql::SqliteConn::Open(path);
     ASSERT_TRUE(conn.has_value());
     QV_ASSERT_OK((*conn)->Exec(kOldShape));
   }
   auto store = Store::Open(path);
   ASSERT_TRUE(store.has_value()) << store.error().Message();
 
-  auto conn = Inspect(path);
+  auto conn = InspectFile(path);
   EXPECT_EQ(columnsInOrder(*conn, "users"),
             (std::vector<std::string>{"id", "email", "password_hash", "role", "plan", "bytes_used",
                                       "bytes_reset_at", "created_at", "phone", "first_name",
@@ -145,7 +145,7 @@ TEST(Open, DropsSessionsThatHoldTheirIdsInTheClear) {
   TempDir dir;
   std::string path = dir.File("quorvan.db");
   {
-    auto conn = sql::Conn::Open(path);
+    auto conn = sql::SqliteConn::Open(path);
     ASSERT_TRUE(conn.has_value());
     QV_ASSERT_OK((*conn)->Exec(kOldShape));
     const std::string old =
@@ -159,7 +159,7 @@ TEST(Open, DropsSessionsThatHoldTheirIdsInTheClear) {
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   QV_EXPECT_ERR((*store)->GetSessionUser(std::string(64, 'a')), "نشست نامعتبر");
 
-  auto conn = Inspect(path);
+  auto conn = InspectFile(path);
   EXPECT_EQ(columnsInOrder(*conn, "sessions"),
             (std::vector<std::string>{"id_hash", "user_id", "expires_at", "plain_cookie"}));
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM sessions"), 0);
@@ -215,7 +215,7 @@ TEST(Open, ImportsTheLegacyDumpOnce) {
   ASSERT_TRUE(bob.has_value()) << bob.error().Message();
   EXPECT_EQ(bob->PasswordHash, "h");
 
-  auto conn = Inspect(dir.File("quorvan.db"));
+  auto conn = InspectFile(dir.File("quorvan.db"));
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM api_tokens WHERE revoked_at IS NULL"), 1);
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM api_tokens WHERE revoked_at='2025-04-04T00:00:00Z'"),
             1);
@@ -274,7 +274,7 @@ TEST(Open, MalformedDumpFailsAndStaysInPlace) {
     EXPECT_TRUE(exists(dir.File("quorvan.json")));
     EXPECT_FALSE(exists(dir.File("quorvan.json.migrated")));
     // Nothing of a half-imported dump remains.
-    auto conn = Inspect(dir.File("quorvan.db"));
+    auto conn = InspectFile(dir.File("quorvan.db"));
     EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM users"), 0);
   }
 }
@@ -297,7 +297,7 @@ TEST(Open, JsonPathImportsTheDumpItNames) {
 
 TEST(TableColumns, MissingTableIsEmpty) {
   TempDir dir;
-  auto conn = sql::Conn::Open(dir.File("x.db"));
+  auto conn = sql::SqliteConn::Open(dir.File("x.db"));
   ASSERT_TRUE(conn.has_value());
   auto cols = tableColumns(**conn, "users");
   ASSERT_TRUE(cols.has_value());
@@ -308,14 +308,15 @@ TEST(TableColumns, MissingTableIsEmpty) {
   EXPECT_TRUE(odd->empty());
 }
 
-// Callers tell "already taken" from other refusals by the kind, whatever SQLite's text says.
-TEST(Conn, ConstraintFailuresCarryTheirKind) {
-  TempDir dir;
-  auto conn = sql::Conn::Open(dir.File("x.db"));
-  ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, slug TEXT UNIQUE, "
+// Callers tell "already taken" from other refusals by the kind, whatever the database's text
+// says.
+class ConnTest : public StoreTest {};
+
+TEST_P(ConnTest, ConstraintFailuresCarryTheirKind) {
+  auto conn = Inspect();
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, slug TEXT UNIQUE, "
                             "n INTEGER NOT NULL CHECK (n > 0))"));
-  ASSERT_TRUE((*conn)->Run("INSERT INTO t (id, slug, n) VALUES (1, 'a', 1)"));
+  ASSERT_TRUE(conn->Run("INSERT INTO t (id, slug, n) VALUES (1, 'a', 1)"));
   struct Case {
     const char* sql;
     ErrorKind kind;
@@ -328,11 +329,13 @@ TEST(Conn, ConstraintFailuresCarryTheirKind) {
            Case{"INSERT INTO nowhere VALUES (1)", ErrorKind::kOther},
        }) {
     SCOPED_TRACE(c.sql);
-    auto st = (*conn)->Run(c.sql);
+    auto st = conn->Run(c.sql);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Kind(), c.kind) << st.error().Message();
   }
 }
+
+QV_ON_BOTH_BACKENDS(ConnTest);
 
 }  // namespace
 }  // namespace quorvan::store::testing

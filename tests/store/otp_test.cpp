@@ -31,15 +31,15 @@ class OTPTest : public StoreTest {
     return code == "000000" ? "000001" : "000000";
   }
   std::int64_t rows() {
-    auto conn = Inspect(DbPath());
+    auto conn = Inspect();
     return Count(*conn, "SELECT COUNT(*) FROM otps");
   }
 };
 
-TEST_F(OTPTest, StoresOnlyThePepperedHash) {
+TEST_P(OTPTest, StoresOnlyThePepperedHash) {
   std::string code = issue();
   ASSERT_EQ(code.size(), 6u);
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   auto row =
       conn->Query("SELECT phone, code_hash, purpose, expires_at, attempts, created_at FROM otps");
   ASSERT_TRUE(row && *row->Step());
@@ -51,7 +51,7 @@ TEST_F(OTPTest, StoresOnlyThePepperedHash) {
   EXPECT_EQ(row->Text(5), "2026-03-10T09:00:00Z");
 }
 
-TEST_F(OTPTest, CodesAreSixDigits) {
+TEST_P(OTPTest, CodesAreSixDigits) {
   for (int i = 0; i < 200; ++i) {
     auto code = generateOTPCode();
     ASSERT_TRUE(code.has_value());
@@ -60,14 +60,14 @@ TEST_F(OTPTest, CodesAreSixDigits) {
   }
 }
 
-TEST_F(OTPTest, RightCodeWorksOnceFromAnyWrittenForm) {
+TEST_P(OTPTest, RightCodeWorksOnceFromAnyWrittenForm) {
   std::string code = issue("login");
   // Another written form of the phone, the code with blanks, and a purpose that also means auth.
   QV_ASSERT_OK(store_->VerifyOTP("+98 912 123 4567", "register", kPepper, " " + code + " "));
   QV_EXPECT_ERR(store_->VerifyOTP(kPhone, "auth", kPepper, code), kNotFound);
 }
 
-TEST_F(OTPTest, PersianAndArabicIndicDigitsAreTheSameCode) {
+TEST_P(OTPTest, PersianAndArabicIndicDigitsAreTheSameCode) {
   // The code in each script; a wrong code in Persian digits is still a wrong try.
   const auto inScript = [](const std::string& ascii, char32_t zero) {
     std::string out;
@@ -90,7 +90,7 @@ TEST_F(OTPTest, PersianAndArabicIndicDigitsAreTheSameCode) {
   }
 }
 
-TEST_F(OTPTest, FiveWrongTriesThenLockOut) {
+TEST_P(OTPTest, FiveWrongTriesThenLockOut) {
   std::string code = issue();
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
@@ -100,7 +100,7 @@ TEST_F(OTPTest, FiveWrongTriesThenLockOut) {
   QV_EXPECT_ERR(store_->VerifyOTP(kPhone, "auth", kPepper, code), kNotFound);
 }
 
-TEST_F(OTPTest, ExpiredCodeIsRemoved) {
+TEST_P(OTPTest, ExpiredCodeIsRemoved) {
   std::string code = issue();
   clock_.Advance(minutes(10));
   // Exactly at the expiry the code still works; the row stays for this check.
@@ -110,19 +110,19 @@ TEST_F(OTPTest, ExpiredCodeIsRemoved) {
   QV_EXPECT_ERR(store_->VerifyOTP(kPhone, "auth", kPepper, code), kNotFound);
 }
 
-TEST_F(OTPTest, CodeAtItsExpiryStillWorks) {
+TEST_P(OTPTest, CodeAtItsExpiryStillWorks) {
   std::string code = issue();
   clock_.Advance(minutes(10));
   QV_ASSERT_OK(store_->VerifyOTP(kPhone, "auth", kPepper, code));
 }
 
-TEST_F(OTPTest, ZeroLifetimeMeansTenMinutes) {
+TEST_P(OTPTest, ZeroLifetimeMeansTenMinutes) {
   std::string code = issue("auth", seconds(0));
   clock_.Advance(minutes(9));
   QV_ASSERT_OK(store_->VerifyOTP(kPhone, "auth", kPepper, code));
 }
 
-TEST_F(OTPTest, NewerCodeReplacesTheOlder) {
+TEST_P(OTPTest, NewerCodeReplacesTheOlder) {
   std::string first = issue();
   std::string second = issue();
   EXPECT_EQ(rows(), 1);
@@ -132,18 +132,18 @@ TEST_F(OTPTest, NewerCodeReplacesTheOlder) {
   QV_ASSERT_OK(store_->VerifyOTP(kPhone, "auth", kPepper, second));
 }
 
-TEST_F(OTPTest, DifferentPepperMakesTheCodeWrong) {
+TEST_P(OTPTest, DifferentPepperMakesTheCodeWrong) {
   std::string code = issue();
   QV_EXPECT_ERR(store_->VerifyOTP(kPhone, "auth", "pepper-2", code), kWrong);
 }
 
-TEST_F(OTPTest, CodesAreKeptPerPhone) {
+TEST_P(OTPTest, CodesAreKeptPerPhone) {
   std::string code = issue();
   QV_EXPECT_ERR(store_->VerifyOTP("09127654321", "auth", kPepper, code), kNotFound);
   QV_ASSERT_OK(store_->VerifyOTP(kPhone, "auth", kPepper, code));
 }
 
-TEST_F(OTPTest, RefusedInputs) {
+TEST_P(OTPTest, RefusedInputs) {
   struct Case {
     const char* phone;
     const char* purpose;
@@ -170,6 +170,8 @@ TEST(HashOTP, DigestOfPepperPhonePurposeCode) {
   EXPECT_EQ(hashOTP("p", "09121234567", "auth", "123456"),
             "082ac64ba21ab85b114482caf9c8e8139008262053f86b10d1934aeac910bb2a");
 }
+
+QV_ON_BOTH_BACKENDS(OTPTest);
 
 }  // namespace
 }  // namespace quorvan::store::testing

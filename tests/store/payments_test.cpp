@@ -1,5 +1,7 @@
 // Payments through their life, the two listings, and contact messages.
 
+#include <barrier>
+
 #include "fixture.hpp"
 
 namespace quorvan::store::testing {
@@ -9,6 +11,7 @@ class PaymentsTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    if (Stopped()) return;
     auto a = store_->CreateUserPhone("09120000001", "A", "A", "user", "free");
     auto b = store_->CreateUserPhone("09120000002", "B", "B", "user", "free");
     ASSERT_TRUE(a && b);
@@ -18,7 +21,7 @@ class PaymentsTest : public StoreTest {
   std::int64_t alice_ = 0, bob_ = 0;
 };
 
-TEST_F(PaymentsTest, Lifecycle) {
+TEST_P(PaymentsTest, Lifecycle) {
   auto p = store_->CreatePayment(alice_, "pro", 4900000);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(p->Status, "pending");
@@ -56,7 +59,7 @@ TEST_F(PaymentsTest, Lifecycle) {
   EXPECT_TRUE(unknown.error().Is(ErrorKind::kNoRow));
 }
 
-TEST_F(PaymentsTest, ListsAreNewestFirstAndBounded) {
+TEST_P(PaymentsTest, ListsAreNewestFirstAndBounded) {
   for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(store_->CreatePayment(i % 2 == 0 ? alice_ : bob_, "pro", i).has_value());
   }
@@ -86,6 +89,7 @@ class SettleTest : public PaymentsTest {
  protected:
   void SetUp() override {
     PaymentsTest::SetUp();
+    if (Stopped()) return;
     PlanRow gold;
     gold.Slug = "gold";
     gold.NameFA = "طلایی";
@@ -100,7 +104,7 @@ class SettleTest : public PaymentsTest {
     return p.value_or(Payment{});
   }
   std::string status(std::int64_t payment) {
-    auto conn = Inspect(DbPath());
+    auto conn = Inspect();
     auto row = conn->Query("SELECT status || '/' || ref_id FROM payments WHERE id=?", payment);
     EXPECT_TRUE(row && *row->Step());
     return row ? row->Text(0) : "";
@@ -108,7 +112,7 @@ class SettleTest : public PaymentsTest {
   User user(std::int64_t id) { return store_->GetUser(id).value_or(User{}); }
 };
 
-TEST_F(SettleTest, AppliesOnceAndNeverUnblocks) {
+TEST_P(SettleTest, AppliesOnceAndNeverUnblocks) {
   const Time now = clock_.Now();
   const Time inThirtyDays = std::chrono::floor<std::chrono::seconds>(now + std::chrono::days(30));
   struct Case {
@@ -125,7 +129,7 @@ TEST_F(SettleTest, AppliesOnceAndNeverUnblocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = Inspect(DbPath());
+    auto conn = Inspect();
     QV_ASSERT_OK(conn->Run("UPDATE users SET plan=?, plan_expires_at=NULL WHERE id=?", c.planBefore,
                            alice_));
     const Payment p = pay(alice_);
@@ -150,13 +154,46 @@ TEST_F(SettleTest, AppliesOnceAndNeverUnblocks) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNoRow));
 }
 
-TEST_F(SettleTest, AFailedSettlementChangesNothingAndIsRecordedAsUnapplied) {
+// Two servers confirming the same payment at once (the buyer's return and a retry through
+// another node): the plan is given once, never extended twice.
+TEST_P(SettleTest, RacingSettlementsFromTwoStoresApplyOnce) {
+  auto opened = OpenAnother(Options{clock_.AsClock()});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  std::unique_ptr<Store> other = std::move(*opened);
+  const Time inThirtyDays =
+      std::chrono::floor<std::chrono::seconds>(clock_.Now() + std::chrono::days(30));
+  auto conn = Inspect();
+  for (int round = 0; round < 10; ++round) {
+    QV_ASSERT_OK(conn->Run("UPDATE users SET plan='free', plan_expires_at=NULL WHERE id=?", alice_));
+    const Payment p = pay(alice_);
+    std::barrier start(2);
+    std::atomic<int> applied{0}, already{0};
+    auto settle = [&](Store* s) {
+      start.arrive_and_wait();
+      auto r = s->SettlePayment(p.ID, "R");
+      if (r && *r == Settlement::kApplied) ++applied;
+      if (r && *r == Settlement::kAlreadyPaid) ++already;
+    };
+    std::thread a(settle, store_.get()), b(settle, other.get());
+    a.join();
+    b.join();
+    ASSERT_EQ(applied.load(), 1);
+    ASSERT_EQ(already.load(), 1);
+    ASSERT_EQ(user(alice_).PlanExpiresAt, inThirtyDays);
+  }
+}
+
+TEST_P(SettleTest, AFailedSettlementChangesNothingAndIsRecordedAsUnapplied) {
   const Payment p = pay(bob_);
   // The plan assignment fails inside the transaction; the payment must not be left "paid".
-  auto conn = Inspect(DbPath());
-  QV_ASSERT_OK(
-      conn->Exec("CREATE TRIGGER refuse_plan BEFORE UPDATE OF plan ON users "
-                 "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END"));
+  auto conn = Inspect();
+  QV_ASSERT_OK(conn->Exec(
+      Postgres() ? "CREATE FUNCTION refuse_plan() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$BEGIN RAISE EXCEPTION 'disk on fire'; END$$; "
+                   "CREATE TRIGGER refuse_plan BEFORE UPDATE OF plan ON users "
+                   "FOR EACH ROW EXECUTE FUNCTION refuse_plan()"
+                 : "CREATE TRIGGER refuse_plan BEFORE UPDATE OF plan ON users "
+                   "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END"));
   auto failed = store_->SettlePayment(p.ID, "R9");
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().Message().find("disk on fire"), std::string::npos);
@@ -174,7 +211,7 @@ TEST_F(SettleTest, AFailedSettlementChangesNothingAndIsRecordedAsUnapplied) {
 
   // Once the store works again the buyer's next return applies it, keeping the first payment
   // time.
-  QV_ASSERT_OK(conn->Exec("DROP TRIGGER refuse_plan"));
+  QV_ASSERT_OK(conn->Exec(Postgres() ? "DROP TRIGGER refuse_plan ON users" : "DROP TRIGGER refuse_plan"));
   clock_.Advance(std::chrono::minutes(5));
   EXPECT_EQ(store_->SettlePayment(p.ID, "R9").value_or(Settlement::kBlocked), Settlement::kApplied);
   EXPECT_EQ(status(p.ID), "paid/R9");
@@ -185,7 +222,7 @@ TEST_F(SettleTest, AFailedSettlementChangesNothingAndIsRecordedAsUnapplied) {
   EXPECT_EQ(status(p.ID), "paid/R9");
 }
 
-TEST_F(PaymentsTest, ContactMessages) {
+TEST_P(PaymentsTest, ContactMessages) {
   struct Case {
     const char *name, *email, *phone, *body;
   };
@@ -199,7 +236,7 @@ TEST_F(PaymentsTest, ContactMessages) {
     QV_EXPECT_ERR(store_->InsertContactMessage(c.name, c.email, c.phone, c.body, "127.0.0.1"),
                   "name, email, and message required");
   }
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM contact_messages"), 0);
 
   auto id = store_->InsertContactMessage(" Ali ", " a@b.c ", "", " Hello ", "");
@@ -214,6 +251,9 @@ TEST_F(PaymentsTest, ContactMessages) {
   EXPECT_EQ(row->Text(4), "");
   EXPECT_EQ(row->Text(5), "2026-03-10T09:00:00Z");
 }
+
+QV_ON_BOTH_BACKENDS(PaymentsTest);
+QV_ON_BOTH_BACKENDS(SettleTest);
 
 }  // namespace
 }  // namespace quorvan::store::testing

@@ -44,7 +44,7 @@ class PlansTest : public StoreTest {
   }
 };
 
-TEST_F(PlansTest, CreateStoresEveryField) {
+TEST_P(PlansTest, CreateStoresEveryField) {
   PlanRow p = plan("  Gold-Plan_1 ", true, 4);
   p.NameFA = "  طلایی ";
   p.AllowSubdomain = true;
@@ -74,7 +74,7 @@ TEST_F(PlansTest, CreateStoresEveryField) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNoRow));
 }
 
-TEST_F(PlansTest, CreateRefusals) {
+TEST_P(PlansTest, CreateRefusals) {
   const std::string kPattern =
       "شناسه پلن باید با حرف انگلیسی شروع شود و فقط a-z، 0-9، _ و - داشته باشد";
   auto with = [](auto change) {
@@ -119,7 +119,7 @@ TEST_F(PlansTest, CreateRefusals) {
   QV_EXPECT_ERR(store_->CreatePlan(plan(" DUP ")), "شناسه پلن تکراری است");
 }
 
-TEST_F(PlansTest, DefaultFlagMovesAndNeverDisappears) {
+TEST_P(PlansTest, DefaultFlagMovesAndNeverDisappears) {
   PlanRow a = create(plan("a", true, 0));
   PlanRow b = create(plan("b", true, 1));  // takes the flag
   EXPECT_EQ(defaults(), std::vector<std::string>{"b"});
@@ -152,7 +152,7 @@ TEST_F(PlansTest, DefaultFlagMovesAndNeverDisappears) {
   EXPECT_EQ(store_->DefaultPlanSlug().value_or("?"), "free");
 }
 
-TEST_F(PlansTest, SlugCannotChangeWhileUsersAreOnIt) {
+TEST_P(PlansTest, SlugCannotChangeWhileUsersAreOnIt) {
   PlanRow gold = create(plan("gold"));
   userOn("gold");
   EXPECT_EQ(store_->CountUsersOnPlan(" GOLD ").value_or(-1), 1);
@@ -177,7 +177,7 @@ TEST_F(PlansTest, SlugCannotChangeWhileUsersAreOnIt) {
   EXPECT_TRUE(store_->GetPlanBySlug("bronze").has_value());
 }
 
-TEST_F(PlansTest, UpdateRefusals) {
+TEST_P(PlansTest, UpdateRefusals) {
   PlanRow p = create(plan("p"));
   create(plan("q"));
   auto with = [&](auto change) {
@@ -206,7 +206,7 @@ TEST_F(PlansTest, UpdateRefusals) {
   }
 }
 
-TEST_F(PlansTest, DeleteRefusedWhileUsersAreOnThePlan) {
+TEST_P(PlansTest, DeleteRefusedWhileUsersAreOnThePlan) {
   PlanRow gold = create(plan("gold"));
   userOn("gold", "09120000001");
   userOn("gold", "09120000002");
@@ -216,7 +216,7 @@ TEST_F(PlansTest, DeleteRefusedWhileUsersAreOnThePlan) {
   QV_EXPECT_ERR(store_->DeletePlan(12345), "پلن پیدا نشد");
 }
 
-TEST_F(PlansTest, ListingOrderAndActiveFilter) {
+TEST_P(PlansTest, ListingOrderAndActiveFilter) {
   create(plan("c", false, 2));
   PlanRow hidden = plan("b", false, 1);
   hidden.Active = false;
@@ -236,7 +236,7 @@ TEST_F(PlansTest, ListingOrderAndActiveFilter) {
   EXPECT_FALSE(store_->ValidUserPlan("gold"));
 }
 
-TEST_F(PlansTest, EnsurePlansSeedsFromEnvironmentThenFromSettings) {
+TEST_P(PlansTest, EnsurePlansSeedsFromEnvironmentThenFromSettings) {
   billing::Config env;
   env.FreeMaxTunnels = 2;
   env.FreeMonthlyBytes = 3 * GiB;
@@ -279,7 +279,7 @@ TEST_F(PlansTest, EnsurePlansSeedsFromEnvironmentThenFromSettings) {
 
   // With the plans gone, the stored settings (not the environment) rebuild them; a stored
   // value that does not parse falls back to the environment.
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   QV_ASSERT_OK(conn->Run("DELETE FROM plans"));
   QV_ASSERT_OK(store_->SetSetting("plan_pro_max_tunnels", "lots"));
   QV_ASSERT_OK(store_->EnsurePlans(changed));
@@ -288,7 +288,7 @@ TEST_F(PlansTest, EnsurePlansSeedsFromEnvironmentThenFromSettings) {
   EXPECT_EQ(store_->GetPlanBySlug("free")->MonthlyBytes, 3 * GiB);
 }
 
-TEST_F(PlansTest, PlanConfigParsesOnlyDecimalIntegers) {
+TEST_P(PlansTest, PlanConfigParsesOnlyDecimalIntegers) {
   billing::Config defaults;
   struct Case {
     const char* stored;
@@ -317,7 +317,7 @@ User on(const char* plan) {
   return u;
 }
 
-TEST_F(PlansTest, LimitsForUserPlan) {
+TEST_P(PlansTest, LimitsForUserPlan) {
   PlanRow gold = plan("gold", true);
   gold.MaxTunnels = 4;
   gold.MonthlyBytes = 7 * GiB;
@@ -355,7 +355,7 @@ TEST_F(PlansTest, LimitsForUserPlan) {
   EXPECT_EQ(store_->LimitsForUserPlan(on("vanished")).TokenLimit, 3);
 }
 
-TEST_F(PlansTest, PaidPlanPastItsEndGivesTheDefaultPlansLimits) {
+TEST_P(PlansTest, PaidPlanPastItsEndGivesTheDefaultPlansLimits) {
   PlanRow basic = plan("basic", true);
   basic.MaxTunnels = 1;
   basic.MonthlyBytes = GiB;
@@ -397,7 +397,7 @@ TEST_F(PlansTest, PaidPlanPastItsEndGivesTheDefaultPlansLimits) {
     EXPECT_EQ(after->PlanExpiresAt, user->PlanExpiresAt);
   }
   // With no default plan left to fall back on, the fixed careful limits.
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   QV_ASSERT_OK(conn->Run("UPDATE plans SET is_default=0"));
   const billing::Limits none = store_->LimitsForUserPlan(*store_->GetUser(id));
   EXPECT_EQ(none.MaxTunnels, 1);
@@ -405,7 +405,7 @@ TEST_F(PlansTest, PaidPlanPastItsEndGivesTheDefaultPlansLimits) {
   EXPECT_EQ(none.TokenLimit, 1);
 }
 
-TEST_F(PlansTest, LimitsWithNoPlansAtAll) {
+TEST_P(PlansTest, LimitsWithNoPlansAtAll) {
   billing::Limits got = store_->LimitsForUserPlan(on("free"));
   EXPECT_EQ(got.MaxTunnels, 1);
   EXPECT_FALSE(got.AllowFixedSub);
@@ -414,7 +414,7 @@ TEST_F(PlansTest, LimitsWithNoPlansAtAll) {
   EXPECT_EQ(got.TokenLimit, 1);
 }
 
-TEST_F(PlansTest, ContactSettingsSeededOnceNeverOverwritten) {
+TEST_P(PlansTest, ContactSettingsSeededOnceNeverOverwritten) {
   QV_ASSERT_OK(store_->EnsureContactSettings("", "  021-1234  "));
   EXPECT_EQ(store_->GetSetting("contact_email").value_or("missing"), "");
   EXPECT_EQ(store_->GetSetting("contact_phone").value_or("missing"), "021-1234");
@@ -430,7 +430,7 @@ TEST_F(PlansTest, ContactSettingsSeededOnceNeverOverwritten) {
   EXPECT_EQ(c.Phone, "0912");
 }
 
-TEST_F(PlansTest, SettingsUpsertAndMissingKeys) {
+TEST_P(PlansTest, SettingsUpsertAndMissingKeys) {
   EXPECT_EQ(store_->GetSetting("k"), std::nullopt);
   ContactSettings none = store_->GetContactSettings();
   EXPECT_EQ(none.Email, "");
@@ -438,6 +438,8 @@ TEST_F(PlansTest, SettingsUpsertAndMissingKeys) {
   QV_ASSERT_OK(store_->SetSetting("k", "2"));
   EXPECT_EQ(store_->GetSetting("k"), "2");
 }
+
+QV_ON_BOTH_BACKENDS(PlansTest);
 
 }  // namespace
 }  // namespace quorvan::store::testing

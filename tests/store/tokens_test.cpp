@@ -15,6 +15,7 @@ class TokensTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    if (Stopped()) return;
     auto a = store_->CreateUserPhone("09120000001", "A", "A", "user", "free");
     auto b = store_->CreateUserPhone("09120000002", "B", "B", "user", "free");
     ASSERT_TRUE(a && b);
@@ -29,7 +30,7 @@ class TokensTest : public StoreTest {
   std::int64_t alice_ = 0, bob_ = 0;
 };
 
-TEST_F(TokensTest, FormatAndWhatIsStored) {
+TEST_P(TokensTest, FormatAndWhatIsStored) {
   auto t = make(alice_, " my laptop ");
   ASSERT_EQ(t.Token.size(), 51u);
   EXPECT_TRUE(t.Token.starts_with("qv_"));
@@ -40,7 +41,7 @@ TEST_F(TokensTest, FormatAndWhatIsStored) {
   EXPECT_FALSE(t.Record.RevokedAt.has_value());
 
   // Nothing in the file spells the token; its hash does not lead back to it.
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   auto rows = conn->Query("SELECT name, token_hash, prefix FROM api_tokens");
   ASSERT_TRUE(rows && *rows->Step());
   EXPECT_EQ(rows->Text(1), Sha256Hex(t.Token));
@@ -48,7 +49,7 @@ TEST_F(TokensTest, FormatAndWhatIsStored) {
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM api_tokens WHERE token_hash LIKE 'qv_%'"), 0);
 }
 
-TEST_F(TokensTest, LookupFindsTheOwner) {
+TEST_P(TokensTest, LookupFindsTheOwner) {
   auto t = make(alice_);
   auto found = store_->LookupToken(t.Token);
   ASSERT_TRUE(found.has_value()) << found.error().Message();
@@ -75,7 +76,7 @@ TEST_F(TokensTest, LookupFindsTheOwner) {
   QV_EXPECT_ERR(store_->LookupToken(t.Token), "token revoked");
 }
 
-TEST_F(TokensTest, LimitCountsOnlyActiveTokens) {
+TEST_P(TokensTest, LimitCountsOnlyActiveTokens) {
   auto first = make(alice_, "one", 1);
   auto refused = store_->CreateAPIToken(alice_, "two", 1);
   ASSERT_FALSE(refused.has_value());
@@ -96,7 +97,7 @@ TEST_F(TokensTest, LimitCountsOnlyActiveTokens) {
   EXPECT_EQ(list->back().RevokedAt, std::chrono::floor<std::chrono::seconds>(clock_.Now()));
 }
 
-TEST_F(TokensTest, RevokeOnlyOwnActiveTokens) {
+TEST_P(TokensTest, RevokeOnlyOwnActiveTokens) {
   auto t = make(alice_);
   QV_EXPECT_ERR(store_->RevokeToken(bob_, t.Record.ID), "توکن پیدا نشد");
   QV_ASSERT_OK(store_->RevokeToken(alice_, t.Record.ID));
@@ -107,14 +108,14 @@ TEST_F(TokensTest, RevokeOnlyOwnActiveTokens) {
 // Two writers creating tokens for one user with limit 1 at the same moment: exactly one wins.
 // Once through one store (the mutex), once through two connections on the same file (the
 // immediate transaction alone).
-TEST_F(TokensTest, SimultaneousCreationsRespectTheLimit) {
+TEST_P(TokensTest, SimultaneousCreationsRespectTheLimit) {
   for (bool separateConnections : {false, true}) {
     SCOPED_TRACE(separateConnections ? "two connections" : "one store");
-    auto conn = Inspect(DbPath());
+    auto conn = Inspect();
     QV_ASSERT_OK(conn->Run("DELETE FROM api_tokens"));
     std::unique_ptr<Store> second;
     if (separateConnections) {
-      auto opened = Store::Open(DbPath());
+      auto opened = OpenAnother();
       ASSERT_TRUE(opened.has_value());
       second = std::move(*opened);
     }
@@ -141,7 +142,7 @@ TEST_F(TokensTest, SimultaneousCreationsRespectTheLimit) {
   }
 }
 
-TEST_F(TokensTest, SessionsExpire) {
+TEST_P(TokensTest, SessionsExpire) {
   auto s = store_->CreateSession(alice_, days(14));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->ID.size(), 64u);
@@ -161,10 +162,10 @@ TEST_F(TokensTest, SessionsExpire) {
   QV_EXPECT_ERR(store_->GetSessionUser(s->ID), "نشست نامعتبر");
 }
 
-TEST_F(TokensTest, SessionIdsAreKeptOnlyAsDigests) {
+TEST_P(TokensTest, SessionIdsAreKeptOnlyAsDigests) {
   auto s = store_->CreateSession(alice_, days(14));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM sessions"), 1);
   const std::string byDigest = "SELECT COUNT(*) FROM sessions WHERE id_hash='" + Sha256Hex(s->ID) + "'";
   EXPECT_EQ(Count(*conn, byDigest.c_str()), 1);
@@ -176,7 +177,7 @@ TEST_F(TokensTest, SessionIdsAreKeptOnlyAsDigests) {
   QV_EXPECT_ERR(store_->GetSessionUser(stored), "نشست نامعتبر");
 }
 
-TEST_F(TokensTest, PlainCookieSessionsAreTellable) {
+TEST_P(TokensTest, PlainCookieSessionsAreTellable) {
   auto plain = store_->CreateSession(alice_, days(14), true);
   auto prefixed = store_->CreateSession(alice_, days(14));
   ASSERT_TRUE(plain.has_value() && prefixed.has_value());
@@ -199,7 +200,7 @@ TEST_F(TokensTest, PlainCookieSessionsAreTellable) {
   }
 }
 
-TEST_F(TokensTest, APendingValueIsSpentOnce) {
+TEST_P(TokensTest, APendingValueIsSpentOnce) {
   const Time until = clock_.Now() + std::chrono::minutes(15);
   QV_ASSERT_OK(store_->SpendPending("digest-a", until));
   auto again = store_->SpendPending("digest-a", until);
@@ -211,11 +212,11 @@ TEST_F(TokensTest, APendingValueIsSpentOnce) {
   // is dropped by the next spend.
   clock_.Advance(std::chrono::minutes(16));
   QV_ASSERT_OK(store_->SpendPending("digest-c", clock_.Now() + std::chrono::minutes(15)));
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM used_pending"), 1);
 }
 
-TEST_F(TokensTest, SessionDeletion) {
+TEST_P(TokensTest, SessionDeletion) {
   auto s = store_->CreateSession(alice_, hours(1));
   ASSERT_TRUE(s.has_value());
   QV_ASSERT_OK(store_->DeleteSession(s->ID));
@@ -223,6 +224,8 @@ TEST_F(TokensTest, SessionDeletion) {
   QV_ASSERT_OK(store_->DeleteSession(s->ID));  // already gone: not an error
   QV_EXPECT_ERR(store_->GetSessionUser(""), "نشست نامعتبر");
 }
+
+QV_ON_BOTH_BACKENDS(TokensTest);
 
 }  // namespace
 }  // namespace quorvan::store::testing

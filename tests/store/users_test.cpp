@@ -18,12 +18,12 @@ class UsersTest : public StoreTest {
     return user.value_or(User{});
   }
   std::int64_t adminCount() {
-    auto conn = Inspect(DbPath());
+    auto conn = Inspect();
     return Count(*conn, "SELECT COUNT(*) FROM users WHERE role='admin'");
   }
 };
 
-TEST_F(UsersTest, CreateUserPhoneStoresTheCanonicalNumber) {
+TEST_P(UsersTest, CreateUserPhoneStoresTheCanonicalNumber) {
   User u = create(" ۰۹۱۲ ۳۴۵ ۶۷۸۹ ", "  Sara ", " Karimi ");
   EXPECT_EQ(u.Phone, "09123456789");
   EXPECT_EQ(u.Email, "09123456789" + std::string(kUserEmailSuffix));
@@ -42,7 +42,7 @@ TEST_F(UsersTest, CreateUserPhoneStoresTheCanonicalNumber) {
                 "این شماره قبلاً ثبت شده");
 }
 
-TEST_F(UsersTest, CreateUserPhoneRefusals) {
+TEST_P(UsersTest, CreateUserPhoneRefusals) {
   struct Case {
     const char* phone;
     const char* first;
@@ -64,7 +64,7 @@ TEST_F(UsersTest, CreateUserPhoneRefusals) {
   EXPECT_TRUE(users->empty());
 }
 
-TEST_F(UsersTest, ReadsAndListing) {
+TEST_P(UsersTest, ReadsAndListing) {
   User a = create("09120000001");
   create("09120000002");
   auto byPhone = store_->GetUserByPhone(" 09120000001 ");
@@ -82,7 +82,7 @@ TEST_F(UsersTest, ReadsAndListing) {
   for (const auto& u : *users) EXPECT_EQ(u.PasswordHash, "");
 }
 
-TEST_F(UsersTest, EnsureAdminCreatesKeepsAndMoves) {
+TEST_P(UsersTest, EnsureAdminCreatesKeepsAndMoves) {
   QV_ASSERT_OK(store_->EnsureAdmin(" +989121112233 "));
   auto admin = store_->GetUserByPhone("09121112233");
   ASSERT_TRUE(admin.has_value());
@@ -110,7 +110,7 @@ TEST_F(UsersTest, EnsureAdminCreatesKeepsAndMoves) {
   EXPECT_EQ(adminCount(), 1);
 }
 
-TEST_F(UsersTest, EnsureAdminPromotesAnOrdinaryUserKeepingNames) {
+TEST_P(UsersTest, EnsureAdminPromotesAnOrdinaryUserKeepingNames) {
   User u = create("09127778899", "Ali", "Rezaei");
   QV_ASSERT_OK(store_->EnsureAdmin("09127778899"));
   auto got = store_->GetUser(u.ID);
@@ -121,9 +121,9 @@ TEST_F(UsersTest, EnsureAdminPromotesAnOrdinaryUserKeepingNames) {
   EXPECT_EQ(got->LastName, "Rezaei");
 }
 
-TEST_F(UsersTest, EnsureAdminFillsMissingNamesOnly) {
+TEST_P(UsersTest, EnsureAdminFillsMissingNamesOnly) {
   // An administrator without names (as a legacy import leaves it) gets the default ones.
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   QV_ASSERT_OK(
       conn->Run("INSERT INTO users(email,phone,password_hash,role,plan,bytes_reset_at,created_at) "
                 "VALUES('x@example.com','09120000009','h','admin','pro','2025-01-01T00:00:00Z','"
@@ -134,7 +134,7 @@ TEST_F(UsersTest, EnsureAdminFillsMissingNamesOnly) {
   EXPECT_EQ(got->DisplayName(), "مدیر Quorvan");
 }
 
-TEST_F(UsersTest, EnsureAdminRefusals) {
+TEST_P(UsersTest, EnsureAdminRefusals) {
   QV_EXPECT_ERR(store_->EnsureAdmin("  "), "ADMIN_PHONE لازم است");
   QV_EXPECT_ERR(store_->EnsureAdmin("0912"), "ADMIN_PHONE نامعتبر: شماره موبایل نامعتبر است");
 }
@@ -170,7 +170,7 @@ TEST(DisplayName, Table) {
   EXPECT_EQ(DisplayName(nullptr), "");
 }
 
-TEST_F(UsersTest, PlanSettersAndExpiry) {
+TEST_P(UsersTest, PlanSettersAndExpiry) {
   User u = create("09120000001");
   const Time now = clock_.Now();
   auto expiry = [&]() -> std::optional<Time> {
@@ -222,7 +222,7 @@ TEST_F(UsersTest, PlanSettersAndExpiry) {
   EXPECT_EQ(got->PlanExpiresAt, std::nullopt);
 }
 
-TEST_F(UsersTest, PlanSlugsAreStoredNormalized) {
+TEST_P(UsersTest, PlanSlugsAreStoredNormalized) {
   // Every setter and the gift store the slug as lookups compare it, so a typed "Blocked"
   // blocks (and clears the end, as "blocked" does).
   User u = create("09120000001");
@@ -286,9 +286,9 @@ TEST(PlanExpired, TheEndItselfCountsAsPast) {
   }
 }
 
-TEST_F(UsersTest, UnparsableExpiryReadsAsNone) {
+TEST_P(UsersTest, UnparsableExpiryReadsAsNone) {
   User u = create("09120000001");
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   for (const char* bad : {"  ", "soon"}) {
     SCOPED_TRACE(bad);
     QV_ASSERT_OK(conn->Run("UPDATE users SET plan_expires_at=? WHERE id=?", bad, u.ID));
@@ -298,7 +298,7 @@ TEST_F(UsersTest, UnparsableExpiryReadsAsNone) {
   }
 }
 
-TEST_F(UsersTest, GiftCreatesOrExtends) {
+TEST_P(UsersTest, GiftCreatesOrExtends) {
   auto gift = store_->EnsureUserForGift("9125556677", " ", "", "pro", 30);
   ASSERT_TRUE(gift.has_value()) << gift.error().Message();
   EXPECT_TRUE(gift->created);
@@ -319,7 +319,7 @@ TEST_F(UsersTest, GiftCreatesOrExtends) {
   QV_EXPECT_ERR(store_->EnsureUserForGift("abc", "", "", "pro", 1), "شماره موبایل نامعتبر است");
 }
 
-TEST_F(UsersTest, TrafficCounterAndWindow) {
+TEST_P(UsersTest, TrafficCounterAndWindow) {
   User u = create("09120000001");
   QV_ASSERT_OK(store_->AddBytesUsed(u.ID, 100));
   QV_ASSERT_OK(store_->AddBytesUsed(u.ID, 0));
@@ -343,7 +343,7 @@ TEST_F(UsersTest, TrafficCounterAndWindow) {
   EXPECT_EQ(stored->BytesResetAt, later);
 
   // A zero window start always resets; an absent user is a no-op.
-  auto conn = Inspect(DbPath());
+  auto conn = Inspect();
   QV_ASSERT_OK(
       conn->Run("UPDATE users SET bytes_used=9, bytes_reset_at='garbage' WHERE id=?", u.ID));
   auto zero = store_->GetUser(u.ID);
@@ -354,7 +354,7 @@ TEST_F(UsersTest, TrafficCounterAndWindow) {
   QV_ASSERT_OK(store_->ResetBytesIfNeeded(nullptr, later));
 }
 
-TEST_F(UsersTest, ConcurrentAdditionsLoseNothing) {
+TEST_P(UsersTest, ConcurrentAdditionsLoseNothing) {
   User u = create("09120000001");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -365,6 +365,8 @@ TEST_F(UsersTest, ConcurrentAdditionsLoseNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(store_->GetUser(u.ID)->BytesUsed, 1200);
 }
+
+QV_ON_BOTH_BACKENDS(UsersTest);
 
 }  // namespace
 }  // namespace quorvan::store::testing

@@ -71,7 +71,7 @@ class PanelTest : public PortalTest {
 
   // Runs SQL on the database file beside the store (triggers that make the store fail).
   void OnDatabase(const char* sql) {
-    auto conn = store::sql::Conn::Open((dir_.Path() / "quorvan.db").string(), false);
+    auto conn = store::sql::SqliteConn::Open((dir_.Path() / "quorvan.db").string(), false);
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE((*conn)->Exec(sql).has_value()) << sql;
   }

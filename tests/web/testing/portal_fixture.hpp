@@ -143,7 +143,7 @@ class PortalTest : public ::testing::Test {
   }
 
   std::int64_t ContactRows() {
-    auto conn = store::sql::Conn::Open((dir_.Path() / "quorvan.db").string(), false);
+    auto conn = store::sql::SqliteConn::Open((dir_.Path() / "quorvan.db").string(), false);
     EXPECT_TRUE(conn.has_value());
     auto n = (*conn)->QueryInt("SELECT COUNT(*) FROM contact_messages");
     return n.value_or(-1);

@@ -1,4 +1,4 @@
-#include "certrenew/program.hpp"
+#include "common/program.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,10 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
-namespace quorvan::certrenew {
+namespace quorvan {
 namespace {
 
 std::string lowerFirst(std::string s) {
@@ -33,10 +34,23 @@ struct Pipe {
   }
 };
 
+// This process's environment with `extra` replacing or adding variables.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> merged(extra);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view var(*entry);
+    const auto name = var.substr(0, var.find('=') + 1);
+    bool replaced = false;
+    for (const auto& e : extra) replaced = replaced || e.starts_with(name);
+    if (!replaced) merged.emplace_back(var);
+  }
+  return merged;
+}
+
 }  // namespace
 
-quorvan::Status RunProgram(const std::vector<std::string>& argv, const std::string& dir,
-                           std::ostream& out, std::ostream& err) {
+Status RunProgram(const std::vector<std::string>& argv, const std::string& dir, std::ostream& out,
+                  std::ostream& err, const std::vector<std::string>& env) {
   Pipe o, e;
   if (::pipe2(o.fds, O_CLOEXEC) != 0 || ::pipe2(e.fds, O_CLOEXEC) != 0) {
     return Fail("pipe: " + lowerFirst(std::strerror(errno)));
@@ -49,8 +63,13 @@ quorvan::Status RunProgram(const std::vector<std::string>& argv, const std::stri
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> merged = mergedEnvironment(env);
+  std::vector<char*> envp;
+  for (const auto& e : merged) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
+                         env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail("fork/exec " + argv[0] + ": " + lowerFirst(std::strerror(rc)));
   o.closeEnd(1);
@@ -89,4 +108,4 @@ quorvan::Status RunProgram(const std::vector<std::string>& argv, const std::stri
   return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
-}  // namespace quorvan::certrenew
+}  // namespace quorvan
