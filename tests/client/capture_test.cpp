@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <deque>
+
+#include "client/capture_ring.hpp"
+#include "client/http_framing.hpp"
+#include "client/request_log.hpp"
+#include "testing/async.hpp"
+
+namespace quorvan::client {
+namespace {
+
+namespace asio = boost::asio;
+
+// What a reader reported, as text: "H<first line>" per head, "B<bytes>" per body piece
+// (joined), "E<wire bytes>" per end.
+struct Recorder : MessageReader::Sink {
+  std::string log;
+  bool bodiless = false;
+  bool OnHead(std::string_view head) override {
+    log += "H" + std::string(head.substr(0, head.find("\r\n"))) + "|";
+    return bodiless;
+  }
+  void OnBody(std::string_view data) override {
+    if (!log.empty() && log.back() != '|' ) {
+      log += std::string(data);
+      return;
+    }
+    log += "B" + std::string(data);
+  }
+  void OnEnd(std::uint64_t wire) override {
+    if (!log.empty() && log.back() != '|') log += "|";
+    log += "E" + std::to_string(wire) + "|";
+  }
+};
+
+TEST(MessageReader, FollowsEachFramingWholeAndByteByByte) {
+  struct Case {
+    std::string name;
+    MessageReader::Kind kind;
+    std::string wire;
+    std::string want;
+    MessageReader::State after = MessageReader::State::kHead;
+    bool bodiless = false;
+  };
+  using K = MessageReader::Kind;
+  using S = MessageReader::State;
+  const std::string post = "POST /a?b=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string get = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"length then a second request", K::kRequest, post + get,
+       "HPOST /a?b=1 HTTP/1.1|Bhello|E48|HGET /n HTTP/1.1|E28|"},
+      {"chunked, with an extension and a trailer", K::kResponse,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n",
+       "HHTTP/1.1 200 OK|Bhello world|E83|"},
+      {"until the connection ends", K::kResponse, "HTTP/1.1 200 OK\r\n\r\nabc",
+       "HHTTP/1.1 200 OK|Babc", S::kBody},
+      {"interim answer skipped", K::kResponse,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", "HHTTP/1.1 204 No Content|E27|"},
+      {"answer to HEAD has no body", K::kResponse,
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", "HHTTP/1.1 200 OK|E38|", S::kHead, true},
+      {"upgrade ends HTTP", K::kResponse,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x05hello",
+       "HHTTP/1.1 101 Switching Protocols|E56|", S::kUpgraded},
+      {"upgrade request stops looking", K::kRequest,
+       "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n\x81\x85xxxxhello", "HGET /ws HTTP/1.1|E40|",
+       S::kUpgraded},
+      {"not HTTP", K::kRequest, "\x16\x03\x01 hello\r\n\r\n", "", S::kLost},
+      {"bad chunk size", K::kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HHTTP/1.1 200 OK|", S::kLost},
+  };
+  for (const auto& c : cases) {
+    for (bool byteByByte : {false, true}) {
+      SCOPED_TRACE(c.name + (byteByByte ? " (byte by byte)" : ""));
+      Recorder sink;
+      sink.bodiless = c.bodiless;
+      MessageReader reader(c.kind);
+      if (byteByByte) {
+        for (char ch : c.wire) reader.Feed(std::string_view(&ch, 1), sink);
+      } else {
+        reader.Feed(c.wire, sink);
+      }
+      EXPECT_EQ(sink.log, c.want);
+      EXPECT_EQ(reader.Current(), c.after);
+    }
+  }
+  // A body that runs to the end of the connection ends with it.
+  Recorder sink;
+  MessageReader reader(K::kResponse);
+  reader.Feed("HTTP/1.1 200 OK\r\n\r\nabc", sink);
+  reader.End(sink);
+  EXPECT_EQ(sink.log, "HHTTP/1.1 200 OK|Babc|E22|");
+}
+
+TEST(MessageReader, GivesUpOnAnOversizedHead) {
+  Recorder sink;
+  MessageReader reader(MessageReader::Kind::kRequest);
+  reader.Feed("GET / HTTP/1.1\r\nX: ", sink);
+  reader.Feed(std::string(MessageReader::kMaxHead, 'a'), sink);
+  EXPECT_EQ(reader.Current(), MessageReader::State::kLost);
+  EXPECT_EQ(sink.log, "");
+}
+
+TEST(CapturedBody, KeepsTheFirst64KiBAndMarksTheCut) {
+  struct Case {
+    std::vector<std::size_t> pieces;
+    std::size_t kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {{10}, 10, false},
+      {{kBodyCap}, kBodyCap, false},
+      {{kBodyCap - 1, 1}, kBodyCap, false},
+      {{kBodyCap - 1, 2}, kBodyCap, true},
+      {{1000, kBodyCap, 5}, kBodyCap, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pieces));
+    CapturedBody body;
+    std::uint64_t total = 0;
+    for (std::size_t n : c.pieces) {
+      body.Append(std::string(n, static_cast<char>('a' + total % 26)));
+      total += n;
+    }
+    EXPECT_EQ(body.data.size(), c.kept);
+    EXPECT_EQ(body.size, total);
+    EXPECT_EQ(body.truncated, c.truncated);
+  }
+}
+
+CapturedExchange withBody(std::size_t bytes) {
+  CapturedExchange e;
+  e.method = "GET";
+  e.target = "/";
+  e.responseBody.Append(std::string(bytes, 'x'));
+  return e;
+}
+
+TEST(CaptureRing, KeepsTheNewestWithinCountAndBytes) {
+  CaptureRing byCount(RingOptions{.keep = 3});
+  for (int i = 0; i < 5; ++i) byCount.Add(withBody(10));
+  ASSERT_EQ(byCount.Count(), 3u);
+  const auto newest = byCount.Newest(10);
+  ASSERT_EQ(newest.size(), 3u);
+  EXPECT_EQ(newest[0]->id, 5u);
+  EXPECT_EQ(newest[2]->id, 3u);
+  EXPECT_EQ(byCount.Find(2), nullptr);
+  ASSERT_NE(byCount.Find(4), nullptr);
+  EXPECT_EQ(byCount.Find(4)->id, 4u);
+  const auto after = byCount.After(3);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]->id, 4u);
+  EXPECT_EQ(byCount.Newest(1).size(), 1u);
+
+  // Each entry holds about 64 KiB: a 200 KiB bound keeps three, the oldest going first.
+  CaptureRing byBytes(RingOptions{.keep = 100, .maxBytes = 200 * 1024});
+  for (int i = 0; i < 10; ++i) {
+    byBytes.Add(withBody(kBodyCap));
+    EXPECT_LE(byBytes.Bytes(), 200u * 1024);
+  }
+  EXPECT_EQ(byBytes.Count(), 3u);
+  EXPECT_EQ(byBytes.Newest(100).back()->id, 8u);
+  // One entry above the bound alone is still kept: the newest is never dropped.
+  CaptureRing tiny(RingOptions{.keep = 10, .maxBytes = 1});
+  tiny.Add(withBody(100));
+  tiny.Add(withBody(100));
+  EXPECT_EQ(tiny.Count(), 1u);
+  EXPECT_EQ(tiny.Newest(1)[0]->id, 2u);
+}
+
+TEST(CaptureRing, MasksSecretHeadersUnlessToldToShowThem) {
+  struct Case {
+    std::string name;
+    bool secret;
+  };
+  const Case cases[] = {{"Authorization", true},      {"authorization", true},
+                        {"Proxy-Authorization", true}, {"Cookie", true},
+                        {"SET-COOKIE", true},          {"X-Api-Key", false},
+                        {"Content-Type", false},       {"Cookie2", false}};
+  for (bool show : {false, true}) {
+    CaptureRing ring(RingOptions{.showSecrets = show});
+    CapturedExchange e;
+    for (const auto& c : cases) {
+      e.requestHeaders.emplace_back(c.name, "s3cret-" + c.name);
+      e.responseHeaders.emplace_back(c.name, "s3cret-" + c.name);
+    }
+    const auto kept = ring.Find(ring.Add(std::move(e)));
+    ASSERT_NE(kept, nullptr);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name + (show ? " (shown)" : ""));
+      const std::string want =
+          cases[i].secret && !show ? std::string(kMaskedValue) : "s3cret-" + cases[i].name;
+      EXPECT_EQ(kept->requestHeaders[i].second, want);
+      EXPECT_EQ(kept->responseHeaders[i].second, want);
+    }
+  }
+}
+
+// The local service's side: reads hand out scripted answers, writes are recorded.
+class Service : public net::Conn {
+ public:
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
+    if (answers.empty()) co_return Fail(EofError());
+    const std::string next = answers.front();
+    answers.pop_front();
+    std::memcpy(buffer.data(), next.data(), next.size());
+    co_return next.size();
+  }
+  asio::awaitable<Status> Write(std::span<const std::byte>) override { co_return Status{}; }
+  asio::awaitable<Status> Close() override { co_return Status{}; }
+  std::string LocalAddr() const override { return "l"; }
+  std::string RemoteAddr() const override { return "r"; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+  std::deque<std::string> answers;
+};
+
+asio::awaitable<void> send(net::Conn& conn, std::string text) {
+  co_await conn.Write(std::as_bytes(std::span(text)));
+}
+
+asio::awaitable<void> receive(net::Conn& conn) {
+  std::vector<std::byte> buffer(4096);
+  co_await conn.Read(buffer);
+}
+
+// Three exchanges on one kept-alive connection, the request body split over writes and the
+// second answer chunked: three entries, each with its own heads and decoded bodies; then an
+// upgrade, one entry with the 101 and nothing of what follows it.
+TEST(ObservedConn, OneEntryPerExchangeAndNoneAfterAnUpgrade) {
+  asio::io_context ctx;
+  auto service = std::make_shared<Service>();
+  service->answers = {
+      "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nSet-Cookie: s=1\r\n\r\nok",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n",
+      "4\r\n\":1}\r\n0\r\n\r\n",
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
+      "\x81\x02hi"};
+  auto ring = std::make_shared<CaptureRing>();
+  std::vector<std::string> lines;
+  auto observed = std::make_shared<ObservedConn>(
+      service, ObservedConn::Watchers{.print = [&](std::string_view l) { lines.emplace_back(l); },
+                                      .ring = ring});
+  testing::RunAsync(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await send(*observed,
+                      "POST /items?id=3 HTTP/1.1\r\nContent-Length: 7\r\nCookie: k=v\r\n\r\nab");
+        co_await send(*observed, "cdefg");
+        co_await receive(*observed);
+        co_await send(*observed, "GET /json HTTP/1.1\r\n\r\n");
+        co_await receive(*observed);
+        co_await receive(*observed);
+        co_await send(*observed, "HEAD /missing HTTP/1.1\r\n\r\n");
+        co_await receive(*observed);
+        co_await send(*observed, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+        co_await receive(*observed);
+        co_await send(*observed, "\x81\x82xxxxhi");
+        co_await receive(*observed);
+      }(),
+      1);
+  observed->Finish();
+  ASSERT_EQ(ring->Count(), 4u);
+  const auto all = ring->After(0);
+  EXPECT_EQ(all[0]->method, "POST");
+  EXPECT_EQ(all[0]->target, "/items?id=3");
+  EXPECT_EQ(all[0]->status, 201);
+  EXPECT_EQ(all[0]->requestBody.data, "abcdefg");
+  EXPECT_EQ(all[0]->responseBody.data, "ok");
+  EXPECT_EQ(HeaderValue(all[0]->requestHeaders, "cookie"), kMaskedValue);
+  EXPECT_EQ(HeaderValue(all[0]->responseHeaders, "set-cookie"), kMaskedValue);
+  EXPECT_EQ(all[0]->responseBytes, 62u);
+  EXPECT_TRUE(all[0]->complete);
+  EXPECT_GE(all[0]->firstByte.count(), 0);
+  EXPECT_EQ(all[1]->responseBody.data, "{\"a\":1}");
+  EXPECT_EQ(all[1]->responseBody.size, 7u);
+  EXPECT_EQ(all[2]->status, 404);
+  EXPECT_EQ(all[2]->method, "HEAD");
+  EXPECT_EQ(all[3]->status, 101);
+  EXPECT_TRUE(all[3]->websocket);
+  EXPECT_EQ(all[3]->responseBody.size, 0u);
+  EXPECT_EQ(all[3]->requestBody.size, 0u);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find(" GET /ws 101 websocket "), std::string::npos) << lines[3];
+}
+
+// An answer that never comes, and one cut by the connection's end, are still entries.
+TEST(ObservedConn, RecordsUnfinishedExchangesAtTheEnd) {
+  asio::io_context ctx;
+  auto service = std::make_shared<Service>();
+  service->answers = {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
+  auto ring = std::make_shared<CaptureRing>();
+  auto observed = std::make_shared<ObservedConn>(service, ObservedConn::Watchers{.ring = ring});
+  testing::RunAsync(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await send(*observed, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+        co_await receive(*observed);
+      }(),
+      1);
+  EXPECT_EQ(ring->Count(), 0u);
+  observed->Finish();
+  ASSERT_EQ(ring->Count(), 2u);
+  const auto all = ring->After(0);
+  EXPECT_EQ(all[0]->target, "/a");
+  EXPECT_FALSE(all[0]->complete);
+  EXPECT_EQ(all[0]->responseBody.data, "abc");
+  EXPECT_EQ(all[1]->target, "/b");
+  EXPECT_EQ(all[1]->status, 0);
+  EXPECT_LT(all[1]->firstByte.count(), 0);
+}
+
+}  // namespace
+}  // namespace quorvan::client
