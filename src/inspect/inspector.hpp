@@ -55,6 +55,8 @@ class Inspector {
 
   // "http://127.0.0.1:4040", with the port actually bound.
   const std::string& URL() const { return url_; }
+  // The ring it shows: the client fills it.
+  const std::shared_ptr<client::CaptureRing>& Ring() const { return options_.ring; }
 
   // Serves until `stop` fires.
   boost::asio::awaitable<void> Run(Stop& stop);
