@@ -101,6 +101,8 @@
     const shown = bodyText(decode(body.base64), header(side.headers, "content-type"));
     const pre = ltr("pre", "inspect-body", shown.text);
     pre.dataset.kind = shown.kind;
+    // Persian or Arabic text reads in its own direction and joined letters.
+    if (shown.kind === "text" && /[\u0590-\u08ff]/.test(shown.text)) { pre.dir = "auto"; pre.classList.add("inspect-prose"); }
     pre.tabIndex = 0;
     box.append(pre);
     if (body.truncated) box.append(el("p", "muted", "بریده شد: تنها " + decode(body.base64).length + " بایت نخست از " + body.size + " بایت نگه داشته شده است."));
