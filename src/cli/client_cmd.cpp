@@ -23,9 +23,14 @@ struct InspectFlags {
   client::RingOptions ring;
 };
 
+// Holds the inspector until its Run has ended, however long the stop takes.
+boost::asio::awaitable<void> runInspector(std::shared_ptr<inspect::Inspector> inspector, Stop& stop) {
+  co_await inspector->Run(stop);
+}
+
 // Opens the inspector. A port that cannot be had is no reason to stop the tunnel: the client
 // says so and goes on without it.
-std::unique_ptr<inspect::Inspector> openInspector(const boost::asio::any_io_executor& executor,
+std::shared_ptr<inspect::Inspector> openInspector(const boost::asio::any_io_executor& executor,
                                                   const config::ClientConfig& cfg,
                                                   const InspectFlags& flags,
                                                   const log::Logger& logger) {
@@ -57,13 +62,13 @@ int serveClient(const config::ClientConfig& cfg, const InspectFlags& inspectFlag
   return finish(runtime.Run([&]() -> boost::asio::awaitable<Status> {
     const auto executor = runtime.Context().get_executor();
     client::Options options;
-    std::unique_ptr<inspect::Inspector> inspector;
+    std::shared_ptr<inspect::Inspector> inspector;
     TaskGroup inspecting;
     if (!inspectFlags.address.empty()) {
       inspector = openInspector(executor, cfg, inspectFlags, logger);
       if (inspector) {
         options.inspect = inspector->Ring();
-        inspecting.Spawn(executor, inspector->Run(runtime.StopSignal()));
+        inspecting.Spawn(executor, runInspector(inspector, runtime.StopSignal()));
       }
     }
     Status result;

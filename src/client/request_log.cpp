@@ -89,13 +89,29 @@ struct ObservedConn::Pending {
   std::atomic<int> halves{2};
 };
 
+namespace {
+
+// Requests waiting for their answers to begin, at most: browsers do not pipeline at all.
+constexpr std::size_t kMaxWaiting = 64;
+
+}  // namespace
+
 class ObservedConn::RequestSide final : public MessageReader::Sink {
  public:
   RequestSide(ObservedConn& owner, bool capture) : owner_(owner), capture_(capture) {}
 
-  void Feed(std::string_view data) { reader_.Feed(data, *this); }
+  void Feed(std::string_view data) {
+    if (!owner_.gaveUp_.load(std::memory_order_relaxed)) reader_.Feed(data, *this);
+  }
 
   bool OnHead(std::string_view head) override {
+    {
+      // Requests whose answers cannot be followed (the answer side lost its way, or a client
+      // pipelines without end) would pile up here for the connection's life.
+      std::lock_guard lock(owner_.mu_);
+      if (owner_.waiting_.size() >= kMaxWaiting) owner_.gaveUp_.store(true, std::memory_order_relaxed);
+    }
+    if (owner_.gaveUp_.load(std::memory_order_relaxed)) return false;
     // The reader passes only heads that begin with a request line.
     const auto split = SplitRequestLine(head);
     auto p = std::make_shared<Pending>();
@@ -140,6 +156,9 @@ class ObservedConn::ResponseSide final : public MessageReader::Sink {
     if (!current_ && reader_.Current() == MessageReader::State::kHead) take(now);
     if (current_) current_->lastAnswer = now;
     reader_.Feed(data, *this);
+    if (reader_.Current() == MessageReader::State::kLost) {
+      owner_.gaveUp_.store(true, std::memory_order_relaxed);
+    }
   }
 
   bool OnHead(std::string_view head) override {

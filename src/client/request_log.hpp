@@ -20,7 +20,9 @@
 // the answer side through a short queue under a mutex (never held across I/O), and whichever
 // side ends it last records it. Finish is called once both directions have ended.
 // Cost: per read or write, the framing step (constant work outside chunk-size lines) and a copy
-// only while a body is under its cap; one allocation per exchange.
+// only while a body is under its cap; one allocation per exchange. Bounded: at most 64 requests
+// wait for their answers; past that, or once an answer is not HTTP it can follow, it stops
+// taking up new requests (the bytes still flow).
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +102,8 @@ class ObservedConn : public net::ForwardingConn {
   std::mutex mu_;
   std::deque<std::shared_ptr<Pending>> waiting_;  // requests whose answer has not begun
   std::atomic<bool> answered_{false};
+  // The answers can no longer be followed: no further request is taken up.
+  std::atomic<bool> gaveUp_{false};
   std::atomic<std::uint64_t> lastRecorded_{0};
 };
 

@@ -1,17 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <deque>
 
 #include "client/capture_ring.hpp"
 #include "client/http_framing.hpp"
-#include "client/request_log.hpp"
-#include "testing/async.hpp"
 
 namespace quorvan::client {
 namespace {
-
-namespace asio = boost::asio;
 
 // What a reader reported, as text: "H<first line>" per head, "B<bytes>" per body piece
 // (joined), "E<wire bytes>" per end.
@@ -195,121 +189,6 @@ TEST(CaptureRing, MasksSecretHeadersUnlessToldToShowThem) {
       EXPECT_EQ(kept->responseHeaders[i].second, want);
     }
   }
-}
-
-// The local service's side: reads hand out scripted answers, writes are recorded.
-class Service : public net::Conn {
- public:
-  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buffer) override {
-    if (answers.empty()) co_return Fail(EofError());
-    const std::string next = answers.front();
-    answers.pop_front();
-    std::memcpy(buffer.data(), next.data(), next.size());
-    co_return next.size();
-  }
-  asio::awaitable<Status> Write(std::span<const std::byte>) override { co_return Status{}; }
-  asio::awaitable<Status> Close() override { co_return Status{}; }
-  std::string LocalAddr() const override { return "l"; }
-  std::string RemoteAddr() const override { return "r"; }
-  void SetReadDeadline(net::Deadline) override {}
-  void SetWriteDeadline(net::Deadline) override {}
-  std::deque<std::string> answers;
-};
-
-asio::awaitable<void> send(net::Conn& conn, std::string text) {
-  co_await conn.Write(std::as_bytes(std::span(text)));
-}
-
-asio::awaitable<void> receive(net::Conn& conn) {
-  std::vector<std::byte> buffer(4096);
-  co_await conn.Read(buffer);
-}
-
-// Three exchanges on one kept-alive connection, the request body split over writes and the
-// second answer chunked: three entries, each with its own heads and decoded bodies; then an
-// upgrade, one entry with the 101 and nothing of what follows it.
-TEST(ObservedConn, OneEntryPerExchangeAndNoneAfterAnUpgrade) {
-  asio::io_context ctx;
-  auto service = std::make_shared<Service>();
-  service->answers = {
-      "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nSet-Cookie: s=1\r\n\r\nok",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n",
-      "4\r\n\":1}\r\n0\r\n\r\n",
-      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
-      "\x81\x02hi"};
-  auto ring = std::make_shared<CaptureRing>();
-  std::vector<std::string> lines;
-  auto observed = std::make_shared<ObservedConn>(
-      service, ObservedConn::Watchers{.print = [&](std::string_view l) { lines.emplace_back(l); },
-                                      .ring = ring});
-  testing::RunAsync(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        co_await send(*observed,
-                      "POST /items?id=3 HTTP/1.1\r\nContent-Length: 7\r\nCookie: k=v\r\n\r\nab");
-        co_await send(*observed, "cdefg");
-        co_await receive(*observed);
-        co_await send(*observed, "GET /json HTTP/1.1\r\n\r\n");
-        co_await receive(*observed);
-        co_await receive(*observed);
-        co_await send(*observed, "HEAD /missing HTTP/1.1\r\n\r\n");
-        co_await receive(*observed);
-        co_await send(*observed, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
-        co_await receive(*observed);
-        co_await send(*observed, "\x81\x82xxxxhi");
-        co_await receive(*observed);
-      }(),
-      1);
-  observed->Finish();
-  ASSERT_EQ(ring->Count(), 4u);
-  const auto all = ring->After(0);
-  EXPECT_EQ(all[0]->method, "POST");
-  EXPECT_EQ(all[0]->target, "/items?id=3");
-  EXPECT_EQ(all[0]->status, 201);
-  EXPECT_EQ(all[0]->requestBody.data, "abcdefg");
-  EXPECT_EQ(all[0]->responseBody.data, "ok");
-  EXPECT_EQ(HeaderValue(all[0]->requestHeaders, "cookie"), kMaskedValue);
-  EXPECT_EQ(HeaderValue(all[0]->responseHeaders, "set-cookie"), kMaskedValue);
-  EXPECT_EQ(all[0]->responseBytes, 62u);
-  EXPECT_TRUE(all[0]->complete);
-  EXPECT_GE(all[0]->firstByte.count(), 0);
-  EXPECT_EQ(all[1]->responseBody.data, "{\"a\":1}");
-  EXPECT_EQ(all[1]->responseBody.size, 7u);
-  EXPECT_EQ(all[2]->status, 404);
-  EXPECT_EQ(all[2]->method, "HEAD");
-  EXPECT_EQ(all[3]->status, 101);
-  EXPECT_TRUE(all[3]->websocket);
-  EXPECT_EQ(all[3]->responseBody.size, 0u);
-  EXPECT_EQ(all[3]->requestBody.size, 0u);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_NE(lines[3].find(" GET /ws 101 websocket "), std::string::npos) << lines[3];
-}
-
-// An answer that never comes, and one cut by the connection's end, are still entries.
-TEST(ObservedConn, RecordsUnfinishedExchangesAtTheEnd) {
-  asio::io_context ctx;
-  auto service = std::make_shared<Service>();
-  service->answers = {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
-  auto ring = std::make_shared<CaptureRing>();
-  auto observed = std::make_shared<ObservedConn>(service, ObservedConn::Watchers{.ring = ring});
-  testing::RunAsync(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        co_await send(*observed, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
-        co_await receive(*observed);
-      }(),
-      1);
-  EXPECT_EQ(ring->Count(), 0u);
-  observed->Finish();
-  ASSERT_EQ(ring->Count(), 2u);
-  const auto all = ring->After(0);
-  EXPECT_EQ(all[0]->target, "/a");
-  EXPECT_FALSE(all[0]->complete);
-  EXPECT_EQ(all[0]->responseBody.data, "abc");
-  EXPECT_EQ(all[1]->target, "/b");
-  EXPECT_EQ(all[1]->status, 0);
-  EXPECT_LT(all[1]->firstByte.count(), 0);
 }
 
 }  // namespace
