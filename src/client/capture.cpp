@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "http/text.hpp"
 
@@ -14,15 +16,19 @@ void CapturedBody::Append(std::string_view piece) {
   data.append(piece.data(), std::min(room, piece.size()));
 }
 
+namespace {
+
+std::string_view firstLine(std::string_view head) { return head.substr(0, head.find("\r\n")); }
+
+}  // namespace
+
+std::string_view CapturedExchange::RequestLine() const { return firstLine(requestHead); }
+std::string_view CapturedExchange::StatusLine() const { return firstLine(responseHead); }
+
 std::size_t CapturedExchange::Footprint() const {
-  std::size_t n = sizeof(CapturedExchange) + method.capacity() + target.capacity() +
-                  requestLine.capacity() + statusLine.capacity() + requestBody.data.capacity() +
-                  responseBody.data.capacity();
-  for (const HeaderLines* lines : {&requestHeaders, &responseHeaders}) {
-    n += lines->capacity() * sizeof(HeaderLines::value_type);
-    for (const auto& [k, v] : *lines) n += k.capacity() + v.capacity();
-  }
-  return n;
+  return sizeof(CapturedExchange) + method.capacity() + target.capacity() +
+         requestHead.capacity() + responseHead.capacity() + requestBody.data.capacity() +
+         responseBody.data.capacity();
 }
 
 bool SecretHeader(std::string_view name) {
@@ -32,10 +38,14 @@ bool SecretHeader(std::string_view name) {
                      [name](std::string_view s) { return http::EqualFold(s, name); });
 }
 
-void MaskSecrets(HeaderLines& headers) {
-  for (auto& [name, value] : headers) {
-    if (SecretHeader(name)) value = std::string(kMaskedValue);
-  }
+void MaskSecrets(std::string& head) {
+  // The values to replace, as offsets into `head`, last first so earlier ones stay valid.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  ForEachHeader(head, [&](std::string_view name, std::string_view value) {
+    if (SecretHeader(name)) spans.emplace_back(value.data() - head.data(), value.size());
+    return true;
+  });
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) head.replace(it->first, it->second, kMaskedValue);
 }
 
 }  // namespace quorvan::client

@@ -38,11 +38,11 @@ struct CapturedExchange {
   std::chrono::system_clock::time_point started;
   std::string method;
   std::string target;  // path with its query, as sent
-  std::string requestLine;
-  HeaderLines requestHeaders;
+  // The heads as they went by (first line, header lines, blank line): one copy each, parsed
+  // only when someone looks.
+  std::string requestHead;
   int status = 0;  // 0: no answer came
-  std::string statusLine;
-  HeaderLines responseHeaders;
+  std::string responseHead;
   // From the start of the request; negative when no answer byte came.
   std::chrono::microseconds firstByte{-1};
   std::chrono::microseconds total{0};
@@ -53,6 +53,11 @@ struct CapturedExchange {
   bool websocket = false;  // a 101 answer: nothing after it is captured
   bool complete = false;   // the answer ended as its framing says (not cut by a closed connection)
 
+  std::string_view RequestLine() const;
+  std::string_view StatusLine() const;
+  HeaderLines RequestHeaders() const { return ParseHeaderLines(requestHead); }
+  HeaderLines ResponseHeaders() const { return ParseHeaderLines(responseHead); }
+
   // The bytes this entry holds in memory, for the ring's cap.
   std::size_t Footprint() const;
 };
@@ -60,7 +65,7 @@ struct CapturedExchange {
 // Whether a header's value is a secret the inspector hides: Authorization,
 // Proxy-Authorization, Cookie, Set-Cookie.
 bool SecretHeader(std::string_view name);
-// Replaces the values of the secret headers with kMaskedValue.
-void MaskSecrets(HeaderLines& headers);
+// Replaces the values of the secret headers of a head with kMaskedValue.
+void MaskSecrets(std::string& head);
 
 }  // namespace quorvan::client

@@ -8,12 +8,14 @@ CaptureRing::CaptureRing(RingOptions options) : options_(options) {}
 
 std::uint64_t CaptureRing::Add(CapturedExchange entry) {
   if (!options_.showSecrets) {
-    MaskSecrets(entry.requestHeaders);
-    MaskSecrets(entry.responseHeaders);
+    MaskSecrets(entry.requestHead);
+    MaskSecrets(entry.responseHead);
   }
-  // Bodies grew by appending; what is kept should not carry their spare room.
-  entry.requestBody.data.shrink_to_fit();
-  entry.responseBody.data.shrink_to_fit();
+  // Bodies grew by appending; a large one should not carry its spare room for as long as it is
+  // kept (a small one is not worth copying again).
+  for (CapturedBody* body : {&entry.requestBody, &entry.responseBody}) {
+    if (body->data.capacity() - body->data.size() > 4096) body->data.shrink_to_fit();
+  }
   std::lock_guard lock(mu_);
   entry.id = ++lastId_;
   const std::size_t bytes = entry.Footprint();

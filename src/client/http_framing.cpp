@@ -44,27 +44,46 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 
 }  // namespace
 
-HeaderLines ParseHeaderLines(std::string_view head) {
-  HeaderLines out;
-  auto at = head.find("\r\n");
+namespace detail {
+
+bool nextHeader(std::string_view head, std::size_t& at, std::string_view& name, std::string_view& value) {
   while (at != std::string_view::npos) {
     const auto start = at + 2;
     at = head.find("\r\n", start);
     const std::string_view line =
         head.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    if (line.empty()) break;
+    if (line.empty()) {
+      at = std::string_view::npos;
+      return false;
+    }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    out.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+    name = line.substr(0, colon);
+    value = TrimBlanks(line.substr(colon + 1));
+    return true;
   }
+  return false;
+}
+
+}  // namespace detail
+
+HeaderLines ParseHeaderLines(std::string_view head) {
+  HeaderLines out;
+  ForEachHeader(head, [&out](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), std::string(value));
+    return true;
+  });
   return out;
 }
 
-std::string_view HeaderValue(const HeaderLines& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return {};
+std::string_view HeadValue(std::string_view head, std::string_view name) {
+  std::string_view found;
+  ForEachHeader(head, [&](std::string_view n, std::string_view v) {
+    if (!EqualFold(n, name)) return true;
+    found = v;
+    return false;
+  });
+  return found;
 }
 
 void MessageReader::Feed(std::string_view data, Sink& sink) {
@@ -144,19 +163,30 @@ void MessageReader::startBody(Sink& sink) {
     state_ = State::kUpgraded;
     return;
   }
-  const HeaderLines headers = ParseHeaderLines(head);
-  upgrade_ = kind_ == Kind::kRequest && !HeaderValue(headers, "Upgrade").empty();
+  // One pass over the head, copying nothing: this runs for every relayed message.
+  std::string_view transferEncoding, contentLength, upgrade;
+  ForEachHeader(head, [&](std::string_view name, std::string_view value) {
+    if (EqualFold(name, "Transfer-Encoding")) {
+      transferEncoding = value;
+    } else if (EqualFold(name, "Content-Length")) {
+      if (contentLength.empty()) contentLength = value;
+    } else if (EqualFold(name, "Upgrade")) {
+      upgrade = value;
+    }
+    return true;
+  });
+  upgrade_ = kind_ == Kind::kRequest && !upgrade.empty();
   state_ = State::kBody;
   left_ = 0;
   if (bodiless || status == 204 || status == 304) {
     framing_ = Framing::kLength;
-  } else if (lastTokenIs(HeaderValue(headers, "Transfer-Encoding"), "chunked")) {
+  } else if (lastTokenIs(transferEncoding, "chunked")) {
     framing_ = Framing::kChunked;
     chunk_ = Chunk::kSize;
     lineLength_ = 0;
     sizeDone_ = sawDigit_ = false;
-  } else if (const auto length = HeaderValue(headers, "Content-Length"); !length.empty()) {
-    const auto n = parseLength(length);
+  } else if (!contentLength.empty()) {
+    const auto n = parseLength(contentLength);
     if (!n) {
       state_ = State::kLost;
       return;

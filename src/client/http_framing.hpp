@@ -26,8 +26,26 @@ using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
 // The header lines of a head (after its first line), names and values as sent, values trimmed.
 HeaderLines ParseHeaderLines(std::string_view head);
-// The first value of `name` (case-insensitive), or "".
-std::string_view HeaderValue(const HeaderLines& headers, std::string_view name);
+// The first value of `name` (case-insensitive) in a head, or "", read without copying anything.
+std::string_view HeadValue(std::string_view head, std::string_view name);
+// Calls fn(name, value) for each header line of `head`; stops when fn returns false.
+template <typename Fn>
+void ForEachHeader(std::string_view head, Fn fn);
+
+namespace detail {
+// The header line that starts at `at` in `head` (after a CRLF), split; false at the blank line
+// or the end. `at` moves past the line.
+bool nextHeader(std::string_view head, std::size_t& at, std::string_view& name, std::string_view& value);
+}  // namespace detail
+
+template <typename Fn>
+void ForEachHeader(std::string_view head, Fn fn) {
+  std::size_t at = head.find("\r\n");
+  std::string_view name, value;
+  while (detail::nextHeader(head, at, name, value)) {
+    if (!fn(name, value)) return;
+  }
+}
 
 class MessageReader {
  public:

@@ -119,10 +119,7 @@ class ObservedConn::RequestSide final : public MessageReader::Sink {
     p->entry.started = std::chrono::system_clock::now();
     p->entry.method = std::string(split->first);
     p->entry.target = std::string(split->second);
-    if (capture_) {
-      p->entry.requestLine = std::string(head.substr(0, head.find("\r\n")));
-      p->entry.requestHeaders = ParseHeaderLines(head);
-    }
+    if (capture_) p->entry.requestHead = std::string(head);
     current_ = p;
     std::lock_guard lock(owner_.mu_);
     owner_.waiting_.push_back(std::move(p));
@@ -167,10 +164,7 @@ class ObservedConn::ResponseSide final : public MessageReader::Sink {
     if (!current_) return false;
     CapturedExchange& e = current_->entry;
     e.status = ParseStatusLine(head);
-    if (capture_) {
-      e.statusLine = std::string(head.substr(0, head.find("\r\n")));
-      e.responseHeaders = ParseHeaderLines(head);
-    }
+    if (capture_) e.responseHead = std::string(head);
     return e.method == "HEAD";
   }
   void OnBody(std::string_view data) override {

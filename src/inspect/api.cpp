@@ -123,11 +123,11 @@ json Summary(const client::CapturedExchange& e) {
 
 json Detail(const client::CapturedExchange& e) {
   json out = Summary(e);
-  out["request"] = {{"line", e.requestLine},
-                    {"headers", headersJSON(e.requestHeaders)},
+  out["request"] = {{"line", e.RequestLine()},
+                    {"headers", headersJSON(e.RequestHeaders())},
                     {"body", bodyJSON(e.requestBody)}};
-  out["response"] = {{"line", e.statusLine},
-                     {"headers", headersJSON(e.responseHeaders)},
+  out["response"] = {{"line", e.StatusLine()},
+                     {"headers", headersJSON(e.ResponseHeaders())},
                      {"body", bodyJSON(e.responseBody)}};
   return out;
 }
@@ -173,7 +173,7 @@ Result<std::string> BuildReplayRequest(const client::CapturedExchange& original,
   const std::string& method = edit.method ? *edit.method : original.method;
   const std::string& target = edit.path ? *edit.path : original.target;
   const std::string& body = edit.body ? *edit.body : original.requestBody.data;
-  const client::HeaderLines& headers = edit.headers ? *edit.headers : original.requestHeaders;
+  const client::HeaderLines headers = edit.headers ? *edit.headers : original.RequestHeaders();
   std::string out = method + " " + target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : headers) {
     if (hopByHop(name)) continue;

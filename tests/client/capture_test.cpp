@@ -175,19 +175,29 @@ TEST(CaptureRing, MasksSecretHeadersUnlessToldToShowThem) {
   for (bool show : {false, true}) {
     CaptureRing ring(RingOptions{.showSecrets = show});
     CapturedExchange e;
+    e.requestHead = "GET / HTTP/1.1\r\n";
+    e.responseHead = "HTTP/1.1 200 OK\r\n";
     for (const auto& c : cases) {
-      e.requestHeaders.emplace_back(c.name, "s3cret-" + c.name);
-      e.responseHeaders.emplace_back(c.name, "s3cret-" + c.name);
+      e.requestHead += c.name + ":  s3cret-" + c.name + " \r\n";
+      e.responseHead += c.name + ":s3cret-" + c.name + "\r\n";
     }
+    e.requestHead += "\r\n";
+    e.responseHead += "\r\n";
     const auto kept = ring.Find(ring.Add(std::move(e)));
     ASSERT_NE(kept, nullptr);
+    const auto request = kept->RequestHeaders();
+    const auto response = kept->ResponseHeaders();
+    ASSERT_EQ(request.size(), std::size(cases));
+    ASSERT_EQ(response.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       SCOPED_TRACE(cases[i].name + (show ? " (shown)" : ""));
       const std::string want =
           cases[i].secret && !show ? std::string(kMaskedValue) : "s3cret-" + cases[i].name;
-      EXPECT_EQ(kept->requestHeaders[i].second, want);
-      EXPECT_EQ(kept->responseHeaders[i].second, want);
+      EXPECT_EQ(request[i].second, want);
+      EXPECT_EQ(response[i].second, want);
     }
+    EXPECT_EQ(kept->requestHead.find("s3cret-Cookie \r\n") == std::string::npos, !show);
+    EXPECT_TRUE(kept->requestHead.ends_with("\r\n\r\n"));
   }
 }
 

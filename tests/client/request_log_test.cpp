@@ -161,8 +161,8 @@ TEST(ObservedConn, OneEntryPerExchangeAndNoneAfterAnUpgrade) {
   EXPECT_EQ(all[0]->status, 201);
   EXPECT_EQ(all[0]->requestBody.data, "abcdefg");
   EXPECT_EQ(all[0]->responseBody.data, "ok");
-  EXPECT_EQ(HeaderValue(all[0]->requestHeaders, "cookie"), kMaskedValue);
-  EXPECT_EQ(HeaderValue(all[0]->responseHeaders, "set-cookie"), kMaskedValue);
+  EXPECT_EQ(HeadValue(all[0]->requestHead, "cookie"), kMaskedValue);
+  EXPECT_EQ(HeadValue(all[0]->responseHead, "set-cookie"), kMaskedValue);
   EXPECT_EQ(all[0]->responseBytes, 62u);
   EXPECT_TRUE(all[0]->complete);
   EXPECT_GE(all[0]->firstByte.count(), 0);

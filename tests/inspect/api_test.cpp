@@ -10,14 +10,15 @@ client::CapturedExchange captured() {
   e.id = 7;
   e.method = "POST";
   e.target = "/items?x=1";
-  e.requestLine = "POST /items?x=1 HTTP/1.1";
-  e.requestHeaders = {{"Host", "app.example.test"},
-                      {"Content-Type", "application/json"},
-                      {"Content-Length", "9"},
-                      {"Connection", "keep-alive"},
-                      {"Authorization", std::string(client::kMaskedValue)},
-                      {"Cookie", "shown=1"},
-                      {"X-Trace", "abc"}};
+  e.requestHead =
+      "POST /items?x=1 HTTP/1.1\r\n"
+      "Host: app.example.test\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: 9\r\n"
+      "Connection: keep-alive\r\n"
+      "Authorization: [masked]\r\n"
+      "Cookie: shown=1\r\n"
+      "X-Trace: abc\r\n\r\n";
   e.requestBody.Append("{\"a\": 1}\n");
   e.status = 201;
   return e;
@@ -105,7 +106,10 @@ TEST(InspectorJSON, DetailCarriesBodiesAsBase64WithTheirCut) {
   EXPECT_EQ(d["request"]["body"]["truncated"], false);
   EXPECT_EQ(d["response"]["body"]["size"], client::kBodyCap + 1);
   EXPECT_EQ(d["response"]["body"]["truncated"], true);
+  EXPECT_EQ(d["request"]["line"], "POST /items?x=1 HTTP/1.1");
   EXPECT_EQ(d["request"]["headers"][0][0], "Host");
+  EXPECT_EQ(d["request"]["headers"][0][1], "app.example.test");
+  EXPECT_EQ(d["response"]["line"], "");
   EXPECT_TRUE(Summary(client::CapturedExchange{})["firstByteMs"].is_null());
 }
 
