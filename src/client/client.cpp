@@ -342,7 +342,8 @@ asio::awaitable<Status> Client::serve(Stop& stop, mux::SessionPtr session,
     // A copy of where lines go, not the client: a stream may outlive it.
     if (!cfg_.Quiet) print = options_.announce ? options_.announce : printLine;
     tasks_.Spawn(executor_, handleStream(std::move(*stream), localAddress(),
-                                         options_.localDialTimeout, log_, std::move(print)));
+                                         options_.localDialTimeout, log_, std::move(print),
+                                         options_.inspect));
   }
   state->ended = true;
   state->timer.cancel();
@@ -353,7 +354,8 @@ asio::awaitable<Status> Client::serve(Stop& stop, mux::SessionPtr session,
 
 asio::awaitable<void> Client::handleStream(net::ConnPtr stream, std::string address,
                                            steady_clock::duration dialTimeout, log::Logger log,
-                                           std::function<void(std::string_view)> print) {
+                                           std::function<void(std::string_view)> print,
+                                           std::shared_ptr<CaptureRing> inspect) {
   auto local = co_await net::DialTcp(address, dialTimeout);
   if (!local) {
     log.Warn("local dial failed", {{"addr", address}, {"err", local.error()}});
@@ -361,11 +363,12 @@ asio::awaitable<void> Client::handleStream(net::ConnPtr stream, std::string addr
     co_await stream->Close();
     co_return;
   }
-  if (!print) {
+  if (!print && !inspect) {
     co_await mux::Pipe(std::move(stream), std::move(*local));
     co_return;
   }
-  auto observed = std::make_shared<ObservedConn>(std::move(*local), std::move(print));
+  auto observed = std::make_shared<ObservedConn>(
+      std::move(*local), ObservedConn::Watchers{.print = std::move(print), .ring = std::move(inspect)});
   co_await mux::Pipe(std::move(stream), observed);
   observed->Finish();
 }

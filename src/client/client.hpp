@@ -29,10 +29,12 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/capture_ring.hpp"
 #include "common/blocking.hpp"
 #include "common/stop.hpp"
 #include "common/error.hpp"
@@ -61,6 +63,9 @@ struct Options {
   // Where the line that tells the user where the tunnel is goes (forwarding.hpp), and the
   // line of each relayed request (request_log.hpp); empty: standard output.
   std::function<void(std::string_view)> announce;
+  // Where the request inspector keeps what the relayed requests carried (capture_ring.hpp);
+  // null: nothing is kept.
+  std::shared_ptr<CaptureRing> inspect;
 };
 
 // The delay after `delay`: doubled, at most `max`.
@@ -110,11 +115,13 @@ class Client {
   boost::asio::awaitable<Status> serve(Stop& stop, mux::SessionPtr session,
                                        net::ConnPtr control, const std::string& transport);
   // Serves one stream; it holds copies of what it needs, so it may outlive the Client.
-  // `print` takes the line of each request (none when it is empty).
+  // `print` takes the line of each request (none when it is empty); `inspect` keeps what
+  // each request carried (none when null).
   static boost::asio::awaitable<void> handleStream(net::ConnPtr stream, std::string address,
                                                    std::chrono::steady_clock::duration dialTimeout,
                                                    log::Logger log,
-                                                   std::function<void(std::string_view)> print);
+                                                   std::function<void(std::string_view)> print,
+                                                   std::shared_ptr<CaptureRing> inspect);
   std::string localAddress() const;
   void announce(std::string_view line) const;
   // Makes the next server of the list the one in use; false when there is only one.

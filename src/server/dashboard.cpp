@@ -1,12 +1,11 @@
 #include "server/dashboard.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "http/loopback.hpp"
 #include "metrics/process.hpp"
 #include "registry/json.hpp"
 #include "web/assets.hpp"
@@ -15,35 +14,14 @@ namespace quorvan::server {
 
 namespace bhttp = boost::beast::http;
 
-bool loopbackAddress(std::string_view address) {
-  return address.starts_with("127.") || address.starts_with("localhost") ||
-         address.starts_with("[::1]");
-}
+bool loopbackAddress(std::string_view address) { return http::LoopbackAddress(address); }
 
 std::string dashboardAddress(std::string_view configured, bool localOnly) {
   if (localOnly && !loopbackAddress(configured)) return "127.0.0.1:9090";
   return std::string(configured);
 }
 
-bool loopbackHost(std::string_view host) {
-  std::string name(host);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // The port, when there is one, must be digits.
-  const auto bracket = name.rfind(']');
-  const auto colon = name.rfind(':');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    const std::string_view port = std::string_view(name).substr(colon + 1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(),
-                                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
-      return false;
-    }
-    name.resize(colon);
-  }
-  if (name == "[::1]" || name == "localhost" || name.ends_with(".localhost")) return true;
-  unsigned char bytes[4];
-  return ::inet_pton(AF_INET, name.c_str(), bytes) == 1 && bytes[0] == 127;
-}
+bool loopbackHost(std::string_view host) { return http::LoopbackHost(host); }
 
 http::WireResponse writeJSON(const std::string& json) {
   std::string body;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "http/router.hpp"
 #include "store/crypto.hpp"
 
 namespace quorvan::web {
@@ -94,6 +95,38 @@ std::string StaticFiles::URL(std::string_view name) const {
     return "/static/" + files_[it->second].hashed;
   }
   return "/static/" + std::string(name);
+}
+
+const Result<StaticFiles>& BuiltStaticFiles() {
+  static const Result<StaticFiles> files = StaticFiles::Build(EmbeddedAssets());
+  return files;
+}
+
+http::Response ServeStatic(const StaticFiles& files, const http::Request& request) {
+  using http::Response;
+  const std::string_view path = request.Path();
+  constexpr std::string_view kPrefix = "/static/";
+  const std::string_view name = path.size() > kPrefix.size() ? path.substr(kPrefix.size()) : "";
+  bool immutable = false;
+  const StaticFiles::File* file = files.Find(name, immutable);
+  if (file == nullptr) return http::NotFound();
+  if (request.Method() != "GET" && request.Method() != "HEAD") {
+    Response r = Response::Plain(405, "method not allowed");
+    r.Set("Allow", "GET, HEAD");
+    return r;
+  }
+  http::Content content;
+  content.size = file->data.size();
+  content.contentType = file->contentType;
+  content.etag = file->etag;
+  content.slice = [file](std::uint64_t offset, std::uint64_t length) {
+    return Response::Text(200, file->contentType, file->data.substr(offset, length));
+  };
+  Response r = http::ServeContent(request, content);
+  r.Set("Cache-Control", immutable ? "public, max-age=31536000, immutable"
+                                   : "public, max-age=0, must-revalidate");
+  r.Set("X-Content-Type-Options", "nosniff");
+  return r;
 }
 
 }  // namespace quorvan::web

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
 
 namespace quorvan::web {
 
@@ -54,5 +56,14 @@ class StaticFiles {
 };
 
 std::string contentTypeFor(std::string_view name);
+
+// The static files of this build, digested once on first use (the portal and the client's
+// request inspector both serve them).
+const Result<StaticFiles>& BuiltStaticFiles();
+
+// Answers a request for "/static/<name>" from `files`: 404 for an unknown name, 405 for a
+// method other than GET and HEAD, conditional and range requests as ServeContent does, a
+// year-long immutable cache for a digest name and revalidation for a plain one.
+http::Response ServeStatic(const StaticFiles& files, const http::Request& request);
 
 }  // namespace quorvan::web

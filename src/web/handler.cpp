@@ -19,9 +19,8 @@ namespace {
 
 
 const StaticFiles& staticFiles() {
-  // Built once from the embedded files; Handler::New reports a failure before any use.
-  static const Result<StaticFiles> files = StaticFiles::Build(EmbeddedAssets());
-  return *files;
+  // Handler::New reports a failure before any use.
+  return *BuiltStaticFiles();
 }
 
 }  // namespace
@@ -94,8 +93,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const config::ServerConfig& cfg,
   if (!options.accounts || !options.mail || !options.sms || !options.backup) {
     return Fail("a service is missing: accounts, mail, SMS and backups are required");
   }
-  auto files = StaticFiles::Build(EmbeddedAssets());
-  if (!files) return Fail(files.error());
+  if (const auto& files = BuiltStaticFiles(); !files) return Fail(files.error());
   auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
   if (!trusted) return Fail(trusted.error());
   std::unique_ptr<Handler> h(new Handler(cfg, store, registry, std::move(options)));
@@ -193,29 +191,7 @@ asio::awaitable<Response> Handler::healthz(Request&) {
 }
 
 Response Handler::serveStatic(const Request& request) const {
-  const std::string_view path = request.Path();
-  constexpr std::string_view kPrefix = "/static/";
-  const std::string_view name = path.size() > kPrefix.size() ? path.substr(kPrefix.size()) : "";
-  bool immutable = false;
-  const StaticFiles::File* file = staticFiles().Find(name, immutable);
-  if (file == nullptr) return http::NotFound();
-  if (request.Method() != "GET" && request.Method() != "HEAD") {
-    Response r = Response::Plain(405, "method not allowed");
-    r.Set("Allow", "GET, HEAD");
-    return r;
-  }
-  http::Content content;
-  content.size = file->data.size();
-  content.contentType = file->contentType;
-  content.etag = file->etag;
-  content.slice = [file](std::uint64_t offset, std::uint64_t length) {
-    return Response::Text(200, file->contentType, file->data.substr(offset, length));
-  };
-  Response r = http::ServeContent(request, content);
-  r.Set("Cache-Control", immutable ? "public, max-age=31536000, immutable"
-                                   : "public, max-age=0, must-revalidate");
-  r.Set("X-Content-Type-Options", "nosniff");
-  return r;
+  return ServeStatic(staticFiles(), request);
 }
 
 }  // namespace quorvan::web

@@ -73,6 +73,11 @@ const std::string kClientUsage =
     "  --client-key string\n    \tclient mTLS key\n"
     "  --host string\n    \tlocal service host (default \"127.0.0.1\")\n"
     "  --insecure\n    \tskip TLS verification\n"
+    "  --inspect string\n    \taddress of the request inspector, a page of the requests relayed (off: "
+    "none) (default \"127.0.0.1:4040\")\n"
+    "  --inspect-keep int\n    \trequests the inspector keeps (it also holds no more than 64 MiB) "
+    "(default 200)\n"
+    "  --inspect-show-secrets\n    \tshow Authorization, Cookie and Set-Cookie values in the inspector\n"
     "  --port int\n    \tlocal service port (default 8080)\n"
     "  --quiet\n    \tno line per relayed request\n"
     "  --server string\n    \tQuorvan server host\n"
@@ -126,6 +131,14 @@ TEST(Binary, DispatchAndExitStatuses) {
        2,
        "",
        "error: unknown --transport \"carrier-pigeon\": use auto, ws, quic or tcp\n"},
+      {{"client", "--server", "h", "--token", "t", "--inspect", "4040"},
+       2,
+       "",
+       "error: invalid --inspect \"4040\": use HOST:PORT (such as 127.0.0.1:4040) or off\n"},
+      {{"client", "--server", "h", "--token", "t", "--inspect-keep", "0"},
+       2,
+       "",
+       "error: invalid --inspect-keep 0: use 1 to 100000\n"},
       {{"client", "-h"}, 0, "", kClientUsage},
       {{"client", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + kClientUsage},
       {{"client", "--prot", "3000"},

@@ -48,6 +48,9 @@ TEST(Usage, ExactText) {
       "  --quiet         no line per relayed request",
       "  --basic-auth    user:password visitors must sign in with (repeatable)",
       "  --allow-ip      CIDR[,CIDR…] of visitor addresses let in (repeatable)",
+      "  --inspect       request inspector address, or off (default 127.0.0.1:4040)",
+      "  --inspect-keep  requests the inspector keeps (default 200)",
+      "  --inspect-show-secrets  show Authorization and cookie values in the inspector",
       "",
       "Examples:",
       "  quorvan client --server " + host +
@@ -63,16 +66,21 @@ TEST(Usage, ExactText) {
 
 TEST(Usage, LayoutRules) {
   const auto lines = Lines(UsageText());
-  ASSERT_EQ(lines.size(), 28u);
+  ASSERT_EQ(lines.size(), 31u);
   ASSERT_TRUE(UsageText().ends_with("\n"));
   ASSERT_FALSE(UsageText().ends_with("\n\n"));
   for (std::size_t n = 1; n <= lines.size(); ++n) {
     SCOPED_TRACE(n);
     const std::string& line = lines[n - 1];
-    const bool indented = (n >= 4 && n <= 9) || (n >= 12 && n <= 24) || n == 27 || n == 28;
+    const bool indented = (n >= 4 && n <= 9) || (n >= 12 && n <= 27) || n == 30 || n == 31;
     EXPECT_EQ(line.starts_with("  "), indented);
     EXPECT_FALSE(line.starts_with("   "));
-    if (n >= 12 && n <= 24) {
+    if (n >= 12 && n <= 27 && line.find(' ', 2) - 2 > 14) {
+      // A name too long for the column is followed by two blanks.
+      const auto nameEnd = line.find(' ', 2);
+      EXPECT_EQ(line.substr(nameEnd, 2), "  ");
+      EXPECT_NE(line[nameEnd + 2], ' ');
+    } else if (n >= 12 && n <= 27) {
       // The flag name is padded with blanks to 16 characters.
       const std::string field = line.substr(2, 16);
       EXPECT_TRUE(field.starts_with("--"));
