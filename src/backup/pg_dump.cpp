@@ -1,9 +1,7 @@
 #include "backup/pg_dump.hpp"
 
 #include <libpq-fe.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -23,20 +21,6 @@ std::string quotedValue(std::string_view value) {
     out += c;
   }
   return out + "'";
-}
-
-Result<std::string> findOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string candidate = std::string(dir) + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return Fail(std::string(name) + " not found on PATH (install postgresql-client-15)");
 }
 
 }  // namespace
@@ -65,9 +49,9 @@ Result<DumpCommand> pgDumpCommand(const std::string& program, const std::string&
 }
 
 Status DumpPostgres(const std::string& database_url, const std::string& target) {
-  auto program = findOnPath("pg_dump");
-  if (!program) return Fail(program.error());
-  auto command = pgDumpCommand(*program, database_url, target);
+  const std::string program = SearchPath("pg_dump");
+  if (program.empty()) return Fail("pg_dump not found on PATH (install postgresql-client-15)");
+  auto command = pgDumpCommand(program, database_url, target);
   if (!command) return Fail(command.error());
   std::ostringstream out, err;
   if (auto ran = RunProgram(command->argv, "/", out, err, command->env); !ran) {

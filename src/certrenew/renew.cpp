@@ -1,7 +1,6 @@
 #include "certrenew/renew.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -46,29 +45,6 @@ bool hasKeyScheme(std::string_view key) {
   return true;
 }
 
-bool executable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string searchPath(const std::string& name) {
-  std::string path = env("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    // Only absolute entries: a relative one would pick up whatever lies in the current
-    // directory.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = (fs::path(dir) / name).string();
-      if (executable(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string absPath(const std::string& base, const std::string& path) {
@@ -97,7 +73,7 @@ quorvan::Result<std::string> findLego(const std::string& explicitPath,
     if (fileExists(p)) return p;
     return Fail("LEGO_BIN not found: " + p);
   }
-  if (std::string found = searchPath("lego"); !found.empty()) return found;
+  if (std::string found = SearchPath("lego"); !found.empty()) return found;
   for (const std::string& p :
        {(fs::path(workDir) / ".tools" / "lego").string(), std::string("/opt/quorvan/.tools/lego")}) {
     if (fileExists(p)) return p;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "net/tcp_conn.hpp"
 #include "protocol/protocol.hpp"
 
@@ -86,10 +87,8 @@ std::vector<std::string> serverList(const std::vector<std::string>& values) {
     std::string_view rest(value);
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      std::string_view one = rest.substr(0, comma);
+      const std::string_view one = TrimASCIISpace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
-      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
       if (one.empty() || std::find(out.begin(), out.end(), one) != out.end()) continue;
       out.emplace_back(one);
     }

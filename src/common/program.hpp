@@ -1,5 +1,6 @@
 #pragma once
-// Running an outside program (lego, pg_dump) to its end, with its output copied as it comes.
+// Finding and running an outside program (lego, pg_dump) to its end, with its output copied as
+// it comes.
 
 #include <ostream>
 #include <string>
@@ -16,5 +17,10 @@ namespace quorvan {
 // "exit status N" or "signal: <name>".
 Status RunProgram(const std::vector<std::string>& argv, const std::string& dir, std::ostream& out,
                   std::ostream& err, const std::vector<std::string>& env = {});
+
+// The first executable regular file `name` in a directory of PATH, or "" when there is none.
+// Only absolute entries count: a relative one would pick up whatever lies in the current
+// directory.
+std::string SearchPath(const std::string& name);
 
 }  // namespace quorvan
