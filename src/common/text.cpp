@@ -26,4 +26,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    const auto at = text.find(from, pos);
+    out += text.substr(pos, at == std::string_view::npos ? text.npos : at - pos);
+    if (at == std::string_view::npos) return out;
+    out += to;
+    pos = at + from.size();
+  }
+}
+
 }  // namespace quorvan

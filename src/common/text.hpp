@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers that belong to no protocol: trimming white space as people type it into forms
-// and settings. Pure functions, safe from any thread.
+// and settings, replacing a piece of text. Pure functions, safe from any thread.
 
 #include <string>
 #include <string_view>
@@ -21,5 +21,9 @@ inline std::string_view TrimASCIISpace(std::string_view s) {
 // taken as whole UTF-8 sequences. Invalid bytes are kept and end the trim.
 std::string_view TrimSpace(std::string_view s);
 inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left to right; what a
+// replacement puts in is not looked at again.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace quorvan

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace quorvan::config {
 namespace {
 
@@ -28,14 +30,6 @@ std::pair<std::size_t, std::size_t> userPassword(std::string_view url, std::size
   const std::size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return {0, 0};
   return {start + colon + 1, start + at};
-}
-
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + with.size())) {
-    text.replace(pos, what.size(), with);
-  }
 }
 
 // libpq reads ports only when it connects; a mistyped one is caught with the rest of the URL.
@@ -96,9 +90,9 @@ Status CheckDatabaseURL(std::string_view url) {
   std::string reason = message ? message.get() : "cannot be parsed";
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   // libpq quotes the URL, or the part it could not read, in its reason.
-  replaceAll(reason, text, RedactDatabaseURL(text));
+  reason = ReplaceAll(reason, text, RedactDatabaseURL(text));
   if (auto [begin, end] = userPassword(text, schemeLength(url)); end > begin) {
-    replaceAll(reason, text.substr(begin, end - begin), kHidden);
+    reason = ReplaceAll(reason, text.substr(begin, end - begin), kHidden);
   }
   return Fail(reason);
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "common/text.hpp"
 #include "http/serve.hpp"
 #include "inspect/api.hpp"
 #include "inspect/guard.hpp"
@@ -53,11 +54,7 @@ std::string pageWithLinks(const web::StaticFiles& files) {
   std::string page(web::EmbeddedFile("files/inspector.html"));
   for (std::string_view name : {"site.css", "inspector.js", "favicon.svg",
                                 "fonts/Vazirmatn-Regular.woff2"}) {
-    const std::string from = "\"/static/" + std::string(name) + "\"";
-    const std::string to = "\"" + files.URL(name) + "\"";
-    for (auto at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) {
-      page.replace(at, from.size(), to);
-    }
+    page = ReplaceAll(page, "\"/static/" + std::string(name) + "\"", "\"" + files.URL(name) + "\"");
   }
   return page;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text.hpp"
 #include "http/router.hpp"
 #include "store/crypto.hpp"
 
@@ -67,11 +68,7 @@ Result<StaticFiles> StaticFiles::Build(const std::vector<Asset>& assets) {
     if (!isText(f)) continue;
     for (const auto& other : out.files_) {
       if (other.hashed.empty()) continue;
-      const std::string from = "/static/" + other.name + ")";
-      const std::string to = "/static/" + other.hashed + ")";
-      for (auto at = f.data.find(from); at != std::string::npos; at = f.data.find(from, at + to.size())) {
-        f.data.replace(at, from.size(), to);
-      }
+      f.data = ReplaceAll(f.data, "/static/" + other.name + ")", "/static/" + other.hashed + ")");
     }
     digest(f, i);
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "web/assets.hpp"
 #include "web/downloads.hpp"
 
@@ -20,17 +21,6 @@ bool plainHost(std::string_view host) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
            c == '[' || c == ']';
   });
-}
-
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t pos = 0;;) {
-    const auto at = text.find(from, pos);
-    out += text.substr(pos, at == std::string_view::npos ? text.npos : at - pos);
-    if (at == std::string_view::npos) return out;
-    out += to;
-    pos = at + from.size();
-  }
 }
 
 }  // namespace
@@ -75,7 +65,7 @@ Response DownloadsArea::Installer(const Request& request, InstallScript which) c
       break;
   }
   Response r = Response::Text(200, type, request.Method() == "HEAD" ? std::string()
-                                                                     : replaceAll(text, "@BASE@", InstallBaseURL(request)));
+                                                                     : ReplaceAll(text, "@BASE@", InstallBaseURL(request)));
   r.Set("Content-Disposition", "inline; filename=\"" + file + "\"");
   r.Set("Cache-Control", "no-cache");
   return r;

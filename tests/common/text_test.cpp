@@ -30,5 +30,13 @@ TEST(TrimSpace, ASCIIOnly) {
   EXPECT_EQ(TrimASCIISpace("\u00a0a"), "\u00a0a");
 }
 
+TEST(ReplaceAll, LeftToRightWithoutLookingAgain) {
+  EXPECT_EQ(ReplaceAll("a/static/x)b/static/x)", "/static/x)", "/static/x.1)"),
+            "a/static/x.1)b/static/x.1)");
+  EXPECT_EQ(ReplaceAll("aaa", "a", "aa"), "aaaaaa");  // what was put in is not replaced again
+  EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+  EXPECT_EQ(ReplaceAll("", "a", "b"), "");
+}
+
 }  // namespace
 }  // namespace quorvan
