@@ -1,11 +1,10 @@
 #include "inspect/api.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <ctime>
 
+#include "http/base64.hpp"
 #include "http/text.hpp"
 
 namespace quorvan::inspect {
@@ -13,15 +12,6 @@ namespace quorvan::inspect {
 namespace {
 
 using nlohmann::json;
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string utcTime(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -44,7 +34,7 @@ json headersJSON(const client::HeaderLines& headers) {
 }
 
 json bodyJSON(const client::CapturedBody& body) {
-  return {{"base64", base64(body.data)}, {"size", body.size}, {"truncated", body.truncated}};
+  return {{"base64", http::Base64Encode(body.data)}, {"size", body.size}, {"truncated", body.truncated}};
 }
 
 // RFC 9110 token characters.

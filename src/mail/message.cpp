@@ -1,24 +1,15 @@
 #include "mail/message.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 
 #include "common/text.hpp"
+#include "http/base64.hpp"
 #include "http/cookies.hpp"
 
 namespace quorvan::mail {
 namespace {
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string withoutLineBreaks(std::string_view text) {
   std::string out;
@@ -82,7 +73,7 @@ std::string EncodeHeaderText(std::string_view raw) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t n = wholeCharacters(text, at, kBytesPerWord);
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + base64(std::string_view(text).substr(at, n)) + "?=";
+    out += "=?UTF-8?B?" + http::Base64Encode(std::string_view(text).substr(at, n)) + "?=";
     at += n;
   }
   return out;
@@ -156,7 +147,7 @@ std::string BuildMessage(const Mailbox& from, std::string_view to, std::string_v
   m.append("\r\n");
   constexpr std::size_t kBytesPerLine = 57;  // 76 base64 characters
   for (std::size_t at = 0; at < canonical.size(); at += kBytesPerLine) {
-    m.append(base64(std::string_view(canonical).substr(at, kBytesPerLine))).append("\r\n");
+    m.append(http::Base64Encode(std::string_view(canonical).substr(at, kBytesPerLine))).append("\r\n");
   }
   return m;
 }
